@@ -1,0 +1,139 @@
+// The process-wide levelled logger: entries with a constant message and key/value fields,
+// written as one key=value line each, and handed to hooks. Safe for concurrent use; hooks and
+// the write run under the logger's lock, one entry at a time, so a hook must not log.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace qv::log {
+
+// Most severe first; kPanic is above fatal and unused by the daemon.
+enum class Level : int { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level level);
+
+// A field value. `Json` is a value that renders itself as JSON; `Opaque` carries any object
+// (for hooks that know its type) with its text form.
+class Value {
+ public:
+  struct Json {
+    nlohmann::json json;
+  };
+  struct Opaque {
+    std::any object;
+    std::string text;
+  };
+  using Strings = std::vector<std::string>;
+  using StringMap = std::map<std::string, std::string>;
+  using Variant = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+                               qv::Error, Strings, StringMap, Json, Opaque>;
+
+  Value() = default;
+  Value(bool v) : v_(v) {}
+  Value(int v) : v_(int64_t{v}) {}
+  Value(long v) : v_(int64_t{v}) {}
+  Value(long long v) : v_(int64_t{v}) {}
+  Value(unsigned v) : v_(uint64_t{v}) {}
+  Value(unsigned long v) : v_(uint64_t{v}) {}
+  Value(unsigned long long v) : v_(uint64_t{v}) {}
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(qv::Error v) : v_(std::move(v)) {}
+  Value(Strings v) : v_(std::move(v)) {}
+  Value(StringMap v) : v_(std::move(v)) {}
+  Value(Json v) : v_(std::move(v)) {}
+  Value(Opaque v) : v_(std::move(v)) {}
+
+  const Variant& variant() const { return v_; }
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
+  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+
+  // The plain text form (Go's %v): an error its message, a list "[a b]", a map "map[k:v]".
+  std::string Text() const;
+
+ private:
+  Variant v_;
+};
+
+using Field = std::pair<std::string, Value>;
+using Fields = std::vector<Field>;
+
+struct Entry {
+  Level level = Level::kInfo;
+  std::chrono::system_clock::time_point time;
+  std::string message;
+  Fields fields;
+
+  // The field under `key`, or null.
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+};
+
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  // The levels whose entries the logger hands to Fire.
+  virtual std::vector<Level> Levels() const = 0;
+  virtual void Fire(Entry& entry) = 0;
+};
+
+// One line: time, level, msg, then the fields sorted by key; values quoted when they hold any
+// character other than ASCII letters, digits and "-._/@^+".
+std::string FormatLine(const Entry& entry);
+
+class Logger {
+ public:
+  Logger();
+
+  void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
+  Level level() const { return static_cast<Level>(level_.load()); }
+  bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
+
+  // Where lines go; the descriptor is not owned and must outlive its use (2 is standard error).
+  void SetOutput(int fd);
+  void AddHook(std::shared_ptr<Hook> hook);
+  // Called after a fatal entry is written; the default exits the process with the status.
+  void SetExitFunc(std::function<void(int)> exit_func);
+
+  void Log(Level level, std::string message, Fields fields = {});
+
+ private:
+  std::atomic<int> level_;
+  std::mutex mu_;
+  int fd_ = 2;                                  // guarded by mu_
+  std::vector<std::shared_ptr<Hook>> hooks_;    // guarded by mu_
+  std::function<void(int)> exit_func_;          // guarded by mu_
+};
+
+// The process-wide logger.
+Logger& Default();
+
+inline bool Enabled(Level level) { return Default().Enabled(level); }
+inline void Fatal(std::string m, Fields f = {}) { Default().Log(Level::kFatal, std::move(m), std::move(f)); }
+inline void Error(std::string m, Fields f = {}) { Default().Log(Level::kError, std::move(m), std::move(f)); }
+inline void Warn(std::string m, Fields f = {}) { Default().Log(Level::kWarn, std::move(m), std::move(f)); }
+inline void Info(std::string m, Fields f = {}) { Default().Log(Level::kInfo, std::move(m), std::move(f)); }
+inline void Debug(std::string m, Fields f = {}) { Default().Log(Level::kDebug, std::move(m), std::move(f)); }
+inline void Trace(std::string m, Fields f = {}) { Default().Log(Level::kTrace, std::move(m), std::move(f)); }
+
+}  // namespace qv::log

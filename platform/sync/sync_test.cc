@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/channel.h"
+#include "platform/sync/event.h"
+#include "platform/sync/thread_pool.h"
+#include "platform/sync/wait_group.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, HandOffCompletesWhenTaken) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());  // nobody has taken it yet
+  EXPECT_EQ(ch.Receive(), 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(ChannelTest, CloseReleasesBlockedSenderAndDrainsReceivers) {
+  Channel<int> ch(0);
+  std::thread sender([&] { EXPECT_FALSE(ch.Send(1)); });
+  std::this_thread::sleep_for(10ms);
+  ch.Close();
+  sender.join();
+  EXPECT_FALSE(ch.Send(2));
+
+  Channel<int> buffered(2);
+  EXPECT_TRUE(buffered.TrySend(1));
+  EXPECT_TRUE(buffered.TrySend(2));
+  EXPECT_FALSE(buffered.TrySend(3));
+  buffered.Close();
+  EXPECT_EQ(buffered.Receive(), 1);
+  EXPECT_EQ(buffered.Receive(), 2);
+  EXPECT_EQ(buffered.Receive(), std::nullopt);
+}
+
+TEST(ChannelTest, ReceiveTimesOut) {
+  Channel<int> ch(1);
+  int out = 0;
+  EXPECT_EQ(ch.ReceiveFor(5ms, out), RecvStatus::kTimeout);
+  EXPECT_TRUE(ch.TrySend(3));
+  EXPECT_EQ(ch.ReceiveFor(5ms, out), RecvStatus::kValue);
+  EXPECT_EQ(out, 3);
+}
+
+TEST(EventTest, SetWakesWaitersAndFd) {
+  Event ev;
+  EXPECT_FALSE(ev.WaitFor(1ms));
+  std::thread t([&] { ev.Wait(); });
+  ev.Set();
+  ev.Set();
+  t.join();
+  EXPECT_TRUE(ev.IsSet());
+  EXPECT_TRUE(ev.WaitFor(0ms));
+}
+
+TEST(ThreadPoolTest, RunsConcurrentTasksAndReusesWorkers) {
+  WaitGroup wg;
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool(50ms);
+    // 16 tasks that all block until every one has started: needs 16 workers at once.
+    std::atomic<int> started{0};
+    for (int i = 0; i < 16; ++i) {
+      wg.Add();
+      pool.Submit([&] {
+        ++started;
+        while (started.load() < 16) std::this_thread::yield();
+        ++ran;
+        wg.Done();
+      });
+    }
+    wg.Wait();
+    EXPECT_EQ(pool.workers(), 16u);
+    std::this_thread::sleep_for(200ms);  // idle workers end
+    wg.Add();
+    pool.Submit([&] {
+      ++ran;
+      wg.Done();
+    });
+    wg.Wait();
+    EXPECT_LE(pool.workers(), 1u);
+  }
+  EXPECT_EQ(ran.load(), 17);
+}
+
+}  // namespace
+}  // namespace qv
