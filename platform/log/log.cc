@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 namespace qv::log {
 namespace {
@@ -44,15 +44,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -93,13 +111,20 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarn: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -113,7 +138,9 @@ std::string Value::Text() const {
     std::string operator()(double v) const { return fmt::format("{}", v); }
     std::string operator()(const std::string& v) const { return v; }
     std::string operator()(const qv::Error& v) const { return v.message(); }
-    std::string operator()(const Strings& v) const { return fmt::format("[{}]", fmt::join(v, " ")); }
+    std::string operator()(const Strings& v) const {
+      return fmt::format("[{}]", fmt::join(v, " "));
+    }
     std::string operator()(const StringMap& v) const {
       std::string out = "map[";
       bool first = true;
@@ -159,7 +186,8 @@ std::string FormatLine(const Entry& entry) {
   return out;
 }
 
-Logger::Logger() : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) { std::exit(s); }) {}
+Logger::Logger()
+    : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) { std::exit(s); }) {}
 
 void Logger::SetOutput(int fd) {
   std::lock_guard lock(mu_);

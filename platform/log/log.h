@@ -120,20 +120,32 @@ class Logger {
  private:
   std::atomic<int> level_;
   std::mutex mu_;
-  int fd_ = 2;                                  // guarded by mu_
-  std::vector<std::shared_ptr<Hook>> hooks_;    // guarded by mu_
-  std::function<void(int)> exit_func_;          // guarded by mu_
+  int fd_ = 2;                                // guarded by mu_
+  std::vector<std::shared_ptr<Hook>> hooks_;  // guarded by mu_
+  std::function<void(int)> exit_func_;        // guarded by mu_
 };
 
 // The process-wide logger.
 Logger& Default();
 
 inline bool Enabled(Level level) { return Default().Enabled(level); }
-inline void Fatal(std::string m, Fields f = {}) { Default().Log(Level::kFatal, std::move(m), std::move(f)); }
-inline void Error(std::string m, Fields f = {}) { Default().Log(Level::kError, std::move(m), std::move(f)); }
-inline void Warn(std::string m, Fields f = {}) { Default().Log(Level::kWarn, std::move(m), std::move(f)); }
-inline void Info(std::string m, Fields f = {}) { Default().Log(Level::kInfo, std::move(m), std::move(f)); }
-inline void Debug(std::string m, Fields f = {}) { Default().Log(Level::kDebug, std::move(m), std::move(f)); }
-inline void Trace(std::string m, Fields f = {}) { Default().Log(Level::kTrace, std::move(m), std::move(f)); }
+inline void Fatal(std::string m, Fields f = {}) {
+  Default().Log(Level::kFatal, std::move(m), std::move(f));
+}
+inline void Error(std::string m, Fields f = {}) {
+  Default().Log(Level::kError, std::move(m), std::move(f));
+}
+inline void Warn(std::string m, Fields f = {}) {
+  Default().Log(Level::kWarn, std::move(m), std::move(f));
+}
+inline void Info(std::string m, Fields f = {}) {
+  Default().Log(Level::kInfo, std::move(m), std::move(f));
+}
+inline void Debug(std::string m, Fields f = {}) {
+  Default().Log(Level::kDebug, std::move(m), std::move(f));
+}
+inline void Trace(std::string m, Fields f = {}) {
+  Default().Log(Level::kTrace, std::move(m), std::move(f));
+}
 
 }  // namespace qv::log

@@ -1,0 +1,45 @@
+// IniFile: the default section of an INI file with typed, defaulting accessors. Keys before the
+// first section header or under "[DEFAULT]" are read; other sections are skipped. Immutable once
+// parsed; safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/result.h"
+
+namespace qv::ini {
+
+class IniFile {
+ public:
+  // Parses file content; errors: "key-value delimiter not found: %s", "unclosed section: %s".
+  static Result<IniFile> Parse(std::string_view content);
+  // Reads and parses the file; an open or read error is returned as the system's error text.
+  static Result<IniFile> Load(const std::string& path);
+
+  // The raw value, nullopt when the key is absent.
+  std::optional<std::string> Get(std::string_view key) const;
+  // The value, or `def` when the key is missing or its value is empty.
+  std::string String(std::string_view key, std::string_view def) const;
+  // Integer in the forms of ParseInt; `def` when missing, empty or not parsable.
+  int64_t Int64(std::string_view key, int64_t def) const;
+  bool Bool(std::string_view key, bool def) const;
+  // Split at ",", "\," keeps a comma, items trimmed; an empty value gives an empty list.
+  std::vector<std::string> Strings(std::string_view key) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+// Optional sign, then decimal digits, "0x" hexadecimal, "0o" or a leading "0" octal, "0b"
+// binary; "_" may separate digits after a base prefix or between decimal digits. Must fit in
+// a signed 64-bit integer.
+std::optional<int64_t> ParseInt(std::string_view s);
+std::optional<bool> ParseBool(std::string_view s);
+std::vector<std::string> SplitList(std::string_view s);
+
+}  // namespace qv::ini
