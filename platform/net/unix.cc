@@ -1,0 +1,218 @@
+#include "platform/net/unix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::net {
+namespace {
+
+int PollTimeoutMs(const Deadline& d) {
+  if (!d) return -1;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 3'600'000 ? 3'600'000 : static_cast<int>(left.count()) + 1;
+}
+
+Result<sockaddr_un> UnixAddr(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Fail(Error(fmt::format("socket path too long: {}", path), kind::kSystem, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+Error TimeoutError(std::string_view op) {
+  return Error(fmt::format("{} unix: i/o timeout", op), kind::kTimeout, 0, true);
+}
+
+}  // namespace
+
+Error ClosedError() { return Error("use of closed network connection", kind::kClosed); }
+
+Conn::Conn(int fd) : fd_(fd) {}
+
+Conn::~Conn() { ::close(fd_); }
+
+void Conn::Shutdown() {
+  if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Status Conn::WaitReady(short events, const Deadline& d, std::string_view op) {
+  for (;;) {
+    if (shut_.load()) return Fail(ClosedError());
+    pollfd p{fd_, events, 0};
+    int timeout = PollTimeoutMs(d);
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return Ok();
+    if (n == 0) {
+      if (d && std::chrono::steady_clock::now() >= *d) return Fail(TimeoutError(op));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return Fail(SystemError(errno, fmt::format("{} unix", op)));
+  }
+}
+
+Result<size_t> Conn::Read(char* buf, size_t len) {
+  for (;;) {
+    if (auto s = WaitReady(POLLIN, read_deadline_, "read"); !s) return Fail(s.error());
+    ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      if (shut_.load()) return Fail(ClosedError());
+      return Fail(Error("EOF", kind::kEof));
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (shut_.load()) return Fail(ClosedError());
+    return Fail(SystemError(errno, "read unix"));
+  }
+}
+
+Status Conn::ReadFull(char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    auto n = Read(buf + got, len - got);
+    if (!n) {
+      if (IsEof(n.error()) && got > 0) return Fail(Error("unexpected EOF", kind::kEof));
+      return Fail(n.error());
+    }
+    got += *n;
+  }
+  return Ok();
+}
+
+Status Conn::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (auto s = WaitReady(POLLOUT, write_deadline_, "write"); !s) return s;
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (shut_.load()) return Fail(ClosedError());
+    return Fail(SystemError(errno, "write unix"));
+  }
+  return Ok();
+}
+
+Result<ucred> Conn::PeerCred() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(SystemError(errno, "getsockopt"));
+  }
+  return cred;
+}
+
+Listener::Listener(int fd, std::string path, bool owned)
+    : fd_(fd), path_(std::move(path)), owned_(owned) {}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path, int backlog) {
+  auto addr = UnixAddr(path);
+  if (!addr) return Fail(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SystemError(errno, "socket"));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    Error e = SystemError(errno, fmt::format("listen unix {}", path));
+    ::close(fd);
+    return Fail(e);
+  }
+  if (::listen(fd, backlog) != 0) {
+    Error e = SystemError(errno, fmt::format("listen unix {}", path));
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(e);
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, path, true));
+}
+
+std::unique_ptr<Listener> Listener::FromFd(int fd, std::string path) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<Listener>(new Listener(fd, std::move(path), false));
+}
+
+Listener::~Listener() {
+  Close();
+  ::close(fd_);
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  stop_.Set();
+  if (owned_) ::unlink(path_.c_str());
+}
+
+std::string Listener::Text() const { return fmt::format("unix:{}", path_); }
+
+Result<std::shared_ptr<Conn>> Listener::Accept() {
+  for (;;) {
+    if (closed_.load()) return Fail(ClosedError());
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError(errno, "accept unix"));
+    }
+    if (closed_.load()) return Fail(ClosedError());
+    if (!(p[0].revents & POLLIN)) {
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        return Fail(Error("accept unix: listener failed", kind::kSystem));
+      }
+      continue;
+    }
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      // Blocking again: deadlines come from poll, the non-blocking flag only guards accept4.
+      ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
+      return std::make_shared<Conn>(c);
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+    return Fail(SystemError(errno, "accept unix"));
+  }
+}
+
+Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::milliseconds timeout) {
+  auto addr = UnixAddr(path);
+  if (!addr) return Fail(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(SystemError(errno, "socket"));
+  auto conn = std::make_shared<Conn>(fd);
+  std::string op = fmt::format("dial unix {}", path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return Fail(SystemError(errno, op));
+    // A full backlog: wait for the connection within the time-out.
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n == 0) return Fail(Error(op + ": i/o timeout", kind::kTimeout, 0, true));
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (n < 0) err = errno;
+    if (err != 0) return Fail(SystemError(err, op));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return conn;
+}
+
+bool IsListeningUnixStream(int fd) {
+  int type = 0, listening = 0, domain = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+    return false;
+  len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+  return domain == AF_UNIX;
+}
+
+}  // namespace qv::net

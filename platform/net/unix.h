@@ -1,0 +1,104 @@
+// Unix-domain stream sockets with deadlines. Descriptors are blocking; deadlines are enforced
+// with poll. Shutdown() wakes a thread blocked on the socket; the descriptor itself is closed
+// only when the last owner lets go, so a number the kernel reuses never reaches the wrong peer.
+// A Conn or Listener may be shut down from any thread; reads, writes and accepts on one object
+// come from one thread at a time.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/result.h"
+#include "platform/sync/event.h"
+
+namespace qv::net {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// "use of closed network connection": the error of an operation on a socket this process has
+// shut down itself.
+Error ClosedError();
+
+class Conn {
+ public:
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  void SetReadDeadline(Deadline d) { read_deadline_ = d; }
+  void SetWriteDeadline(Deadline d) { write_deadline_ = d; }
+  void SetDeadline(Deadline d) {
+    read_deadline_ = d;
+    write_deadline_ = d;
+  }
+
+  // One read of at most `len` bytes. End of stream is the error "EOF" (kind EOF); the expiry of
+  // the read deadline an error with timeout() set.
+  Result<size_t> Read(char* buf, size_t len);
+  // Reads exactly `len` bytes; an end of stream before that is "unexpected EOF" (kind EOF).
+  Status ReadFull(char* buf, size_t len);
+  // Writes all of `data` (normally in one write call); a broken pipe carries errno EPIPE.
+  Status Write(std::string_view data);
+
+  // Wakes blocked operations and makes further ones fail with ClosedError. Idempotent.
+  void Shutdown();
+  bool is_shut_down() const { return shut_.load(); }
+
+  // The peer's credentials (SO_PEERCRED).
+  Result<ucred> PeerCred() const;
+
+ private:
+  Status WaitReady(short events, const Deadline& d, std::string_view op);
+
+  const int fd_;
+  std::atomic<bool> shut_{false};
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+};
+
+class Listener {
+ public:
+  // Creates a listening socket at `path` (close-on-exec). The file is removed by Close.
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& path, int backlog = 1024);
+  // Takes over a handed-over listening descriptor; its file stays in place on Close.
+  static std::unique_ptr<Listener> FromFd(int fd, std::string path);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Blocks for the next connection; passing conditions (EINTR, EAGAIN, ECONNABORTED, EPROTO)
+  // are retried. After Close it fails with ClosedError.
+  Result<std::shared_ptr<Conn>> Accept();
+  // Wakes Accept and removes an own socket file; the descriptor is closed by the destructor.
+  void Close();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  bool owned() const { return owned_; }
+  std::string Text() const;
+
+ private:
+  Listener(int fd, std::string path, bool owned);
+
+  const int fd_;
+  const std::string path_;
+  const bool owned_;
+  std::atomic<bool> closed_{false};
+  Event stop_;
+};
+
+// Connects to the socket at `path`, waiting at most `timeout` for the connection.
+Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
+
+// Whether `fd` is a listening Unix stream socket.
+bool IsListeningUnixStream(int fd);
+
+}  // namespace qv::net
