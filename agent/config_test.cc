@@ -1,0 +1,217 @@
+#include "agent/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/log/log.h"
+#include "qv/build_config.h"
+
+namespace qv::agent {
+namespace {
+
+// Captures what the process-wide logger writes while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/qv-log-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    log::Default().SetOutput(fd_);
+  }
+  ~LogCapture() {
+    log::Default().SetOutput(2);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class ConfigLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-cfg-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    key_ = dir_ + "/key";
+    Write(key_, "k3y-from-file\n");
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void Write(const std::string& path, const std::string& content) {
+    std::ofstream(path) << content;
+  }
+  Result<Config> Load(const std::string& body) {
+    std::string path = dir_ + "/qzx.ini";
+    Write(path, "shared_key_file = " + key_ + "\n" + body);
+    return ConfigLoad(path);
+  }
+  // The configuration an empty file gives, with this fixture's key file.
+  Config Defaults() {
+    auto c = Load("");
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+  std::string dir_, key_;
+};
+
+TEST_F(ConfigLoadTest, EmptyFileGivesEveryDefault) {
+  Config c = Defaults();
+  EXPECT_EQ(c.LogFilename, "");
+  EXPECT_EQ(c.Sentry, build::kSentryDsn);
+  EXPECT_EQ(c.Database, "/opt/qzx_pam_zentrok/db");
+  EXPECT_EQ(c.Socket, "/opt/qzx_pam_zentrok/pam_quorvane.sock");
+  EXPECT_EQ(c.ResolvConf, build::kRblNameserver);
+  EXPECT_EQ(c.SharedKey, "k3y-from-file");
+  EXPECT_TRUE(c.SendStats);
+  EXPECT_EQ(c.SendStatsSuccessfulAggTime, 1800);
+  EXPECT_EQ(c.SendStatsUnsuccessfulAggTime, 60);
+  EXPECT_EQ(c.RBL, std::vector<std::string>{std::string(build::kRblZone)});
+  EXPECT_EQ(c.RBLTimeout, 1);
+  EXPECT_EQ(c.RBLCacheTTL, 600);
+  EXPECT_EQ(c.RBLCacheSize, 65535);
+  for (const LockConfig* l : {&c.UserLock, &c.IPLock, static_cast<LockConfig*>(&c.UserIPLock)}) {
+    EXPECT_EQ(l->Timeout, 300);
+    EXPECT_EQ(l->Attempts, 10);
+    EXPECT_EQ(l->Period, 300);
+  }
+  EXPECT_EQ(c.UserLock.WhitelistFileName, "/var/qzx_pam_zentrok/users/users.txt");
+  EXPECT_EQ(c.UserIPLock.WhitelistFileName, "");
+  EXPECT_EQ(c.UserIPLock.AutowhitelistTimeout, 1209600);
+  EXPECT_EQ(c.ModuleInTimeout, 5);
+  EXPECT_EQ(c.CPanelFtpAuthInSocket, "/var/run/ftpd.quorvane.sock");
+  EXPECT_EQ(c.CPanelFtpAuthInTimeout, 5);
+  EXPECT_EQ(c.CPanelFtpAuthOutSocket, "/var/run/ftpd.sock");
+  EXPECT_EQ(c.CPanelFtpAuthOutTimeout, 15);
+  EXPECT_EQ(c.IdleTimeout, 600);
+  EXPECT_TRUE(c.FailureWatchdogEnabled);
+  EXPECT_EQ(c.FailureWatchdogLimit, 10);
+  EXPECT_EQ(c.FailureWatchdogPeriod, 3600);
+  auto comments = Load("# only\n; comments\n\n");
+  ASSERT_TRUE(comments.has_value());
+  EXPECT_EQ(*comments, c);
+}
+
+TEST_F(ConfigLoadTest, Values) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void(Config&)> change;  // applied to the defaults to give the expected config
+    std::string warning;                  // expected log text, empty when none
+  };
+  const Case cases[] = {
+      {"attempts 101 out of range", "USER_LOCK_ATTEMPTS = 101", [](Config&) {},
+       "msg=\"Value in config file is out of range 101\""},
+      {"attempts 100", "USER_LOCK_ATTEMPTS = 100", [](Config& c) { c.UserLock.Attempts = 100; },
+       ""},
+      {"timeout -1", "USER_LOCK_TIMEOUT = -1", [](Config&) {},
+       "msg=\"Value in config file is out of range -1\""},
+      {"timeout word", "USER_LOCK_TIMEOUT = soon", [](Config&) {}, ""},
+      {"timeout 0 switches off", "USER_LOCK_TIMEOUT = 0", [](Config& c) { c.UserLock.Timeout = 0; },
+       ""},
+      {"octal", "USER_LOCK_ATTEMPTS = 010", [](Config& c) { c.UserLock.Attempts = 8; }, ""},
+      {"hex", "IP_LOCK_ATTEMPTS = 0x0a", [](Config& c) { c.IPLock.Attempts = 10; }, ""},
+      {"minutes held as seconds",
+       "USER_IP_LOCK_MINUTES = 2\nUSER_IP_LOCK_AUTOWHITELIST_TIMEOUT = 1",
+       [](Config& c) {
+         c.UserIPLock.Period = 120;
+         c.UserIPLock.AutowhitelistTimeout = 60;
+       },
+       ""},
+      {"empty socket keeps default", "socket =", [](Config&) {}, ""},
+      {"socket under a section", "[main]\nsocket = /tmp/x.sock", [](Config&) {}, ""},
+      {"two zones", "rbl = a.example, b.example",
+       [](Config& c) {
+         c.RBL = {"a.example", "b.example"};
+       },
+       ""},
+      {"empty rbl gives default", "rbl =", [](Config&) {}, ""},
+      {"sentry off", "sentry = off", [](Config& c) { c.Sentry = "off"; }, ""},
+      {"sentry Off", "sentry = Off", [](Config& c) { c.Sentry = "Off"; }, ""},
+      {"send_stats word keeps true", "send_stats = maybe", [](Config&) {}, ""},
+      {"send_stats off", "send_stats = off", [](Config& c) { c.SendStats = false; }, ""},
+      {"nameserver without port", "RBL_nameserver = 192.0.2.53",
+       [](Config& c) { c.ResolvConf = "192.0.2.53:53"; }, ""},
+      {"nameserver with port", "RBL_nameserver = ns.example:5353",
+       [](Config& c) { c.ResolvConf = "ns.example:5353"; }, ""},
+      {"bare ipv6 nameserver unchanged", "RBL_nameserver = ::1",
+       [](Config& c) { c.ResolvConf = "::1"; }, ""},
+      {"negative watchdog limit", "failure_watchdog_limit = -3", [](Config&) {},
+       "msg=\"Value in config file is out of range -3\""},
+      {"quoted value with comment", "log = \"/tmp/a#b\"",
+       [](Config& c) { c.LogFilename = "\"/tmp/a"; }, ""},
+  };
+  const Config defaults = Defaults();
+  for (const Case& tc : cases) {
+    LogCapture capture;
+    auto got = Load(std::string(tc.body) + "\n");
+    ASSERT_TRUE(got.has_value()) << tc.name;
+    Config want = defaults;
+    tc.change(want);
+    EXPECT_EQ(*got, want) << tc.name;
+    std::string logged = capture.Text();
+    if (tc.warning.empty()) {
+      EXPECT_EQ(logged, "") << tc.name;
+    } else {
+      EXPECT_NE(logged.find("level=warning " + tc.warning), std::string::npos)
+          << tc.name << ": " << logged;
+    }
+  }
+}
+
+TEST_F(ConfigLoadTest, KeyFile) {
+  {
+    LogCapture capture;
+    Write(key_, " \t\n");
+    auto c = Load("");
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->SharedKey, build::kFallbackSharedKey);
+    EXPECT_NE(capture.Text().find("Key file " + key_ + " read error (default value used): empty"),
+              std::string::npos);
+  }
+  {
+    LogCapture capture;
+    std::string path = dir_ + "/qzx.ini";
+    Write(path, "shared_key_file = " + dir_ + "/missing\n");
+    auto c = ConfigLoad(path);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->SharedKey, build::kFallbackSharedKey);
+    std::string text = capture.Text();
+    EXPECT_NE(text.find("filename=" + dir_ + "/missing"), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ConfigLoadTest, UnreadableOrMalformedFile) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"socket = /x\nnot a pair\n",
+       "fail to read config: key-value delimiter not found: not a pair"},
+      {"[broken\n", "fail to read config: unclosed section: [broken"},
+  };
+  for (const Case& c : cases) {
+    auto got = Load(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  auto missing = ConfigLoad(dir_ + "/none.ini");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "fail to read config: open " + dir_ + "/none.ini: No such file or directory");
+}
+
+}  // namespace
+}  // namespace qv::agent
