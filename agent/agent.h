@@ -1,0 +1,88 @@
+// Agent: everything one configuration generation owns — the configuration, the log file, the
+// system-log writer, the lock database, the whitelists, the blocklist checker, the statistics,
+// the listeners, the open connections and the idle tracker. Start and Stop run on the run
+// loop's thread; the handlers run on connection tasks and share the Agent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/conn_tracker.h"
+#include "agent/socket.h"
+#include "agent/task_guard.h"
+#include "platform/clock/clock.h"
+#include "platform/log/syslog.h"
+#include "platform/net/unix.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread_pool.h"
+#include "platform/sync/wait_group.h"
+
+namespace qv::agent {
+
+// Seams of a generation: what production takes from the build settings and the system, and
+// tests replace.
+struct AgentOptions {
+  const Clock* clock = &RealClock();
+  TaskGuard guard;  // the failure watchdog's guard for every long-lived task
+  std::string systemdDir = "/run/systemd/system";
+  std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
+};
+
+class Agent {
+ public:
+  using Handler = std::function<void(net::Conn&)>;
+
+  explicit Agent(AgentOptions opts = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  Status Start(const Config& cfg);
+  Status Stop();
+
+  // The idle tracker's Done signal, or null when idle exit is off.
+  const Event* IdleSignal() const { return Tracker ? &Tracker->Done() : nullptr; }
+
+  // The next request number (the first is 1; wraps at 2^32).
+  uint32_t RequestId() { return requestId.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  void ProcessModuleConn(net::Conn& conn);
+
+ private:
+  Status Serve(const std::string& path, Handler handler);
+  void ServeListener(net::Listener& listener, const Handler& handler);
+  void RunConnection(const std::shared_ptr<net::Conn>& conn, const Handler& handler);
+
+  // constant after construction
+  const AgentOptions opts_;
+  const Clock& clock_;
+
+  // set by Start, read-only afterwards
+  const Config* cfg = nullptr;
+  int logFd_ = -1;
+  std::unique_ptr<log::SyslogWriter> syslog;
+
+  // listeners and their accept tasks
+  ListenerTable acceptList;
+  WaitGroup acceptRoutineWait;
+  std::vector<std::thread> acceptThreads_;
+
+  // open connections
+  Mutex connListLock;
+  std::set<std::shared_ptr<net::Conn>> connList GUARDED_BY(connListLock);
+  WaitGroup connRoutinesWait;
+  std::unique_ptr<ThreadPool> connPool_;
+
+  std::atomic<uint32_t> requestId{0};
+  std::unique_ptr<ConnTracker> Tracker;
+};
+
+}  // namespace qv::agent

@@ -1,0 +1,95 @@
+// quorvane-pam: process entry and the run loop of configuration generations.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "agent/signal_queue.h"
+#include "platform/flag/flag.h"
+#include "platform/log/log.h"
+#include "qv/build_config.h"
+
+namespace qv::agent {
+namespace {
+
+// Build-time endpoints and paths may be replaced through the environment (tests, staging).
+std::string EnvOr(const char* name, std::string_view def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(def);
+}
+
+AgentOptions OptionsFromEnvironment() {
+  AgentOptions opts;
+  opts.systemdDir = EnvOr("QV_SYSTEMD_DIR", opts.systemdDir);
+  if (const char* p = std::getenv("QV_SYSLOG_SOCKET"); p && *p) opts.syslogPaths = {p};
+  return opts;
+}
+
+[[noreturn]] void Fatal(std::string_view what, const Error& err) {
+  log::Fatal(fmt::format("{}: {}", what, err), {{"error", err}});
+  std::_Exit(1);
+}
+
+// One generation after another until a stop signal or idleness. Returns the exit status.
+int RunLoop(const std::string& config_path, SignalQueue& signals) {
+  for (;;) {
+    auto cfg = ConfigLoad(config_path);
+    if (!cfg) Fatal("start", cfg.error());
+
+    auto agent = std::make_unique<Agent>(OptionsFromEnvironment());
+    if (auto s = agent->Start(*cfg); !s) Fatal("start", s.error());
+
+    log::Debug("Starting quorvane-pam");
+    std::optional<int> sig = signals.Wait(agent->IdleSignal());
+    bool stop = true;
+    if (!sig) {
+      log::Debug("Stopping quorvane-pam due to idleness");
+    } else if (*sig == SIGHUP) {
+      log::Debug("Received SIGHUP, rereading config file");
+      stop = false;
+    } else {
+      log::Debug(
+          fmt::format("Stopping quorvane-pam due to signal {}", SignalQueue::Describe(*sig)));
+    }
+
+    if (auto s = agent->Stop(); !s) Fatal("stop", s.error());
+    agent.reset();
+    if (stop) return 0;
+  }
+}
+
+}  // namespace
+}  // namespace qv::agent
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  // Threads may still run on a fatal exit; leave without running static destructors.
+  log::Default().SetExitFunc([](int status) { std::_Exit(status); });
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string config_path(build::kConfigFile);
+  std::string program = argc > 0 ? argv[0] : "quorvane-pam";
+  flag::FlagSet flags(program);
+  flags.String("f", &config_path, "ini file path");
+  std::string err;
+  switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), err)) {
+    case flag::ParseOutcome::kHelp:
+      std::fputs(err.c_str(), stderr);
+      return 0;
+    case flag::ParseOutcome::kError:
+      std::fputs(err.c_str(), stderr);
+      return 2;
+    case flag::ParseOutcome::kOk:
+      break;
+  }
+
+  agent::SignalQueue signals;
+  return agent::RunLoop(config_path, signals);
+}
