@@ -1,0 +1,227 @@
+// The daemon as a process: sockets, generations on SIGHUP, stop by signal, fatal start errors,
+// systemd socket activation and the idle exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/net/unix.h"
+#include "tests/support/daemon.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::string Config(const std::string& extra = "") {
+    return "socket = " + dir_ / "mod.sock" + "\n" +
+           "cpanel_ftp_auth_in_socket = " + dir_ / "ftp.sock" + "\n" +
+           "mod_db_path = " + dir_ / "db" + "\n" + "shared_key_file = " + dir_ / "key" + "\n" +
+           "log = " + dir_ / "daemon.log" + "\n" + "send_stats = off\nRBL_timeout = 0\n" + extra;
+  }
+  DaemonOptions Options() {
+    WriteFile(dir_ / "key", "0123456789abcdef\n");
+    DaemonOptions o;
+    o.args = {"-f", dir_ / "qzx.ini"};
+    o.stderrPath = dir_ / "stderr.txt";
+    o.env["QV_SYSTEMD_DIR"] = dir_ / "no-systemd";
+    return o;
+  }
+  std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+  bool LogHas(const std::string& text, int times = 1) {
+    return WaitUntil([&] {
+      std::string log = Log();
+      int n = 0;
+      for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+      return n >= times;
+    });
+  }
+  bool CanConnect(const std::string& path) { return net::DialUnix(path, 1s).has_value(); }
+
+  TempDir dir_;
+};
+
+TEST_F(ServiceTest, ServesBothSocketsReloadsOnHupAndStopsOnTerm) {
+  WriteFile(dir_ / "qzx.ini", Config());
+  Daemon d(Options());
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  EXPECT_TRUE(CanConnect(dir_ / "mod.sock"));
+  EXPECT_TRUE(Exists(dir_ / "ftp.sock"));
+
+  // A changed socket path takes effect in the next generation; the old file is gone.
+  WriteFile(dir_ / "qzx.ini", Config("socket = " + dir_ / "mod2.sock"));
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(LogHas("msg=\"Received SIGHUP, rereading config file\""));
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 2));
+  EXPECT_TRUE(CanConnect(dir_ / "mod2.sock"));
+  EXPECT_FALSE(Exists(dir_ / "mod.sock"));
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_TRUE(LogHas("msg=\"Stopping quorvane-pam due to signal terminated\""));
+  EXPECT_FALSE(Exists(dir_ / "mod2.sock"));
+  EXPECT_FALSE(Exists(dir_ / "ftp.sock"));
+}
+
+TEST_F(ServiceTest, StaleSocketFileIsReplaced) {
+  WriteFile(dir_ / "mod.sock", "stale");
+  WriteFile(dir_ / "qzx.ini", Config());
+  Daemon d(Options());
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(dir_ / "mod.sock"); })) << d.Stderr();
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_TRUE(LogHas("due to signal interrupt"));
+}
+
+TEST_F(ServiceTest, UnreadableConfigurationIsFatal) {
+  {
+    Daemon d(Options());  // no configuration file at all
+    EXPECT_EQ(d.WaitExit(), 1);
+    EXPECT_NE(d.Stderr().find("level=fatal msg=\"start: fail to read config: open " +
+                              dir_ / "qzx.ini" + ": No such file or directory\""),
+              std::string::npos)
+        << d.Stderr();
+  }
+  WriteFile(dir_ / "qzx.ini", Config());
+  Daemon d(Options());
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  WriteFile(dir_ / "qzx.ini", "broken line\n");
+  d.Signal(SIGHUP);
+  EXPECT_EQ(d.WaitExit(), 1);
+  EXPECT_NE(d.Stderr().find("start: fail to read config: key-value delimiter not found: broken "
+                            "line"),
+            std::string::npos)
+      << d.Stderr();
+}
+
+TEST_F(ServiceTest, StartFailureIsFatal) {
+  WriteFile(dir_ / "qzx.ini", Config("socket = " + dir_ / "missing-dir/mod.sock"));
+  Daemon d(Options());
+  EXPECT_EQ(d.WaitExit(), 1);
+  // The log file was already open, so the fatal line went there.
+  EXPECT_NE(Log().find("start: failed to listen on sockets: failed to listen on unix domain "
+                       "socket: listen unix " +
+                       dir_ / "missing-dir/mod.sock" + ": No such file or directory"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ServiceTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "  -f string\n    \tini file path (default \"/etc/pam_zentrok/qzx.ini\")"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-f"}, 2, "flag needs an argument: -f"},
+  };
+  for (const Case& c : cases) {
+    DaemonOptions o = Options();
+    o.args = c.args;
+    WriteFile(o.stderrPath, "");
+    Daemon d(o);
+    EXPECT_EQ(d.WaitExit(), c.status);
+    EXPECT_NE(d.Stderr().find(c.err), std::string::npos) << d.Stderr();
+  }
+}
+
+class ActivationTest : public ServiceTest {
+ protected:
+  // A listening socket bound at `path`, as systemd would pass it.
+  int ListenAt(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+  }
+};
+
+TEST_F(ActivationTest, TwoHandedOverSocketsAreServedAndKept) {
+  ::mkdir((dir_ / "systemd").c_str(), 0755);
+  int mod = ListenAt(dir_ / "act-mod.sock");
+  int ftp = ListenAt(dir_ / "act-ftp.sock");
+  WriteFile(dir_ / "qzx.ini", Config());
+  DaemonOptions o = Options();
+  o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
+  o.passFds = {mod, ftp};
+  Daemon d(o);
+  ::close(mod);
+  ::close(ftp);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  EXPECT_TRUE(CanConnect(dir_ / "act-mod.sock"));
+  EXPECT_FALSE(Exists(dir_ / "mod.sock")) << "handed-over sockets stand for the configured paths";
+
+  // The hand-over is taken once: the next generation creates its own sockets.
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 2));
+  EXPECT_TRUE(CanConnect(dir_ / "mod.sock"));
+  EXPECT_TRUE(Exists(dir_ / "act-mod.sock")) << "a handed-over socket file stays in place";
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(ActivationTest, OneHandedOverSocketIsAMismatch) {
+  ::mkdir((dir_ / "systemd").c_str(), 0755);
+  int mod = ListenAt(dir_ / "act-mod.sock");
+  WriteFile(dir_ / "qzx.ini", Config());
+  DaemonOptions o = Options();
+  o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
+  o.passFds = {mod};
+  Daemon d(o);
+  ::close(mod);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  EXPECT_NE(Log().find("level=debug msg=\"activation sockets and paths mismatch. paths [" +
+                       dir_ / "mod.sock" + " " + dir_ / "ftp.sock" +
+                       "]: listeners: [unix:" + dir_ / "mod.sock" + "]\""),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(CanConnect(dir_ / "mod.sock"));
+  EXPECT_TRUE(Exists(dir_ / "ftp.sock"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, IdleExitOnlyUnderSystemd) {
+  WriteFile(dir_ / "qzx.ini", Config("idle_timeout = 1"));
+  {
+    // Without systemd there is no tracker: the daemon keeps running.
+    Daemon d(Options());
+    ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\""));
+    EXPECT_EQ(d.WaitExit(1500ms), std::nullopt);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+  ::mkdir((dir_ / "systemd").c_str(), 0755);
+  DaemonOptions o = Options();
+  o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
+  Daemon d(o);
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(dir_ / "mod.sock"); }));
+  {
+    // An open connection keeps the process alive past the idle time.
+    auto c = net::DialUnix(dir_ / "mod.sock", 1s);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(d.WaitExit(1500ms), std::nullopt);
+  }
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_TRUE(LogHas("msg=\"Stopping quorvane-pam due to idleness\""));
+}
+
+}  // namespace
+}  // namespace qv

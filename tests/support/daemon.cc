@@ -1,0 +1,121 @@
+#include "tests/support/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qv::testsupport {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qv-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::string cmd = "rm -rf '" + path_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    // Leftovers in /tmp are harmless.
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string DaemonPath() {
+  const char* p = std::getenv("QV_DAEMON");
+  return p ? p : "quorvane-pam";
+}
+
+Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
+  std::string bin = DaemonPath();
+  std::vector<std::string> argv_s = {bin};
+  argv_s.insert(argv_s.end(), opts_.args.begin(), opts_.args.end());
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  // Child: only async-signal-safe-ish work from here until exec.
+  for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
+  if (!opts_.stderrPath.empty()) {
+    int fd = ::open(opts_.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  if (!opts_.passFds.empty()) {
+    // Move the descriptors out of the way first, then into place from 3 on.
+    std::vector<int> tmp;
+    for (int fd : opts_.passFds) tmp.push_back(::fcntl(fd, F_DUPFD, 100));
+    for (size_t i = 0; i < tmp.size(); ++i) {
+      ::dup2(tmp[i], 3 + static_cast<int>(i));
+      ::close(tmp[i]);
+    }
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("LISTEN_FDS", std::to_string(tmp.size()).c_str(), 1);
+  }
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(bin.c_str(), argv.data());
+  ::_exit(127);
+}
+
+Daemon::~Daemon() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void Daemon::Signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Daemon::Stderr() const {
+  return opts_.stderrPath.empty() ? "" : ReadFile(opts_.stderrPath);
+}
+
+}  // namespace qv::testsupport

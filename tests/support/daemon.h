@@ -1,0 +1,64 @@
+// Helpers for daemon-level tests: temporary directories, files, and the built daemon run as a
+// child process with its standard error captured. Not thread-safe; one test thread uses them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+// Polls `pred` until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The daemon binary under test (QV_DAEMON).
+std::string DaemonPath();
+
+struct DaemonOptions {
+  std::vector<std::string> args;           // after the program name
+  std::map<std::string, std::string> env;  // added to the test's environment
+  std::vector<int> passFds;                // become 3, 4, ... with LISTEN_PID/LISTEN_FDS set
+  std::string stderrPath;                  // where standard error goes
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions opts);
+  ~Daemon();  // kills a daemon that still runs
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // The exit status, 128+N for a signal N, nullopt when still running at the time-out.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string Stderr() const;
+
+ private:
+  DaemonOptions opts_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace qv::testsupport
