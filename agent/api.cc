@@ -46,8 +46,17 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 // U+FFFD so the document stays valid JSON.
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8SequenceLength(s, i);
@@ -86,21 +95,10 @@ void AppendString(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-      case '>':
-      case '&':
+      default:  // other control characters, "<", ">" and "&"
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
     }
     ++i;
   }
@@ -208,6 +206,10 @@ Result<std::string> ReadServerId(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return ParseServerId(content);
+}
+
+std::string ParseServerId(std::string_view content) {
   nlohmann::json doc = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::string();
   auto it = doc.find("id");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/breaker/breaker.h"
@@ -74,6 +75,8 @@ struct SendMessageAPIOptions {
 // The server identifier: the text member "id" of the JSON document at `path`. Fails only when
 // the file cannot be opened; a document that cannot be read or decoded gives "".
 Result<std::string> ReadServerId(const std::string& path);
+// The text member "id" of a JSON object, "" when there is none or `doc` is not one.
+std::string ParseServerId(std::string_view doc);
 
 class SendMessageAPI : public StatsSender {
  public:
