@@ -22,11 +22,10 @@ constexpr std::string_view kRecordPluginId = "pam_zentrok";
 bool WindowExpired(std::chrono::steady_clock::time_point start,
                    std::chrono::steady_clock::time_point now, int64_t aggSeconds) {
   using Ns = std::chrono::nanoseconds;
-  const Ns elapsed = std::chrono::duration_cast<Ns>(now - start);
-  if (aggSeconds < 0) return true;
+  if (aggSeconds < 0) return true;  // the monotonic clock never runs back
   constexpr int64_t kMaxSeconds = std::numeric_limits<Ns::rep>::max() / 1'000'000'000;
   if (aggSeconds > kMaxSeconds) return false;
-  return elapsed > std::chrono::seconds(aggSeconds);
+  return std::chrono::duration_cast<Ns>(now - start) > std::chrono::seconds(aggSeconds);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace qv::agent {
 
 class Stats {
  public:
-  // Starts the sender thread (ServeSendStat) under `guard`.
+  // Starts the sender thread (ServeSendStat) under `guard`; `sender` must not be null.
   Stats(const Config& cfg, std::unique_ptr<StatsSender> sender, const Clock& clock = RealClock(),
         TaskGuard guard = {});
   // Stop() if not yet stopped.
