@@ -1,0 +1,122 @@
+#include "agent/stats.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+constexpr std::string_view kRecordName = "pam_zentrok info";
+constexpr int64_t kRecordRule = 77777;
+constexpr int64_t kRecordSeverity = 1;
+constexpr std::string_view kRecordPluginId = "pam_zentrok";
+
+// Whether start + aggSeconds lies strictly before now. Monotonic readings only, so wall-clock
+// changes neither close nor stretch a window; settings too large for the clock's range never
+// expire instead of overflowing.
+bool WindowExpired(std::chrono::steady_clock::time_point start,
+                   std::chrono::steady_clock::time_point now, int64_t aggSeconds) {
+  using Ns = std::chrono::nanoseconds;
+  if (aggSeconds < 0) return true;  // the monotonic clock never runs back
+  constexpr int64_t kMaxSeconds = std::numeric_limits<Ns::rep>::max() / 1'000'000'000;
+  if (aggSeconds > kMaxSeconds) return false;
+  return std::chrono::duration_cast<Ns>(now - start) > std::chrono::seconds(aggSeconds);
+}
+
+}  // namespace
+
+Stats::Stats(const Config& cfg, std::unique_ptr<StatsSender> sender, const Clock& clock,
+             TaskGuard guard)
+    : sendStats(cfg.SendStats),
+      successfulAggTime(cfg.SendStatsSuccessfulAggTime),
+      unsuccessfulAggTime(cfg.SendStatsUnsuccessfulAggTime),
+      sendMessageAPI(std::move(sender)),
+      clock(clock),
+      guard(std::move(guard)) {
+  statWait = std::thread([this] {
+    RunGuarded(this->guard, [this] { ServeSendStat(); });
+    // Also reached when the guard absorbed an exception: nobody takes tables any more.
+    statCh.Close();
+  });
+}
+
+Stats::~Stats() { Stop(); }
+
+void Stats::WriteStat(bool success, std::string_view name, std::string_view ip,
+                      std::string_view user, std::string_view detail) {
+  if (!sendStats || ip == "127.0.0.1") return;
+  const int64_t wallNow = clock.UnixSeconds();
+  const Instant now = clock.Monotonic();
+
+  MutexLock lock(statLock);
+  if (stopped) return;
+  std::string key = success ? fmt::format("{} s_ip {} - {}:e res:true", name, ip, user)
+                            : fmt::format("{} s_ip {} - {}:{} res:false", name, ip, user, detail);
+  Table& table = success ? statSuccessfulRecords : statUnsuccessfulRecords;
+  std::optional<Instant>& start = success ? statSuccessfulTime : statUnsuccessfulTime;
+  const int64_t aggTime = success ? successfulAggTime : unsuccessfulAggTime;
+
+  if (auto it = table.find(key); it != table.end()) {
+    ++it->second.Retries;
+  } else {
+    StatRecord r{.Name = std::string(kRecordName),
+                 .AttackersIP = std::string(ip),
+                 .Rule = kRecordRule,
+                 .Message = key,
+                 .Severity = kRecordSeverity,
+                 .Retries = 1,
+                 .Timestamp = wallNow,
+                 .PluginId = std::string(kRecordPluginId)};
+    table.emplace(std::move(key), std::move(r));
+  }
+
+  if (!start) {
+    start = now;
+  } else if (WindowExpired(*start, now, aggTime)) {
+    start.reset();
+    // False only when the sender has ended; the batch is then dropped.
+    (void)statCh.Send(std::exchange(table, Table{}));
+  }
+}
+
+void Stats::Stop() {
+  std::call_once(stopOnce, [this] {
+    {
+      MutexLock lock(statLock);
+      stopped = true;
+      (void)statCh.Send(std::exchange(statSuccessfulRecords, Table{}));
+      (void)statCh.Send(std::exchange(statUnsuccessfulRecords, Table{}));
+    }
+    statCh.Close();
+    statWait.join();
+  });
+}
+
+void Stats::ServeSendStat() {
+  while (std::optional<Table> table = statCh.Receive()) {
+    if (table->empty()) continue;
+    std::vector<StatRecord> records;
+    records.reserve(table->size());
+    for (const auto& [key, record] : *table) records.push_back(record);
+
+    Status st = sendMessageAPI->SendStats(records);
+    if (st) {
+      log::Info(fmt::format("Send stats for {} records success", records.size()));
+      if (log::Enabled(log::Level::kDebug)) {
+        std::string text = MarshalJSON(records);
+        log::Debug("Send stats records",
+                   {{"records", log::Value::Opaque{std::move(records), std::move(text)}}});
+      }
+    } else {
+      log::Error(fmt::format("Send stats for {} records error: {}", records.size(), st.error()),
+                 {{"error", st.error()}, {"records_num", records.size()}});
+    }
+  }
+}
+
+}  // namespace qv::agent
