@@ -20,16 +20,16 @@ Error DecodeError(std::string_view what) { return Error(fmt::format("msgpack: {}
 // One MessagePack value's header. For strings, binaries, extensions and floats the payload
 // follows (`payload` bytes); arrays and maps are followed by `items` values.
 struct Head {
-  enum Type { kInt, kUint, kNil, kBool, kFloat, kStr, kBin, kExt, kArray, kMap } type;
+  enum Type { kInt, kUint, kNil, kBool, kFloat, kStr, kBin, kExt, kArray, kMap } type = kNil;
   int64_t int_value = 0;
   uint64_t uint_value = 0;
   uint64_t payload = 0;
   uint64_t items = 0;
 };
 
-// Decodes the record from outside bytes. Nothing is allocated by a declared size and nothing
-// recurses: nested values are skipped by counting the values still owed, and every declared
-// count or length is checked against the bytes that are left.
+// Decodes the record from outside bytes. Nothing recurses: nested values are skipped by
+// counting the values still owed. Every declared count or length is checked against the bytes
+// that are left before it is used, so no allocation exceeds what the input can fill.
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
