@@ -12,6 +12,7 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "agent/signal_queue.h"
+#include "agent/watchdog.h"
 #include "platform/flag/flag.h"
 #include "platform/log/log.h"
 #include "qv/build_config.h"
@@ -27,12 +28,15 @@ std::string EnvOr(const char* name, std::string_view def) {
 
 AgentOptions OptionsFromEnvironment() {
   AgentOptions opts;
+  opts.guard = failureWatchdog().Guard();
   opts.systemdDir = EnvOr("QV_SYSTEMD_DIR", opts.systemdDir);
   if (const char* p = std::getenv("QV_SYSLOG_SOCKET"); p && *p) opts.syslogPaths = {p};
   return opts;
 }
 
+// Records the failure in the watchdog, then ends the process with the fatal entry.
 [[noreturn]] void Fatal(std::string_view what, const Error& err) {
+  failureWatchdog().RecordFailure(RealClock().Now());
   log::Fatal(fmt::format("{}: {}", what, err), {{"error", err}});
   std::_Exit(1);
 }
@@ -42,6 +46,8 @@ int RunLoop(const std::string& config_path, SignalQueue& signals) {
   for (;;) {
     auto cfg = ConfigLoad(config_path);
     if (!cfg) Fatal("start", cfg.error());
+    failureWatchdog().Configure(cfg->FailureWatchdogLimit, cfg->FailureWatchdogPeriod,
+                                cfg->FailureWatchdogEnabled);
 
     auto agent = std::make_unique<Agent>(OptionsFromEnvironment());
     if (auto s = agent->Start(*cfg); !s) Fatal("start", s.error());
@@ -74,6 +80,11 @@ int main(int argc, char** argv) {
   log::Default().SetExitFunc([](int status) { std::_Exit(status); });
   std::signal(SIGPIPE, SIG_IGN);
 
+  const std::string agent_bin = agent::EnvOr("QV_AGENT_BIN", build::kAgentBin);
+  agent::failureWatchdog().SetDefaults(
+      agent::EnvOr("QV_WATCHDOG_FILE", build::kWatchdogFile),
+      [agent_bin] { return agent::disableFtpIntegration(agent_bin); });
+
   std::string config_path(build::kConfigFile);
   std::string program = argc > 0 ? argv[0] : "quorvane-pam";
   flag::FlagSet flags(program);
@@ -91,5 +102,10 @@ int main(int argc, char** argv) {
   }
 
   agent::SignalQueue signals;
-  return agent::RunLoop(config_path, signals);
+  // The run loop's guard: with the watchdog enabled a fatal error is recorded and ends the
+  // process abnormally; with it disabled the error is absorbed and the process exits 0.
+  int status = 0;
+  agent::RunGuarded(agent::failureWatchdog().Guard(),
+                    [&] { status = agent::RunLoop(config_path, signals); });
+  return status;
 }
