@@ -210,8 +210,9 @@ void SentryHook::Fire(log::Entry& entry) {
       if (config_.IncludeErrorBreadcrumb) clone->AddBreadcrumb(ErrorBreadcrumb(*err, entry), limit);
       event.exceptions = BuildExceptions(*err, stacktrace ? trace : std::nullopt);
     }
-    if (trace)
+    if (trace) {
       event.threads.push_back(sentry::Thread{sentry::CurrentThreadId(), true, false, trace});
+    }
     // Delivery failures are the client's to drop; the hook must not log.
     (void)client_->CaptureEvent(std::move(event), clone.get());
   }

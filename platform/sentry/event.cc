@@ -183,9 +183,18 @@ std::string NewEventId() {
 [[gnu::noinline]] Stacktrace CurrentStacktrace(int skip) {
   std::array<void*, 64> addrs{};
   int n = ::backtrace(addrs.data(), static_cast<int>(addrs.size()));
+  // The caller's frame is the one returning to where this call was made; frames before it
+  // belong to this function and to whatever wraps backtrace() (sanitizers do).
+  void* caller = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (addrs[static_cast<size_t>(i)] == caller) {
+      first = i;
+      break;
+    }
+  }
   Stacktrace st;
-  // Frame 0 is this function; the caller's frame comes next.
-  for (int i = n - 1; i >= 1 + skip; --i) {
+  for (int i = n - 1; i >= first + skip; --i) {
     Frame f;
     // A return address points after the call; one byte back lies inside the call.
     uintptr_t pc = reinterpret_cast<uintptr_t>(addrs[static_cast<size_t>(i)]);
