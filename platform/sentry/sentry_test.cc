@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "platform/sentry/client.h"
+#include "platform/sentry/dsn.h"
+#include "platform/sentry/event.h"
+#include "platform/sentry/http_request.h"
+#include "platform/sentry/scope.h"
+#include "platform/sentry/sentry_test_server.h"
+#include "platform/sentry/transport.h"
+
+namespace qv::sentry {
+namespace {
+
+using nlohmann::json;
+using std::chrono::system_clock;
+
+// Keeps what it is given.
+class RecordingTransport final : public Transport {
+ public:
+  void Configure(const std::optional<Dsn>& dsn) override { dsn_ = dsn; }
+  Status SendEvent(const Event& event) override {
+    events.push_back(event);
+    return Ok();
+  }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+
+  std::optional<Dsn> dsn_;
+  std::vector<Event> events;
+};
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+system_clock::time_point At(int64_t unixMicros) {
+  return system_clock::time_point(std::chrono::microseconds(unixMicros));
+}
+
+TEST(DsnTest, ParsesEndpointAndKey) {
+  struct Case {
+    std::string dsn, envelopeUrl, publicText, key;
+    int port;
+  };
+  const Case cases[] = {
+      {"https://0123abcd@errors.example.net/42", "https://errors.example.net/api/42/envelope/",
+       "https://0123abcd@errors.example.net/42", "0123abcd", 443},
+      {"https://key:secret@errors.example.net:9443/prefix/sub/7",
+       "https://errors.example.net:9443/prefix/sub/api/7/envelope/",
+       "https://key@errors.example.net:9443/prefix/sub/7", "key", 9443},
+      {"HTTP://k@127.0.0.1/3/", "http://127.0.0.1/api/3/envelope/", "http://k@127.0.0.1/3", "k",
+       80},
+      {"https://k@[::1]:8443/5?x=1", "https://[::1]:8443/api/5/envelope/", "https://k@[::1]:8443/5",
+       "k", 8443},
+  };
+  for (const Case& c : cases) {
+    Result<Dsn> dsn = Dsn::Parse(c.dsn);
+    ASSERT_TRUE(dsn.has_value()) << c.dsn << ": " << dsn.error().message();
+    EXPECT_EQ(dsn->EnvelopeUrl(), c.envelopeUrl) << c.dsn;
+    EXPECT_EQ(dsn->PublicText(), c.publicText) << c.dsn;
+    EXPECT_EQ(dsn->publicKey(), c.key) << c.dsn;
+    EXPECT_EQ(dsn->port(), c.port) << c.dsn;
+  }
+}
+
+TEST(DsnTest, RejectsMalformed) {
+  struct Case {
+    std::string dsn, error;
+  };
+  const Case cases[] = {
+      {"errors.example.net/42", "invalid DSN: missing scheme"},
+      {"ftp://k@errors.example.net/42", "invalid DSN: invalid scheme"},
+      {"https://errors.example.net/42", "invalid DSN: empty username"},
+      {"https://:secret@errors.example.net/42", "invalid DSN: empty username"},
+      {"https://k@/42", "invalid DSN: empty host"},
+      {"https://k@host:0/42", "invalid DSN: invalid port"},
+      {"https://k@host:99999/42", "invalid DSN: invalid port"},
+      {"https://k@host:12a/42", "invalid DSN: invalid port"},
+      {"https://k@host", "invalid DSN: empty project id"},
+      {"https://k@host/", "invalid DSN: empty project id"},
+  };
+  for (const Case& c : cases) {
+    Result<Dsn> dsn = Dsn::Parse(c.dsn);
+    ASSERT_FALSE(dsn.has_value()) << c.dsn;
+    EXPECT_EQ(dsn.error().message(), c.error) << c.dsn;
+  }
+}
+
+TEST(ScopeTest, BreadcrumbTrailKeepsTheLatestWithinTheLimit) {
+  Scope scope;
+  for (int i = 0; i < 5; ++i) scope.AddBreadcrumb(Breadcrumb{.message = std::to_string(i)}, 3);
+  std::vector<std::string> messages;
+  for (const Breadcrumb& b : scope.Breadcrumbs()) messages.push_back(b.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"2", "3", "4"}));
+
+  Scope unbounded;
+  for (int i = 0; i < 40; ++i) unbounded.AddBreadcrumb(Breadcrumb{}, 0);
+  EXPECT_EQ(unbounded.Breadcrumbs().size(), size_t{Scope::kDefaultMaxBreadcrumbs});
+}
+
+TEST(ScopeTest, CloneIsIndependent) {
+  Scope scope;
+  scope.SetTag("a", "1");
+  scope.AddBreadcrumb(Breadcrumb{.message = "old"}, 30);
+  std::unique_ptr<Scope> clone = scope.Clone();
+  clone->SetTag("b", "2");
+  clone->AddBreadcrumb(Breadcrumb{.message = "only in clone"}, 30);
+  scope.SetUser(User{.id = "later"});
+
+  EXPECT_EQ(scope.Tags(), (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_EQ(scope.Breadcrumbs().size(), 1u);
+  EXPECT_EQ(clone->Tags(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(clone->Breadcrumbs().size(), 2u);
+  EXPECT_EQ(clone->GetUser(), User{});
+}
+
+TEST(ScopeTest, ApplyToEventKeepsWhatTheEventSets) {
+  Scope scope;
+  scope.SetTag("name", "daemon");
+  scope.SetTag("shared", "from scope");
+  scope.SetUser(User{.id = "server-1"});
+  scope.AddBreadcrumb(Breadcrumb{.message = "scope crumb"}, 30);
+
+  Event own;
+  own.tags = {{"shared", "from event"}};
+  own.user = User{.id = "event user"};
+  own.breadcrumbs = {Breadcrumb{.message = "event crumb"}};
+  scope.ApplyToEvent(own);
+  EXPECT_EQ(own.tags,
+            (std::map<std::string, std::string>{{"name", "daemon"}, {"shared", "from event"}}));
+  EXPECT_EQ(own.user.id, "event user");
+  ASSERT_EQ(own.breadcrumbs.size(), 2u);
+  EXPECT_EQ(own.breadcrumbs[0].message, "event crumb");
+  EXPECT_EQ(own.breadcrumbs[1].message, "scope crumb");
+
+  Event bare;
+  scope.ApplyToEvent(bare);
+  EXPECT_EQ(bare.user.id, "server-1");
+}
+
+TEST(EventTest, JsonUsesTheServiceMemberNames) {
+  Event e;
+  e.eventId = "0123456789abcdef0123456789abcdef";
+  e.timestamp = At(1700000000123456);
+  e.level = "error";
+  e.platform = "native";
+  e.message = "boom";
+  e.tags = {{"k", "v"}};
+  e.extra = {{"n", 5}};
+  e.fingerprint = {"a", "b"};
+  e.user = User{.id = "42", .ipAddress = "192.0.2.1"};
+  e.request = Request{.url = "https://x/", .method = "POST"};
+  e.breadcrumbs = {Breadcrumb{"error", "", "first", "error", At(1700000000000000), nullptr}};
+  e.exceptions = {Exception{"SystemError", "inner", "", std::nullopt},
+                  Exception{"WrapError", "outer: inner", "",
+                            Stacktrace{{Frame{"main", 0x1234, "/bin/x", "", 0, true}}}}};
+  e.threads = {Thread{7, true, false, std::nullopt}};
+  e.sdk = Sdk{"s", "1"};
+
+  json want = json::parse(R"({
+    "event_id": "0123456789abcdef0123456789abcdef",
+    "timestamp": "2023-11-14T22:13:20.123456Z",
+    "level": "error", "platform": "native", "message": "boom",
+    "tags": {"k": "v"}, "extra": {"n": 5}, "fingerprint": ["a", "b"],
+    "user": {"id": "42", "ip_address": "192.0.2.1"},
+    "request": {"url": "https://x/", "method": "POST"},
+    "breadcrumbs": {"values": [{"timestamp": "2023-11-14T22:13:20.000000Z", "type": "error",
+                                "level": "error", "message": "first"}]},
+    "exception": {"values": [
+      {"type": "SystemError", "value": "inner"},
+      {"type": "WrapError", "value": "outer: inner", "stacktrace": {"frames": [
+        {"function": "main", "instruction_addr": "0x1234", "package": "/bin/x", "in_app": true}]}}]},
+    "threads": {"values": [{"id": 7, "current": true, "crashed": false}]},
+    "sdk": {"name": "s", "version": "1"}
+  })");
+  EXPECT_EQ(EventToJson(e), want) << EventToJson(e).dump(2);
+}
+
+TEST(EventTest, EnvelopeHasHeaderItemAndPayload) {
+  Event e;
+  e.eventId = "0123456789abcdef0123456789abcdef";
+  e.message = "multi\nline";
+  e.sdk = Sdk{"s", "1"};
+  std::string envelope =
+      BuildEnvelope(e, Dsn::Parse("https://key:secret@h/1").value(), At(1700000000000000));
+  std::vector<json> lines = testing::EnvelopeLines(envelope);
+  ASSERT_EQ(lines.size(), 3u) << envelope;
+  EXPECT_EQ(lines[0], json::parse(R"({"event_id": "0123456789abcdef0123456789abcdef",
+      "sent_at": "2023-11-14T22:13:20.000000Z", "dsn": "https://key@h/1",
+      "sdk": {"name": "s", "version": "1"}})"));
+  EXPECT_EQ(lines[1]["type"], "event");
+  std::string payload = EventToJson(e).dump();
+  EXPECT_EQ(lines[1]["length"], payload.size());
+  EXPECT_EQ(lines[2], EventToJson(e));
+  EXPECT_EQ(envelope.back(), '\n');
+}
+
+TEST(EventTest, EventIdsAreRandomVersion4Uuids) {
+  std::regex uuid4("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  std::string a = NewEventId(), b = NewEventId();
+  EXPECT_TRUE(std::regex_match(a, uuid4)) << a;
+  EXPECT_NE(a, b);
+}
+
+[[gnu::noinline]] Stacktrace CaptureHere() { return CurrentStacktrace(); }
+
+TEST(EventTest, StacktraceEndsInTheCallingCode) {
+  Stacktrace st = CaptureHere();
+  ASSERT_GE(st.frames.size(), 2u);
+  const Frame& last = st.frames.back();
+  EXPECT_TRUE(last.inApp);
+  std::array<char, 4096> exe{};
+  ASSERT_GT(::readlink("/proc/self/exe", exe.data(), exe.size() - 1), 0);
+  EXPECT_EQ(last.package, std::string(exe.data()));
+  uintptr_t fn = reinterpret_cast<uintptr_t>(&CaptureHere);
+  EXPECT_GE(last.instructionAddr, fn);
+  EXPECT_LT(last.instructionAddr, fn + 256);
+}
+
+TEST(ClientTest, FillsDefaultsAndAppliesTheScope) {
+  auto transport = std::make_shared<RecordingTransport>();
+  ClientOptions options;
+  options.dsn = "https://k@h/1";
+  options.transport = transport;
+  options.release = "r1";
+  Result<std::shared_ptr<Client>> client = Client::New(options);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  ASSERT_TRUE(transport->dsn_.has_value());
+  EXPECT_EQ(transport->dsn_->host(), "h");
+
+  Scope scope;
+  scope.SetTag("name", "d");
+  Event e;
+  e.level = "error";
+  Result<std::string> id = (*client)->CaptureEvent(e, &scope);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_EQ(transport->events.size(), 1u);
+  const Event& sent = transport->events[0];
+  EXPECT_EQ(sent.eventId, *id);
+  EXPECT_EQ(sent.eventId.size(), 32u);
+  EXPECT_EQ(sent.platform, "native");
+  EXPECT_EQ(sent.release, "r1");
+  EXPECT_FALSE(sent.serverName.empty());
+  EXPECT_EQ(sent.sdk.name, kSdkName);
+  EXPECT_NE(sent.timestamp, system_clock::time_point{});
+  EXPECT_EQ(sent.tags.at("name"), "d");
+}
+
+TEST(ClientTest, RejectsABadDsnAndDropsWithoutOne) {
+  ClientOptions bad;
+  bad.dsn = "not a dsn";
+  EXPECT_FALSE(Client::New(bad).has_value());
+
+  Result<std::shared_ptr<Client>> none = Client::New(ClientOptions{});
+  ASSERT_TRUE(none.has_value());
+  Result<std::string> id = (*none)->CaptureEvent(Event{}, nullptr);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "no DSN configured");
+}
+
+class HttpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Status started = server_.Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
+
+  std::string Dsn(const std::string& path = "") const {
+    return "https://pubkey@127.0.0.1:" + std::to_string(server_.port()) + path + "/42";
+  }
+
+  static Event SampleEvent() {
+    Event e;
+    e.eventId = NewEventId();
+    e.level = "error";
+    e.message = "delivered";
+    e.sdk = Sdk{std::string(kSdkName), std::string(kSdkVersion)};
+    return e;
+  }
+
+  Status Send(HttpTransportOptions options, const std::string& dsn) {
+    HttpSyncTransport transport(options);
+    transport.Configure(Dsn::Parse(dsn).value());
+    return transport.SendEvent(SampleEvent());
+  }
+
+  testing::SentryTestServer server_;
+};
+
+TEST_F(HttpTransportTest, PostsTheEnvelopeWithAuthentication) {
+  Event e = SampleEvent();
+  HttpSyncTransport transport(HttpTransportOptions{std::chrono::seconds(30), server_.caFile()});
+  transport.Configure(Dsn::Parse(Dsn()).value());
+  Status sent = transport.SendEvent(e);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+
+  std::vector<json> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& r = requests[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "/api/42/envelope/");
+  EXPECT_EQ(r["headers"]["content-type"], "application/x-sentry-envelope");
+  EXPECT_EQ(r["headers"]["x-sentry-auth"],
+            fmt::format("Sentry sentry_version=7, sentry_client={}/{}, sentry_key=pubkey", kSdkName,
+                        kSdkVersion));
+  std::vector<json> lines = testing::EnvelopeLines(r["body"].get<std::string>());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["event_id"], e.eventId);
+  EXPECT_EQ(lines[0]["dsn"], Dsn());
+  EXPECT_EQ(lines[2]["message"], "delivered");
+}
+
+TEST_F(HttpTransportTest, FailuresAreReported) {
+  HttpTransportOptions trusted{std::chrono::seconds(30), server_.caFile()};
+  Status refused = Send(trusted, Dsn("/status/500"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("refused with status 500"), std::string::npos)
+      << refused.error().message();
+
+  // The test CA is not in the system store: the peer must fail verification.
+  Status untrusted = Send(HttpTransportOptions{}, Dsn());
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().message().find("Post \"https://127.0.0.1:"), std::string::npos)
+      << untrusted.error().message();
+
+  Status closed = Send(trusted, "https://pubkey@127.0.0.1:" + std::to_string(ClosedPort()) + "/42");
+  ASSERT_FALSE(closed.has_value());
+
+  // Only the 500 reached the handler; the untrusted connection never got past TLS.
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(HttpTransportTest, GetReturnsTheBodyAsSentWhateverTheStatus) {
+  HttpRequest get;
+  get.url = server_.origin() + "/ip";
+  get.caFile = server_.caFile();
+  Result<HttpResponse> ok = DoHttpRequest(get);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "198.51.100.7\n");
+
+  get.url = server_.origin() + "/status/503/";
+  Result<HttpResponse> unavailable = DoHttpRequest(get);
+  ASSERT_TRUE(unavailable.has_value());
+  EXPECT_EQ(unavailable->status, 503);
+}
+
+}  // namespace
+}  // namespace qv::sentry
