@@ -55,7 +55,7 @@ TEST_F(ResolverTest, LookupHost) {
       {"txt.dns.test", Outcome::kNotFound, {}},      // the name exists, without addresses
       {"x.refused.test", Outcome::kOther, {}},
   };
-  Resolver r(server_->addr(), {.attempt_timeout = 2000ms, .attempts = 1});
+  Resolver r(server_->addr());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::vector<std::string>> got = r.LookupHost(c.name, Soon());
