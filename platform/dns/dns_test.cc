@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dns/resolver.h"
+#include "tests/support/unbound.h"
+
+namespace qv::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = testsupport::Unbound::Start(
+        "  local-zone: \"dns.test.\" static\n"
+        "  local-data: \"v4.dns.test. A 192.0.2.1\"\n"
+        "  local-data: \"v6.dns.test. AAAA 2001:db8::5\"\n"
+        "  local-data: \"both.dns.test. A 192.0.2.2\"\n"
+        "  local-data: \"both.dns.test. AAAA 2001:db8::6\"\n"
+        "  local-data: 'txt.dns.test. TXT \"hello \" \"world\"'\n"
+        "  local-zone: \"refused.test.\" refuse\n");
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no DNS server";
+  }
+
+  static SteadyClock::time_point Soon() { return SteadyClock::now() + 10s; }
+
+  static inline std::unique_ptr<testsupport::Unbound> server_;
+};
+
+enum class Outcome { kFound, kNotFound, kOther };
+
+TEST_F(ResolverTest, LookupHost) {
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    std::vector<std::string> addrs;
+  };
+  const Case cases[] = {
+      {"v4.dns.test", Outcome::kFound, {"192.0.2.1"}},
+      {"v6.dns.test", Outcome::kFound, {"2001:db8::5"}},
+      {"both.dns.test", Outcome::kFound, {"192.0.2.2", "2001:db8::6"}},
+      {"missing.dns.test", Outcome::kNotFound, {}},  // NXDOMAIN
+      {"txt.dns.test", Outcome::kNotFound, {}},      // the name exists, without addresses
+      {"x.refused.test", Outcome::kOther, {}},
+  };
+  Resolver r(server_->addr());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<std::string>> got = r.LookupHost(c.name, Soon());
+    if (c.outcome == Outcome::kFound) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      std::vector<std::string> addrs = *got;
+      std::sort(addrs.begin(), addrs.end());
+      EXPECT_EQ(addrs, c.addrs);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const Error& err = got.error();
+    EXPECT_EQ(err.kind(), kDnsError);
+    EXPECT_FALSE(err.timeout());
+    EXPECT_EQ(IsNotFound(err), c.outcome == Outcome::kNotFound);
+    if (c.outcome == Outcome::kNotFound) {
+      EXPECT_EQ(err.message(), "lookup " + c.name + " on " + server_->addr() + ": no such host");
+    } else {
+      EXPECT_FALSE(err.message().ends_with("no such host")) << err.message();
+    }
+  }
+}
+
+TEST_F(ResolverTest, LookupTXTJoinsTheStringsOfARecord) {
+  Resolver r(server_->addr());
+  Result<std::vector<std::string>> got = r.LookupTXT("txt.dns.test", Soon());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::vector<std::string>{"hello world"});
+
+  got = r.LookupTXT("v4.dns.test", Soon());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsNotFound(got.error())) << got.error().message();
+}
+
+TEST_F(ResolverTest, SilentServerEndsInATimeoutAtTheDeadline) {
+  testsupport::SilentDnsServer silent;
+  Resolver r(silent.addr());
+  auto start = SteadyClock::now();
+  Result<std::vector<std::string>> got = r.LookupHost("v4.dns.test", start + 300ms);
+  auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().timeout()) << got.error().message();
+  EXPECT_EQ(got.error().kind(), kDnsError);
+  EXPECT_FALSE(IsNotFound(got.error()));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(ResolverTest, AttemptLimitEndsBeforeTheDeadline) {
+  testsupport::SilentDnsServer silent;
+  Resolver r(silent.addr(), {.attempt_timeout = 100ms, .attempts = 1});
+  auto start = SteadyClock::now();
+  Result<std::vector<std::string>> got = r.LookupHost("v4.dns.test", start + 60s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().timeout()) << got.error().message();
+  EXPECT_LT(SteadyClock::now() - start, 30s);
+}
+
+TEST_F(ResolverTest, PassedDeadlineAsksNothing) {
+  Resolver r(server_->addr());
+  int before = server_->QueriesFor("v4.dns.test", "A");
+  Result<std::vector<std::string>> got = r.LookupHost("late.dns.test", SteadyClock::now());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().timeout()) << got.error().message();
+  // A later query proves the log is written before the answer goes out.
+  ASSERT_TRUE(r.LookupHost("v4.dns.test", Soon()).has_value());
+  EXPECT_EQ(server_->QueriesFor("late.dns.test"), 0);
+  EXPECT_EQ(server_->QueriesFor("v4.dns.test", "A"), before + 1);
+}
+
+TEST_F(ResolverTest, NameServerAddressForms) {
+  std::string port = std::to_string(server_->port());
+  for (const std::string& ok : {"127.0.0.1:" + port, "[127.0.0.1]:" + port}) {
+    Result<std::vector<std::string>> got = Resolver(ok).LookupHost("v4.dns.test", Soon());
+    EXPECT_TRUE(got.has_value()) << ok << ": " << got.error().message();
+  }
+  for (const std::string bad : {"", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000", "127.0.0.1:53x",
+                                "[::1", "[::1]x", "1:2:zz"}) {
+    Result<std::vector<std::string>> got = Resolver(bad).LookupHost("v4.dns.test", Soon());
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message(),
+              "lookup v4.dns.test on " + bad + ": invalid name server address");
+    EXPECT_FALSE(got.error().timeout());
+  }
+}
+
+}  // namespace
+}  // namespace qv::dns

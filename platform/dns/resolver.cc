@@ -1,0 +1,352 @@
+#include "platform/dns/resolver.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qv::dns {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+bool IsNotFoundStatus(int status) { return status == ARES_ENOTFOUND || status == ARES_ENODATA; }
+
+// The error of a look-up of `name` that ended with the c-ares `status`. ARES_ECANCELLED only
+// comes from cancelling at the deadline, so it is a time-out too.
+Error LookupError(std::string_view name, std::string_view server, int status) {
+  if (IsNotFoundStatus(status)) {
+    return Error(fmt::format("lookup {} on {}: {}", name, server, kNoSuchHost), kDnsError)
+        .WithCause(Error(std::string(kNoSuchHost), kind::kNotFound));
+  }
+  if (status == ARES_ETIMEOUT || status == ARES_ECANCELLED) {
+    const char* reason = ares_strerror(ARES_ETIMEOUT);
+    return Error(fmt::format("lookup {} on {}: {}", name, server, reason), kDnsError, 0, true)
+        .WithCause(Error(reason, kind::kTimeout, 0, true));
+  }
+  return Error(fmt::format("lookup {} on {}: {}", name, server, ares_strerror(status)), kDnsError);
+}
+
+Error LookupError(std::string_view name, std::string_view server, const Error& reason) {
+  return Error(fmt::format("lookup {} on {}: {}", name, server, reason.message()), kDnsError, 0,
+               reason.timeout())
+      .WithCause(reason);
+}
+
+int SetCloseOnExec(ares_socket_t fd, int /*type*/, void* /*data*/) {
+  return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? ARES_SUCCESS : -1;
+}
+
+// ChannelPtr: one c-ares channel; destroying it ends its queries (their callbacks run first).
+struct ChannelDeleter {
+  void operator()(ares_channeldata* ch) const { ares_destroy(ch); }
+};
+using ChannelPtr = std::unique_ptr<ares_channeldata, ChannelDeleter>;
+
+Result<ChannelPtr> OpenChannel(ares_options& opts, int mask) {
+  InitLibrary();
+  ares_channel ch = nullptr;
+  int status = ares_init_options(&ch, &opts, mask);
+  if (status != ARES_SUCCESS) {
+    return Fail(Error(fmt::format("dns channel: {}", ares_strerror(status)), kDnsError));
+  }
+  ares_set_socket_configure_callback(ch, SetCloseOnExec, nullptr);
+  return ChannelPtr(ch);
+}
+
+// Runs the channel's queries until `pending` drops to zero or the deadline passes; at the
+// deadline whatever is still pending is cancelled, so every callback has run on return.
+void Drive(ares_channel ch, const int& pending, SteadyClock::time_point deadline) {
+  while (pending > 0) {
+    auto now = SteadyClock::now();
+    if (now >= deadline) {
+      ares_cancel(ch);
+      return;
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds[n++] = pollfd{socks[i], events, 0};
+    }
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    timeval max_tv{static_cast<time_t>(left / 1'000'000),
+                   static_cast<suseconds_t>(left % 1'000'000)};
+    timeval tv{};
+    timeval* wait = ares_timeout(ch, &max_tv, &tv);
+    int64_t us = int64_t{wait->tv_sec} * 1'000'000 + wait->tv_usec;
+    int ms = static_cast<int>((us + 999) / 1000);
+
+    int ready = poll(fds, n, ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      continue;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+      bool writable = fds[i].revents & POLLOUT;
+      ares_process_fd(ch, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+}
+
+struct ServerSpec {
+  std::string host;
+  uint16_t port = 53;
+};
+
+std::optional<ServerSpec> ParseServer(std::string_view s) {
+  ServerSpec spec;
+  std::string_view port;
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    spec.host = std::string(s.substr(1, close - 1));
+    std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos) {
+      spec.host = std::string(s);
+    } else if (s.find(':', colon + 1) == std::string_view::npos) {
+      spec.host = std::string(s.substr(0, colon));
+      port = s.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    } else {
+      // Several colons and no brackets: only a bare IPv6 address makes sense.
+      in6_addr a6;
+      spec.host = std::string(s);
+      if (inet_pton(AF_INET6, spec.host.c_str(), &a6) != 1) return std::nullopt;
+    }
+  }
+  if (spec.host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return std::nullopt;
+    }
+    spec.port = static_cast<uint16_t>(value);
+  }
+  return spec;
+}
+
+bool FillLiteral(const std::string& host, ares_addr_port_node& node) {
+  if (inet_pton(AF_INET, host.c_str(), &node.addr.addr4) == 1) {
+    node.family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &node.addr.addr6) == 1) {
+    node.family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+struct HostAnswer {
+  int* pending = nullptr;
+  int status = ARES_ECANCELLED;
+  std::optional<ares_addr_port_node> node;
+};
+
+void OnHostAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
+  auto* a = static_cast<HostAnswer*>(arg);
+  a->status = status;
+  if (status == ARES_SUCCESS && info != nullptr) {
+    for (ares_addrinfo_node* n = info->nodes; n != nullptr; n = n->ai_next) {
+      ares_addr_port_node node{};
+      if (n->ai_family == AF_INET) {
+        node.family = AF_INET;
+        node.addr.addr4 = reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
+      } else if (n->ai_family == AF_INET6) {
+        node.family = AF_INET6;
+        std::memcpy(&node.addr.addr6, &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr,
+                    sizeof node.addr.addr6);
+      } else {
+        continue;
+      }
+      a->node = node;
+      break;
+    }
+  }
+  if (info != nullptr) ares_freeaddrinfo(info);
+  --*a->pending;
+}
+
+// The address of the name server `server_text`; a host name is resolved through the system's
+// resolver configuration within the deadline.
+Result<ares_addr_port_node> ServerAddress(const std::string& server_text,
+                                          SteadyClock::time_point deadline) {
+  std::optional<ServerSpec> spec = ParseServer(server_text);
+  if (!spec) return Fail(Error("invalid name server address", kDnsError));
+  ares_addr_port_node node{};
+  node.udp_port = node.tcp_port = spec->port;
+  if (FillLiteral(spec->host, node)) return node;
+
+  ares_options opts{};
+  Result<ChannelPtr> ch = OpenChannel(opts, 0);
+  if (!ch) return Fail(ch.error());
+  int pending = 1;
+  HostAnswer answer;
+  answer.pending = &pending;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = ARES_AI_NOSORT;
+  ares_getaddrinfo(ch->get(), spec->host.c_str(), nullptr, &hints, OnHostAnswer, &answer);
+  Drive(ch->get(), pending, deadline);
+  if (answer.status == ARES_SUCCESS && answer.node) {
+    answer.node->udp_port = answer.node->tcp_port = spec->port;
+    return *answer.node;
+  }
+  int status = answer.status == ARES_SUCCESS ? ARES_ENODATA : answer.status;
+  bool timeout = status == ARES_ETIMEOUT || status == ARES_ECANCELLED;
+  return Fail(Error(fmt::format("cannot resolve name server {}: {}", spec->host,
+                                ares_strerror(timeout ? ARES_ETIMEOUT : status)),
+                    kDnsError, 0, timeout));
+}
+
+struct Answer {
+  int* pending = nullptr;
+  int status = ARES_ECANCELLED;
+  std::vector<unsigned char> message;
+};
+
+void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  auto* a = static_cast<Answer*>(arg);
+  a->status = status;
+  if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) a->message.assign(abuf, abuf + alen);
+  --*a->pending;
+}
+
+// Sends one query per type to the name server together and waits for all the answers. Fails
+// only when nothing could be asked; each answer carries its own status.
+Result<std::vector<Answer>> Exchange(const std::string& server_text, const ResolverOptions& options,
+                                     const std::string& name, std::initializer_list<int> types,
+                                     SteadyClock::time_point deadline) {
+  if (SteadyClock::now() >= deadline) return Fail(LookupError(name, server_text, ARES_ETIMEOUT));
+  Result<ares_addr_port_node> server = ServerAddress(server_text, deadline);
+  if (!server) return Fail(LookupError(name, server_text, server.error()));
+
+  ares_options opts{};
+  int mask = ARES_OPT_FLAGS | ARES_OPT_LOOKUPS;
+  // Every exchange stays on UDP: a truncated answer is taken as it is.
+  opts.flags = ARES_FLAG_IGNTC;
+  char lookups[] = "b";
+  opts.lookups = lookups;
+  if (options.attempt_timeout.count() > 0) {
+    opts.timeout = static_cast<int>(options.attempt_timeout.count());
+    mask |= ARES_OPT_TIMEOUTMS;
+  }
+  if (options.attempts > 0) {
+    opts.tries = options.attempts;
+    mask |= ARES_OPT_TRIES;
+  }
+  Result<ChannelPtr> ch = OpenChannel(opts, mask);
+  if (!ch) return Fail(LookupError(name, server_text, ch.error()));
+  server->next = nullptr;
+  int status = ares_set_servers_ports(ch->get(), &*server);
+  if (status != ARES_SUCCESS) return Fail(LookupError(name, server_text, status));
+
+  int pending = static_cast<int>(types.size());
+  std::vector<Answer> answers(types.size());
+  size_t i = 0;
+  for (int type : types) {
+    answers[i].pending = &pending;
+    ares_query(ch->get(), name.c_str(), ns_c_in, type, OnAnswer, &answers[i]);
+    ++i;
+  }
+  Drive(ch->get(), pending, deadline);
+  return answers;
+}
+
+template <typename Parse>
+int ParseAddresses(const Answer& a, int family, Parse parse, std::vector<std::string>& out) {
+  if (a.status != ARES_SUCCESS) return a.status;
+  hostent* host = nullptr;
+  int status = parse(a.message.data(), static_cast<int>(a.message.size()), &host, nullptr, nullptr);
+  if (status != ARES_SUCCESS) return status;
+  char text[INET6_ADDRSTRLEN];
+  for (char** p = host->h_addr_list; p != nullptr && *p != nullptr; ++p) {
+    if (inet_ntop(family, *p, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  ares_free_hostent(host);
+  return out.empty() ? ARES_ENODATA : ARES_SUCCESS;
+}
+
+}  // namespace
+
+Resolver::Resolver(std::string server, ResolverOptions options)
+    : server_(std::move(server)), options_(options) {}
+
+Result<std::vector<std::string>> Resolver::LookupHost(std::string_view name,
+                                                      SteadyClock::time_point deadline) const {
+  std::string qname(name);
+  Result<std::vector<Answer>> answers =
+      Exchange(server_, options_, qname, {ns_t_a, ns_t_aaaa}, deadline);
+  if (!answers) return Fail(answers.error());
+
+  std::vector<std::string> addrs;
+  std::optional<int> failure;
+  const int statuses[] = {
+      ParseAddresses((*answers)[0], AF_INET, ares_parse_a_reply, addrs),
+      ParseAddresses((*answers)[1], AF_INET6, ares_parse_aaaa_reply, addrs),
+  };
+  for (int status : statuses) {
+    // A failure of another kind outweighs a not-found answer of the other type.
+    if (status != ARES_SUCCESS && (!failure || IsNotFoundStatus(*failure))) failure = status;
+  }
+  if (!addrs.empty()) return addrs;
+  return Fail(LookupError(qname, server_, failure.value_or(ARES_ENODATA)));
+}
+
+Result<std::vector<std::string>> Resolver::LookupTXT(std::string_view name,
+                                                     SteadyClock::time_point deadline) const {
+  std::string qname(name);
+  Result<std::vector<Answer>> answers = Exchange(server_, options_, qname, {ns_t_txt}, deadline);
+  if (!answers) return Fail(answers.error());
+  const Answer& a = (*answers)[0];
+  if (a.status != ARES_SUCCESS) return Fail(LookupError(qname, server_, a.status));
+
+  ares_txt_ext* txt = nullptr;
+  int status = ares_parse_txt_reply_ext(a.message.data(), static_cast<int>(a.message.size()), &txt);
+  if (status != ARES_SUCCESS) return Fail(LookupError(qname, server_, status));
+  std::vector<std::string> records;
+  for (ares_txt_ext* t = txt; t != nullptr; t = t->next) {
+    if (t->record_start || records.empty()) records.emplace_back();
+    records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+  }
+  ares_free_data(txt);
+  if (records.empty()) return Fail(LookupError(qname, server_, ARES_ENODATA));
+  return records;
+}
+
+bool IsNotFound(const Error& err) {
+  return HasKind(err, kDnsError) && HasKind(err, kind::kNotFound);
+}
+
+}  // namespace qv::dns
