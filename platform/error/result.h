@@ -6,6 +6,9 @@
 #include <cassert>
 #include <utility>
 #include <variant>
+// Defines __cpp_lib_expected; without it the choice below would depend on what a file included
+// first, giving Result two layouts in one program.
+#include <version>
 
 #include "platform/error/error.h"
 
