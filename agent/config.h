@@ -18,12 +18,14 @@ struct LockConfig {
   std::string WhitelistFileName;
 
   bool IsEnabled() const { return Timeout > 0 && Attempts > 0 && Period > 0; }
+  bool operator==(const LockConfig&) const = default;
 };
 
 struct UserIPLockConfig : LockConfig {
   int64_t AutowhitelistTimeout = 0;  // seconds
 
   bool IsAutowhitelistEnabled() const { return AutowhitelistTimeout > 0; }
+  bool operator==(const UserIPLockConfig&) const = default;
 };
 
 struct Config {
