@@ -1,0 +1,129 @@
+// Database: the lock database of one configuration generation. It keeps one Record per key in a
+// LevelDB store under <mod_db_path>/leveldb, evaluates and records the three lock kinds and the
+// autowhitelist, and runs a background task that drops expired attempts and ended locks.
+// CheckLock, WriteAttempts and RemoveSuccess are safe to call from any number of threads at
+// once; Close (and the destructor) from one owner.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/record.h"
+#include "agent/task_guard.h"
+#include "platform/clock/clock.h"
+#include "platform/error/result.h"
+#include "platform/sync/channel.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/wait_group.h"
+
+namespace leveldb {
+class DB;
+class Env;
+class WriteBatch;
+}  // namespace leveldb
+
+namespace qv::agent {
+
+class UserWhiteList;
+class UserIPWhiteList;
+
+inline constexpr int kUserLockBit = 1, kIPLockBit = 2, kUserIPLockBit = 4;
+
+// "database: closed" (kind Closed): the answer of CheckLock, WriteAttempts and the expiry pass
+// once the Database is closed.
+const Error& ErrClosed();
+
+class Database {
+ public:
+  // Opens (creating it when missing) the store <cfg.Database>/leveldb, runs the first expiry
+  // pass and starts the expiry task, whose body runs through `guard`. `cfg` and `clock` must
+  // outlive the Database; `env` (not owned, may be null for the default) too.
+  static Result<std::unique_ptr<Database>> Open(const Config& cfg, const Clock& clock = RealClock(),
+                                                TaskGuard guard = {}, leveldb::Env* env = nullptr);
+  // Removes the store directory with everything in it; a missing directory is no error.
+  static Status Drop(const Config& cfg);
+  // The store directory for `cfg`: mod_db_path joined with "leveldb", cleaned.
+  static std::string StorePath(const Config& cfg);
+
+  ~Database();  // closes when still open
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Marks the Database closed, stops the expiry task and closes the store. A second call does
+  // nothing and returns no error.
+  Status Close() EXCLUDES(lock, handleLock);
+
+  // The sum of the lock bits in force for the pair; 0 while the pair is autowhitelisted.
+  Result<int> CheckLock(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
+  // Records one failed attempt under the user, the address and the pair.
+  Status WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt)
+      EXCLUDES(lock, handleLock);
+  // Clears the user's and the pair's attempts and grants the pair its autowhitelist.
+  Status RemoveSuccess(std::string_view ip, std::string_view user) EXCLUDES(lock, handleLock);
+
+  // The file whitelists consulted by CheckLock; null for an absent list. Not owned: they must
+  // outlive the Database or be replaced first.
+  void SetWhitelists(UserWhiteList* users, UserIPWhiteList* userIPs);
+
+ private:
+  friend class DatabaseTestPeer;
+
+  // A write batch and the number of operations in it.
+  struct Batch;
+
+  Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
+           std::unique_ptr<leveldb::DB> db);
+
+  Result<Record> readRecord(std::string_view key) EXCLUDES(handleLock);
+  void writeRecord(Batch& batch, std::string_view key, const Record& record);
+  Status writeAttempt(Batch& batch, std::string_view key, std::string_view attempt,
+                      const LockConfig& settings) EXCLUDES(handleLock);
+  Status writeBatch(Batch& batch) REQUIRES(lock) EXCLUDES(handleLock);
+  // One expiry pass; the result is the next wake-up second (0: none).
+  Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
+  void serveExpireOld(int64_t wakeup);
+  // Waits until the monotonic `deadline` of the clock; true when told to stop first.
+  bool waitExpireOldUntil(std::chrono::steady_clock::time_point deadline);
+  void closeStore() EXCLUDES(lock, handleLock);
+
+  // Constant after construction.
+  const Config& cfg;
+  const Clock& clock;
+  const TaskGuard guard;
+  const std::string path;
+
+  std::atomic<UserWhiteList*> usersWhitelist{nullptr};
+  std::atomic<UserIPWhiteList*> userIPWhitelist{nullptr};
+
+  // The store lock: serialises the read-modify-write cycles of WriteAttempts, the batch write of
+  // RemoveSuccess, the expiry pass and Close. Taken before handleLock.
+  Mutex lock;
+  // Keeps the store handle alive while an operation uses it; Close takes it exclusively to
+  // close the store, after which operations meet kStoreClosed.
+  SharedMutex handleLock;
+  std::unique_ptr<leveldb::DB> db GUARDED_BY(handleLock);
+
+  // 0 while open, 1 once closed; set under `lock`, read without it.
+  std::atomic<int64_t> closed{0};
+
+  // Stop signal for the expiry task (true); Close is its only writer. A false value only makes
+  // the task look at the clock again (tests moving a manual clock send it).
+  Channel<bool> stopExpireOld{1};
+  WaitGroup waitExpireOld;
+  std::thread expireTask;
+
+  // The expiry task's current wait, for tests that move a manual clock.
+  Mutex wakeLock;
+  std::condition_variable wakeChanged;
+  uint64_t waitsStarted GUARDED_BY(wakeLock) = 0;
+  std::chrono::steady_clock::time_point wakeDeadline GUARDED_BY(wakeLock);
+};
+
+}  // namespace qv::agent

@@ -1,0 +1,725 @@
+#include "agent/database.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/database_test_peer.h"
+#include "agent/whitelist.h"
+#include "platform/log/log.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The Debian build of LevelDB is not instrumented: ThreadSanitizer does not see the atomics
+// that order its lock-free memtable reads, nor all of its own locking, and reports the library's
+// memcpy/memcmp calls and mutex use as faults.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libleveldb.so\n"
+         "race:libleveldb.so\n"
+         "mutex:libleveldb.so\n";
+}
+#endif
+
+namespace qv::agent {
+namespace {
+
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+constexpr int64_t kT0 = 1'700'000'000;
+constexpr int64_t kAutowhitelist = 1'209'600;  // 20160 minutes
+
+// Store faults on demand: failing log appends (batch writes), table reads (iteration) and the
+// store's lock file (opening).
+class FaultEnv : public leveldb::EnvWrapper {
+ public:
+  FaultEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+  std::atomic<bool> failLogWrites{false};
+  std::atomic<bool> failTableReads{false};
+  std::atomic<bool> failLock{false};
+
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    leveldb::Status s = target()->NewWritableFile(f, r);
+    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites);
+    return s;
+  }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    leveldb::Status s = target()->NewAppendableFile(f, r);
+    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites);
+    return s;
+  }
+  leveldb::Status NewRandomAccessFile(const std::string& f,
+                                      leveldb::RandomAccessFile** r) override {
+    leveldb::Status s = target()->NewRandomAccessFile(f, r);
+    if (s.ok() && f.ends_with(".ldb")) *r = new RandomAccess(*r, failTableReads);
+    return s;
+  }
+  leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override {
+    if (failLock) return leveldb::Status::IOError(f, "injected lock fault");
+    return target()->LockFile(f, l);
+  }
+
+ private:
+  class Writable : public leveldb::WritableFile {
+   public:
+    Writable(leveldb::WritableFile* f, std::atomic<bool>& fail) : f_(f), fail_(fail) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      if (fail_) return leveldb::Status::IOError("injected write fault");
+      return f_->Append(data);
+    }
+    leveldb::Status Close() override { return f_->Close(); }
+    leveldb::Status Flush() override { return f_->Flush(); }
+    leveldb::Status Sync() override { return f_->Sync(); }
+
+   private:
+    std::unique_ptr<leveldb::WritableFile> f_;
+    std::atomic<bool>& fail_;
+  };
+  class RandomAccess : public leveldb::RandomAccessFile {
+   public:
+    RandomAccess(leveldb::RandomAccessFile* f, std::atomic<bool>& fail) : f_(f), fail_(fail) {}
+    leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                         char* scratch) const override {
+      if (fail_) return leveldb::Status::IOError("injected read fault");
+      return f_->Read(offset, n, result, scratch);
+    }
+
+   private:
+    std::unique_ptr<leveldb::RandomAccessFile> f_;
+    std::atomic<bool>& fail_;
+  };
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lockdb-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+Config TestConfig(const std::string& dir) {
+  Config cfg;
+  cfg.Database = dir;
+  cfg.UserLock = {300, 3, 300, ""};
+  cfg.IPLock = {300, 3, 300, ""};
+  cfg.UserIPLock.Timeout = 300;
+  cfg.UserIPLock.Attempts = 3;
+  cfg.UserIPLock.Period = 300;
+  cfg.UserIPLock.AutowhitelistTimeout = kAutowhitelist;
+  return cfg;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() : cfg(TestConfig(dir.path())), clock(kT0) {}
+
+  Database& Open() {
+    auto d = Database::Open(cfg, clock, {}, &env);
+    EXPECT_TRUE(d) << d.error().message();
+    db = std::move(*d);
+    return *db;
+  }
+  Record Read(std::string_view key) {
+    auto r = DatabaseTestPeer(*db).Read(key);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Record{};
+  }
+  int Check(std::string_view ip, std::string_view user) {
+    auto bits = db->CheckLock(ip, user);
+    EXPECT_TRUE(bits) << bits.error().message();
+    return bits ? *bits : -1;
+  }
+  void Fail(std::string_view ip, std::string_view user, std::string_view attempt) {
+    auto s = db->WriteAttempts(ip, user, attempt);
+    EXPECT_TRUE(s) << s.error().message();
+  }
+  void Success(std::string_view ip, std::string_view user) {
+    auto s = db->RemoveSuccess(ip, user);
+    EXPECT_TRUE(s) << s.error().message();
+  }
+  void Advance(int64_t secs) { clock.Advance(seconds(secs)); }
+
+  TempDir dir;
+  Config cfg;
+  ManualClock clock;
+  FaultEnv env;
+  std::unique_ptr<Database> db;
+};
+
+// ---- store lifecycle -----------------------------------------------------------------------
+
+TEST(DatabasePathTest, StoreLiesInLeveldbInsideTheSetting) {
+  struct Case {
+    std::string setting, path;
+  };
+  for (const Case& c : {Case{"/var/x", "/var/x/leveldb"}, Case{"/var/x/", "/var/x/leveldb"},
+                        Case{"/var//x/./", "/var/x/leveldb"}, Case{"/var/y/../x", "/var/x/leveldb"},
+                        Case{"", "leveldb"}, Case{"rel", "rel/leveldb"}}) {
+    Config cfg;
+    cfg.Database = c.setting;
+    EXPECT_EQ(Database::StorePath(cfg), c.path) << c.setting;
+  }
+}
+
+TEST_F(DatabaseTest, OpenCreatesTheFolderAndRecordsSurviveAReopen) {
+  cfg.Database = dir.path() + "/not/yet/there/";
+  Open();
+  EXPECT_TRUE(fs::exists(dir.path() + "/not/yet/there/leveldb/CURRENT"));
+  Fail("192.0.2.1", "alice", "p1");
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  Open();  // the next generation, on the same directory
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 1u);
+}
+
+TEST_F(DatabaseTest, CloseTwiceAndOperationsAfterClose) {
+  Open();
+  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->Close());
+  auto bits = db->CheckLock("192.0.2.1", "alice");
+  ASSERT_FALSE(bits);
+  EXPECT_EQ(bits.error().message(), "database: closed");
+  auto w = db->WriteAttempts("192.0.2.1", "alice", "p");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "database: closed");
+  auto pass = DatabaseTestPeer(*db).ExpireOld();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "database: closed");
+  // RemoveSuccess has no closed check; it meets the closed store inside its usual messages.
+  auto r = db->RemoveSuccess("192.0.2.1", "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read user/ip autowhitelist record: get record: leveldb: closed");
+  cfg.UserIPLock.AutowhitelistTimeout = 0;
+  r = db->RemoveSuccess("192.0.2.1", "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "batch write: leveldb: closed");
+}
+
+TEST_F(DatabaseTest, GarbageStoreFailsToOpenAndDropThenOpenRecovers) {
+  fs::create_directories(dir.path() + "/leveldb");
+  WriteFile(dir.path() + "/leveldb/CURRENT", "MANIFEST-garbage\n");
+  WriteFile(dir.path() + "/leveldb/MANIFEST-garbage", "\x01\x02 not a manifest");
+  auto first = Database::Open(cfg, clock);
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(first.error().message().empty());
+  ASSERT_TRUE(Database::Drop(cfg));
+  EXPECT_FALSE(fs::exists(dir.path() + "/leveldb"));
+  ASSERT_TRUE(Database::Drop(cfg));  // nothing left to remove: no error
+  Open();
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+}
+
+TEST_F(DatabaseTest, FailedOpenReturnsTheStoreError) {
+  env.failLock = true;
+  auto d = Database::Open(cfg, clock, {}, &env);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("injected lock fault"), std::string::npos)
+      << d.error().message();
+}
+
+TEST_F(DatabaseTest, FirstPassDeletesUndecodableValuesAndExpiredEntries) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  Record gone;  // its only attempt and its lock ended before now
+  gone.LockExpireAt = kT0 - 1;
+  gone.Attempts = {{{"x", kT0 - 1}}};
+  Record edge;  // an attempt that counts up to and including now
+  edge.Attempts = {{{"y", kT0 + 1}}};
+  ASSERT_TRUE(peer.Put("array", "\x92\x01\x02"));
+  ASSERT_TRUE(peer.Put("gone", gone.Marshal()));
+  ASSERT_TRUE(peer.Put("edge", edge.Marshal()));
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
+  Advance(1);
+  Open();
+  DatabaseTestPeer reopened(*db);
+  EXPECT_FALSE(reopened.Has("array"));
+  EXPECT_FALSE(reopened.Has("gone"));
+  EXPECT_EQ(Read("edge"), edge);
+  Advance(1);
+  auto next = reopened.ExpireOld();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 0);
+  EXPECT_FALSE(reopened.Has("edge"));
+}
+
+TEST_F(DatabaseTest, PassDropsEndedLocksAndReportsTheEarliestRemainingSecond) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  Record ended;  // lock over, attempts still counting
+  ended.LockExpireAt = kT0 - 5;
+  ended.Attempts = {{{"a", kT0 + 900}, {"b", kT0 - 1}}};
+  Record locked;
+  locked.LockExpireAt = kT0 + 700;
+  locked.Attempts = {{{"c", kT0 + 800}}};
+  ASSERT_TRUE(peer.Put("ended", ended.Marshal()));
+  ASSERT_TRUE(peer.Put("locked", locked.Marshal()));
+  auto next = peer.ExpireOld();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, kT0 + 700);
+  Record want;
+  want.Attempts = {{{"a", kT0 + 900}}};
+  EXPECT_EQ(Read("ended"), want);
+  EXPECT_EQ(Read("locked"), locked);
+}
+
+TEST_F(DatabaseTest, IteratorErrorFailsThePassAndTheOpen) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  for (int i = 0; i < 100; ++i) Fail("192.0.2.1", "user" + std::to_string(i), "p");
+  peer.Compact();
+  env.failTableReads = true;
+  auto pass = peer.ExpireOld();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "iterator: IO error: injected read fault");
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
+  auto d = Database::Open(cfg, clock, {}, &env);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "expire old: iterator: IO error: injected read fault");
+  env.failTableReads = false;
+  Open();  // the failed open closed the store again
+  EXPECT_EQ(Read(UserKey("user7")).Attempts->size(), 1u);
+}
+
+TEST_F(DatabaseTest, FailedBatchWriteLeavesTheStoreUnchanged) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Record user = Read(UserKey("alice"));
+  env.failLogWrites = true;
+  auto s = db->WriteAttempts("192.0.2.1", "alice", "p2");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "batch write: IO error: injected write fault");
+  auto r = db->RemoveSuccess("192.0.2.1", "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "batch write: IO error: injected write fault");
+  EXPECT_EQ(Read(UserKey("alice")), user);
+  EXPECT_EQ(Read(IPKey("192.0.2.1")).Attempts->size(), 1u);
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")), Record{});
+
+  Advance(301);  // the pass now has a change to write, and fails
+  auto pass = DatabaseTestPeer(*db).ExpireOld();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "batch write: IO error: injected write fault");
+  EXPECT_EQ(Read(UserKey("alice")), user);
+
+  env.failLogWrites = false;
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 1u);  // p1 had stopped counting
+}
+
+TEST_F(DatabaseTest, UndecodableRecordFailsChecksUntilThePassDeletesIt) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  struct Case {
+    std::string key;
+    std::string check, write;
+  };
+  const Case cases[] = {
+      {AutowhitelistKey("192.0.2.1", "alice"),
+       "read user/ip autowhitelist record: unmarshal: map expected, found array", ""},
+      {UserKey("alice"), "read user record: unmarshal: map expected, found array",
+       "USER_LOCK: unmarshal: map expected, found array"},
+      {IPKey("192.0.2.1"), "read ip record: unmarshal: map expected, found array",
+       "IP_LOCK: unmarshal: map expected, found array"},
+      {UserIPKey("192.0.2.1", "alice"), "read user/ip record: unmarshal: map expected, found array",
+       "USER_IP_LOCK: unmarshal: map expected, found array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(peer.Put(c.key, "\x92\x01\x02"));
+    auto bits = db->CheckLock("192.0.2.1", "alice");
+    ASSERT_FALSE(bits);
+    EXPECT_EQ(bits.error().message(), c.check);
+    if (!c.write.empty()) {
+      auto s = db->WriteAttempts("192.0.2.1", "alice", "p");
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.write);
+      // Nothing of the failed recording reached the store.
+      for (const std::string& k :
+           {UserKey("alice"), IPKey("192.0.2.1"), UserIPKey("192.0.2.1", "alice")}) {
+        if (k != c.key) {
+          EXPECT_FALSE(peer.Has(k)) << k;
+        }
+      }
+    } else {
+      auto s = db->RemoveSuccess("192.0.2.1", "alice");
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.check);
+    }
+    ASSERT_TRUE(peer.ExpireOld());
+    EXPECT_FALSE(peer.Has(c.key));
+    EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  }
+}
+
+// Captures the process logger's lines at trace level for the life of the object.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    std::string tmpl = (fs::temp_directory_path() / "lockdb-log-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    path_ = tmpl;
+    log::Default().SetOutput(fd_);
+    log::Default().SetLevel(log::Level::kTrace);
+  }
+  ~TraceCapture() {
+    log::Default().SetLevel(log::Level::kInfo);
+    log::Default().SetOutput(2);
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+TEST_F(DatabaseTest, StoreTrafficTraceLines) {
+  Open();
+  ASSERT_TRUE(DatabaseTestPeer(*db).Put("bad", "\x92"));
+  std::string text;
+  {
+    TraceCapture capture;
+    Fail("", "alice", "p1");
+    EXPECT_EQ(Check("", "alice"), 0);
+    Success("", "alice");
+    ASSERT_TRUE(DatabaseTestPeer(*db).ExpireOld());
+    text = capture.Text();
+  }
+  for (const char* want : {
+           "msg=\"<--[db]--- alice\" record=nil\n",
+           "msg=\"---[db]->> alice\" record=\"{0 map[p1:1700000300]}\"\n",
+           "msg=\"<--[db]--- alice\" record=\"{0 map[p1:1700000300]}\"\n",
+           "msg=\"---[db]->> del alice\"\n",
+           "msg=\"---[db]->> del [98 97 100]\"\n",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
+  }
+}
+
+// ---- the expiry task -----------------------------------------------------------------------
+
+TEST_F(DatabaseTest, ExpiryTaskWakesEverySixtySecondsOnAnEmptyStore) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  auto start = clock.Monotonic();
+  ASSERT_EQ(peer.AwaitWait(1), start + seconds(60));
+  Fail("192.0.2.1", "alice", "p");  // stops counting at kT0 + 300
+  Advance(60);
+  peer.Nudge();
+  ASSERT_EQ(peer.AwaitWait(2), start + seconds(60 + 240));
+  Advance(241);
+  peer.Nudge();
+  ASSERT_EQ(peer.AwaitWait(3), start + seconds(301 + 60));
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(UserKey("alice")));
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(peer.TaskEnded());
+}
+
+TEST_F(DatabaseTest, ExpiryTaskWaitsForTheEarliestSecondButAtLeastSixty) {
+  struct Case {
+    int64_t reopenAfter;  // seconds after the attempt
+    int64_t wait;
+  };
+  // The attempt stops counting 300 seconds after it was recorded.
+  for (const Case& c : {Case{0, 300}, Case{290, 60}, Case{240, 60}, Case{239, 61}}) {
+    SCOPED_TRACE(c.reopenAfter);
+    TempDir d;
+    cfg.Database = d.path();
+    Open();
+    Fail("192.0.2.1", "alice", "p");
+    ASSERT_TRUE(db->Close());
+    db.reset();
+    Advance(c.reopenAfter);
+    Open();
+    EXPECT_EQ(DatabaseTestPeer(*db).AwaitWait(1), clock.Monotonic() + seconds(c.wait));
+    db.reset();
+  }
+}
+
+TEST_F(DatabaseTest, FailedBackgroundPassEndsTheTask) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  ASSERT_TRUE(peer.AwaitWait(1));
+  Fail("192.0.2.1", "alice", "p");
+  env.failLogWrites = true;
+  Advance(301);
+  peer.Nudge();
+  EXPECT_TRUE(peer.TaskEnded(seconds(60)));
+  env.failLogWrites = false;
+  ASSERT_TRUE(db->Close());
+}
+
+TEST_F(DatabaseTest, ExpiryTaskRunsThroughTheGuard) {
+  std::atomic<int> guarded{0};
+  TaskGuard guard = [&](const std::function<void()>& body) {
+    ++guarded;
+    body();
+  };
+  auto d = Database::Open(cfg, clock, guard, &env);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(DatabaseTestPeer(**d).AwaitWait(1));
+  EXPECT_EQ(guarded.load(), 1);
+  // A guard that absorbs what the body threw still lets Close finish.
+  TaskGuard absorbing = [](const std::function<void()>&) {};
+  ASSERT_TRUE((*d)->Close());
+  d->reset();
+  TempDir other;
+  cfg.Database = other.path();
+  auto e = Database::Open(cfg, clock, absorbing, &env);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(DatabaseTestPeer(**e).TaskEnded(seconds(60)));
+  ASSERT_TRUE((*e)->Close());
+}
+
+// ---- locks ---------------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, ThreeDistinctFailuresLockAllThreeKinds) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Fail("192.0.2.1", "alice", "p2");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kUserLockBit + kIPLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.1", "bob"), kIPLockBit);
+  EXPECT_EQ(Check("198.51.100.1", "alice"), kUserLockBit);
+  Record user = Read(UserKey("alice"));
+  EXPECT_EQ(user.LockExpireAt, kT0 + 300);
+  EXPECT_EQ(user.Attempts->size(), 3u);  // starting a lock keeps the attempts
+}
+
+TEST_F(DatabaseTest, RepeatedPasswordCountsOnceAndKeepsItsFirstSecond) {
+  Open();
+  for (int i = 0; i < 3; ++i) {
+    Fail("192.0.2.1", "alice", "same");
+    Advance(10);
+  }
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  Record r = Read(UserKey("alice"));
+  EXPECT_EQ(*r.Attempts, (std::map<std::string, int64_t>{{"same", kT0 + 300}}));
+}
+
+TEST_F(DatabaseTest, LocalhostNeverGetsAnIPRecord) {
+  Open();
+  for (const char* p : {"p1", "p2", "p3"}) Fail("127.0.0.1", "alice", p);
+  EXPECT_EQ(Check("127.0.0.1", "alice"), kUserLockBit + kUserIPLockBit);
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(IPKey("127.0.0.1")));
+}
+
+TEST_F(DatabaseTest, AttemptStopsCountingAfterItsPeriod) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Advance(1);
+  Fail("192.0.2.1", "alice", "p2");
+  Advance(300);  // p1 counted up to kT0 + 300; now is kT0 + 301
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 2u);
+  Fail("192.0.2.1", "alice", "p4");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+}
+
+TEST_F(DatabaseTest, LockLastsThroughItsLastSecondAndIsNotProlonged) {
+  cfg.UserLock = {60, 3, 600, ""};  // attempts outlive the lock
+  Open();
+  for (const char* p : {"p1", "p2", "p3"}) Fail("", "alice", p);
+  const int64_t end = kT0 + 60;
+  Advance(30);
+  Fail("", "alice", "p4");
+  EXPECT_EQ(Read(UserKey("alice")).LockExpireAt, end);
+  Advance(30);  // now == end
+  EXPECT_EQ(Check("", "alice"), kUserLockBit);
+  Advance(1);
+  EXPECT_EQ(Check("", "alice"), 0);
+  Fail("", "alice", "p5");  // enough attempts still count: a new lock at once
+  EXPECT_EQ(Read(UserKey("alice")).LockExpireAt, end + 1 + 60);
+  EXPECT_EQ(Check("", "alice"), kUserLockBit);
+}
+
+TEST_F(DatabaseTest, AutowhitelistSuspendsEveryLockForItsTimeAndIsNotProlonged) {
+  Open();
+  for (const char* p : {"p1", "p2"}) Fail("192.0.2.1", "alice", p);
+  Success("192.0.2.1", "alice");
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(UserKey("alice")));
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(UserIPKey("192.0.2.1", "alice")));
+  EXPECT_EQ(Read(IPKey("192.0.2.1")).Attempts->size(), 2u);  // a success never clears the IP
+  Record aw = Read(AutowhitelistKey("192.0.2.1", "alice"));
+  EXPECT_EQ(aw.LockExpireAt, kT0 + kAutowhitelist);
+  EXPECT_EQ(*aw.Attempts, (std::map<std::string, int64_t>{{"", kT0 + kAutowhitelist}}));
+
+  for (const char* p : {"q1", "q2", "q3"}) Fail("192.0.2.1", "mallory", p);
+  for (const char* p : {"r1", "r2", "r3"}) Fail("192.0.2.1", "alice", p);
+  EXPECT_EQ(Check("192.0.2.1", "mallory"), kIPLockBit + kUserLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  EXPECT_EQ(Check("198.51.100.1", "alice"), kUserLockBit);
+
+  Advance(1000);
+  Success("192.0.2.1", "alice");  // not prolonged, and the counters stay while it runs
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")), aw);
+  EXPECT_TRUE(DatabaseTestPeer(*db).Has(UserKey("alice")));
+
+  Advance(kAutowhitelist - 1000);  // its last second
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  Advance(1);
+  for (const char* p : {"s1", "s2", "s3"}) Fail("192.0.2.1", "alice", p);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+  Success("192.0.2.1", "alice");  // a new autowhitelist after the old one ended
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")).LockExpireAt,
+            kT0 + 2 * kAutowhitelist + 1);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+}
+
+TEST_F(DatabaseTest, SuccessWithoutAddressClearsOnlyTheUser) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Success("", "alice");
+  DatabaseTestPeer peer(*db);
+  EXPECT_FALSE(peer.Has(UserKey("alice")));
+  EXPECT_TRUE(peer.Has(UserIPKey("192.0.2.1", "alice")));
+  EXPECT_FALSE(peer.Has(AutowhitelistKey("", "alice")));
+}
+
+TEST_F(DatabaseTest, DisabledKindsAndEmptyAddress) {
+  cfg.UserLock.Attempts = 0;
+  cfg.UserIPLock.AutowhitelistTimeout = 0;
+  Open();
+  DatabaseTestPeer peer(*db);
+  for (const char* p : {"p1", "p2", "p3"}) Fail("192.0.2.1", "alice", p);
+  EXPECT_FALSE(peer.Has(UserKey("alice")));
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kIPLockBit + kUserIPLockBit);
+  Success("192.0.2.1", "alice");
+  EXPECT_FALSE(peer.Has(AutowhitelistKey("192.0.2.1", "alice")));
+
+  cfg.UserLock.Attempts = 3;
+  for (const char* p : {"p1", "p2", "p3"}) Fail("", "bob", p);
+  EXPECT_EQ(Check("", "bob"), kUserLockBit);
+  EXPECT_FALSE(peer.Has(IPKey("")));
+  EXPECT_FALSE(peer.Has(UserIPKey("", "bob")));
+}
+
+TEST_F(DatabaseTest, AddressLikeAndSeparatorUserNamesTouchOnlyTheirOwnRecords) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  const std::string names[] = {"192.0.2.9", "10.0.0.1/bob", "bob|SUCCESS", "~626f62"};
+  for (const std::string& name : names) {
+    for (const char* p : {"p1", "p2", "p3"}) Fail("198.51.100.1", name, p);
+  }
+  EXPECT_EQ(Check("192.0.2.9", "carol"), 0);
+  EXPECT_EQ(Check("10.0.0.1", "bob"), 0);
+  EXPECT_EQ(Check("198.51.100.7", "bob"), 0);
+  EXPECT_FALSE(peer.Has("192.0.2.9"));
+  EXPECT_FALSE(peer.Has("10.0.0.1/bob"));
+  EXPECT_FALSE(peer.Has("198.51.100.1/bob|SUCCESS"));
+  EXPECT_FALSE(peer.Has("bob"));
+  for (const std::string& name : names) {
+    EXPECT_EQ(Check("203.0.113.5", name), kUserLockBit) << name;
+    EXPECT_EQ(Read(UserKey(name)).Attempts->size(), 3u) << name;
+  }
+}
+
+TEST_F(DatabaseTest, WhitelistsAreConsultedOnlyByChecks) {
+  WriteFile(dir.path() + "/users", "alice\n");
+  WriteFile(dir.path() + "/pairs", "bob 192.0.2.0/24\n");
+  auto users = NewUserWhiteList(dir.path() + "/users", clock);
+  auto pairs = NewUserIPWhiteList(dir.path() + "/pairs", clock);
+  Open();
+  db->SetWhitelists(users.get(), pairs.get());
+  for (const char* p : {"p1", "p2", "p3"}) {
+    Fail("192.0.2.1", "alice", p);
+    Fail("192.0.2.2", "bob", p);
+    Fail("198.51.100.1", "root", p);
+  }
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 3u);  // recorded all the same
+  EXPECT_EQ(Read(UserIPKey("192.0.2.2", "bob")).Attempts->size(), 3u);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kIPLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.2", "bob"), kUserLockBit + kIPLockBit);
+  EXPECT_EQ(Check("198.51.100.1", "root"), kIPLockBit + kUserIPLockBit);
+  db->SetWhitelists(nullptr, nullptr);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+  ASSERT_TRUE(db->Close());
+}
+
+// ---- concurrency ---------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, ConcurrentFailuresLoseNoAttempt) {
+  cfg.UserLock.Attempts = cfg.IPLock.Attempts = cfg.UserIPLock.Attempts = 1'000'000;
+  Open();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> errors{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!db->WriteAttempts("192.0.2.1", "alice", fmt::format("{}-{}", t, i))) ++errors;
+        if (!db->CheckLock("192.0.2.1", "alice")) ++errors;
+        if (!db->RemoveSuccess("192.0.2.2", "bob")) ++errors;
+      }
+    });
+  }
+  DatabaseTestPeer peer(*db);
+  for (int i = 0; i < 5; ++i) {
+    if (!peer.ExpireOld()) ++errors;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  for (const std::string& key :
+       {UserKey("alice"), IPKey("192.0.2.1"), UserIPKey("192.0.2.1", "alice")}) {
+    EXPECT_EQ(Read(key).Attempts->size(), size_t{kThreads * kEach}) << key;
+  }
+}
+
+TEST_F(DatabaseTest, CloseWhileOperationsRun) {
+  Open();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto s = db->WriteAttempts("192.0.2.1", "u" + std::to_string(t), std::to_string(i));
+        auto c = db->CheckLock("192.0.2.1", "u" + std::to_string(t));
+        auto r = db->RemoveSuccess("192.0.2.1", "v");
+        for (const Error* e :
+             {s ? nullptr : &s.error(), c ? nullptr : &c.error(), r ? nullptr : &r.error()}) {
+          if (e != nullptr && !HasKind(*e, kind::kClosed)) ADD_FAILURE() << e->message();
+        }
+        if (!s) return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(db->Close());
+  stop = true;
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace qv::agent

@@ -1,0 +1,313 @@
+#include "agent/record.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qv::agent {
+namespace {
+
+std::string Hex(std::string_view b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(RecordEncodeTest, EmptyRecordIsSevenBytes) {
+  EXPECT_EQ(Hex(Record{}.Marshal()), "82 A1 65 00 A1 61 80");
+  Record with_empty_table;
+  with_empty_table.Attempts.emplace();
+  EXPECT_EQ(Hex(with_empty_table.Marshal()), "82 A1 65 00 A1 61 80");
+}
+
+TEST(RecordEncodeTest, ShortestSignedIntegerForms) {
+  struct Case {
+    int64_t value;
+    std::string bytes;
+  };
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {0, "00"},
+      {127, "7F"},
+      {128, "D1 00 80"},
+      {255, "D1 00 FF"},
+      {32767, "D1 7F FF"},
+      {32768, "D2 00 00 80 00"},
+      {1700000000, "D2 65 53 F1 00"},
+      {2147483647, "D2 7F FF FF FF"},
+      {2147483648, "D3 00 00 00 00 80 00 00 00"},
+      {kMax, "D3 7F FF FF FF FF FF FF FF"},
+      {-1, "FF"},
+      {-32, "E0"},
+      {-33, "D0 DF"},
+      {-128, "D0 80"},
+      {-129, "D1 FF 7F"},
+      {-32768, "D1 80 00"},
+      {-32769, "D2 FF FF 7F FF"},
+      {-2147483648LL, "D2 80 00 00 00"},
+      {-2147483649LL, "D3 FF FF FF FF 7F FF FF FF"},
+      {kMin, "D3 80 00 00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    r.LockExpireAt = c.value;
+    EXPECT_EQ(Hex(r.Marshal()), "82 A1 65 " + c.bytes + " A1 61 80") << c.value;
+    Record attempt;
+    attempt.Attempts = {{{"x", c.value}}};
+    EXPECT_EQ(Hex(attempt.Marshal()), "82 A1 65 00 A1 61 81 A1 78 " + c.bytes) << c.value;
+    Record back;
+    ASSERT_TRUE(back.Unmarshal(attempt.Marshal()));
+    EXPECT_EQ(back, attempt);
+  }
+}
+
+TEST(RecordEncodeTest, StringAndMapHeaderForms) {
+  struct Case {
+    size_t length;
+    std::string header;
+  };
+  const Case strings[] = {{0, "A0"},
+                          {31, "BF"},
+                          {32, "D9 20"},
+                          {255, "D9 FF"},
+                          {256, "DA 01 00"},
+                          {65535, "DA FF FF"},
+                          {65536, "DB 00 01 00 00"}};
+  for (const Case& c : strings) {
+    Record r;
+    r.Attempts = {{{std::string(c.length, 'k'), 1}}};
+    std::string enc = r.Marshal();
+    size_t header = (c.header.size() + 1) / 3;
+    EXPECT_EQ(Hex(enc.substr(7, header)), c.header) << c.length;
+    EXPECT_EQ(enc.size(), 7 + header + c.length + 1) << c.length;
+    EXPECT_LE(enc.size(), r.Msgsize());
+  }
+  const Case maps[] = {
+      {15, "8F"}, {16, "DE 00 10"}, {65535, "DE FF FF"}, {65536, "DF 00 01 00 00"}};
+  for (const Case& c : maps) {
+    Record r;
+    r.Attempts.emplace();
+    for (size_t i = 0; i < c.length; ++i) r.Attempts->emplace(std::to_string(i), 1700000000);
+    std::string enc = r.Marshal();
+    EXPECT_EQ(Hex(enc.substr(6, (c.header.size() + 1) / 3)), c.header) << c.length;
+    EXPECT_LE(enc.size(), r.Msgsize());
+    EXPECT_EQ(
+        r.Msgsize(), 19 + 14 * c.length + [&] {
+          size_t n = 0;
+          for (const auto& [k, v] : *r.Attempts) n += k.size();
+          return n;
+        }());
+    Record back;
+    ASSERT_TRUE(back.Unmarshal(enc));
+    EXPECT_EQ(back, r);
+  }
+}
+
+TEST(RecordEncodeTest, MarshalMsgAppends) {
+  Record r;
+  r.LockExpireAt = 5;
+  EXPECT_EQ(Hex(r.MarshalMsg("xy")), "78 79 82 A1 65 05 A1 61 80");
+}
+
+TEST(RecordDecodeTest, AcceptsEveryIntegerForm) {
+  struct Case {
+    std::string bytes;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {Bytes({0x05}), 5},
+      {Bytes({0xfb}), -5},
+      {Bytes({0xcc, 0xff}), 255},
+      {Bytes({0xcd, 0xff, 0xff}), 65535},
+      {Bytes({0xce, 0x65, 0x53, 0xf1, 0x00}), 1700000000},
+      {Bytes({0xce, 0xff, 0xff, 0xff, 0xff}), 4294967295},
+      {Bytes({0xcf, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+       std::numeric_limits<int64_t>::max()},
+      {Bytes({0xd0, 0x80}), -128},
+      {Bytes({0xd1, 0x00, 0x05}), 5},
+      {Bytes({0xd2, 0xff, 0xff, 0xff, 0xfe}), -2},
+      {Bytes({0xd3, 0, 0, 0, 0, 0x65, 0x53, 0xf1, 0}), 1700000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.bytes));
+    Record r;
+    ASSERT_TRUE(r.Unmarshal(Bytes({0x81, 0xa1, 'e'}) + c.bytes));
+    EXPECT_EQ(r.LockExpireAt, c.want);
+    Record a;
+    ASSERT_TRUE(a.Unmarshal(Bytes({0x81, 0xa1, 'a', 0x81, 0xa1, 'p'}) + c.bytes));
+    ASSERT_TRUE(a.Attempts.has_value());
+    EXPECT_EQ(a.Attempts->at("p"), c.want);
+  }
+}
+
+TEST(RecordDecodeTest, KeysMayBeBinaryAndOtherKeysAreSkipped) {
+  // {bin "e": 7, "x": [nil, true, 1.5f, {"k": [bin 2, ext]}, fixext4], "a": {"p": 9}, "z": f64}
+  std::string b =
+      Bytes({0x84, 0xc4, 0x01, 'e',  0x07, 0xa1, 'x',  0x95, 0xc0, 0xc3, 0xca, 0x3f, 0xc0,
+             0x00, 0x00, 0x81, 0xa1, 'k',  0x92, 0xc4, 0x02, 0x01, 0x02, 0xc7, 0x01, 0x05,
+             0xaa, 0xd6, 0x01, 0x01, 0x02, 0x03, 0x04, 0xc5, 0x00, 0x01, 'a',  0x81, 0xa1,
+             'p',  0x09, 0xa1, 'z',  0xcb, 0,    0,    0,    0,    0,    0,    0,    0});
+  Record r;
+  ASSERT_TRUE(r.Unmarshal(b)) << r.Unmarshal(b).error().message();
+  EXPECT_EQ(r.LockExpireAt, 7);
+  ASSERT_TRUE(r.Attempts.has_value());
+  EXPECT_EQ(*r.Attempts, (std::map<std::string, int64_t>{{"p", 9}}));
+}
+
+TEST(RecordDecodeTest, RestDuplicatesAndMissingFields) {
+  Record r;
+  std::string input = Record{}.Marshal() + "tail";
+  auto rest = r.UnmarshalMsg(input);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "tail");
+
+  // Later entries win; "a" replaces the whole table.
+  Record d;
+  ASSERT_TRUE(d.Unmarshal(Bytes({0x84, 0xa1, 'e', 0x01, 0xa1, 'a', 0x81, 0xa1, 'p', 0x01, 0xa1, 'e',
+                                 0x02, 0xa1, 'a', 0x82, 0xa1, 'q', 0x02, 0xa1, 'q', 0x03})));
+  EXPECT_EQ(d.LockExpireAt, 2);
+  EXPECT_EQ(*d.Attempts, (std::map<std::string, int64_t>{{"q", 3}}));
+
+  // A field whose key does not occur keeps its value.
+  Record keep;
+  keep.LockExpireAt = 42;
+  ASSERT_TRUE(keep.Unmarshal(Bytes({0x81, 0xa1, 'a', 0x80})));
+  EXPECT_EQ(keep.LockExpireAt, 42);
+  Record fresh;
+  ASSERT_TRUE(fresh.Unmarshal(Bytes({0x80})));
+  EXPECT_FALSE(fresh.Attempts.has_value());
+}
+
+TEST(RecordDecodeTest, Errors) {
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of data"},
+      {Bytes({0x92, 0x01, 0x02}), "map expected, found array"},
+      {Bytes({0xc0}), "map expected, found nil"},
+      {Bytes({0x81, 0x01, 0x02}), "str expected, found int"},
+      {Bytes({0x81, 0xa1, 'e', 0xa1, 'x'}), "LockExpireAt: int expected, found str"},
+      {Bytes({0x81, 0xa1, 'e', 0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0}),
+       "LockExpireAt: integer overflow: 9223372036854775808 does not fit a signed 64-bit integer"},
+      {Bytes({0x81, 0xa1, 'a', 0x90}), "Attempts: map expected, found array"},
+      {Bytes({0x81, 0xa1, 'a', 0x81, 0x01, 0x01}), "Attempts: str expected, found int"},
+      {Bytes({0x81, 0xa1, 'a', 0x81, 0xa1, 'p', 0xc2}), "Attempts/p: int expected, found bool"},
+      {Bytes({0x81, 0xa1, 'a', 0x81, 0xa1, 'p'}), "Attempts/p: unexpected end of data"},
+      {Bytes({0x81, 0xa1, 'a', 0xdf, 0xff, 0xff, 0xff, 0xff}), "Attempts: unexpected end of data"},
+      {Bytes({0x81, 0xa1, 'x', 0xc1}), "invalid type byte 0xc1"},
+      {Bytes({0x81, 0xa1, 'x', 0xdd, 0xff, 0xff, 0xff, 0xff}), "unexpected end of data"},
+      {Bytes({0x81, 0xa1, 'x', 0xdb, 0xff, 0xff, 0xff, 0xff}), "unexpected end of data"},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    auto s = r.Unmarshal(c.bytes);
+    ASSERT_FALSE(s) << Hex(c.bytes);
+    EXPECT_EQ(s.error().message(), c.message) << Hex(c.bytes);
+  }
+}
+
+TEST(RecordDecodeTest, EveryTruncationFails) {
+  Record r;
+  r.LockExpireAt = 1700000300;
+  r.Attempts = {{{"0123456789abcdef0123456789abcdef0123", 1700000000}, {"", -7}}};
+  std::string enc = r.Marshal();
+  for (size_t n = 0; n < enc.size(); ++n) {
+    Record d;
+    EXPECT_FALSE(d.Unmarshal(std::string_view(enc).substr(0, n))) << n;
+  }
+  Record d;
+  ASSERT_TRUE(d.Unmarshal(enc));
+  EXPECT_EQ(d, r);
+  EXPECT_EQ(d.String(), "{1700000300 map[:-7 0123456789abcdef0123456789abcdef0123:1700000000]}");
+}
+
+TEST(KeysTest, Forms) {
+  struct Case {
+    std::string ip, user, userKey, userIPKey;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "alice", "alice", "192.0.2.1/alice"},
+      {"2001:db8::1", "Alice Smith", "Alice Smith", "2001:db8::1/Alice Smith"},
+      {"192.0.2.1", "a/b", "~612f62", "192.0.2.1/~612f62"},
+      {"192.0.2.1", "x|SUCCESS", "~787c53554343455353", "192.0.2.1/~787c53554343455353"},
+      {"192.0.2.1", "192.0.2.1", "~3139322e302e322e31", "192.0.2.1/~3139322e302e322e31"},
+      {"192.0.2.1", "::1", "~3a3a31", "192.0.2.1/~3a3a31"},
+      {"192.0.2.1", "fe80::1%eth0", "~666538303a3a312565746830",
+       "192.0.2.1/~666538303a3a312565746830"},
+      {"192.0.2.1", "~61", "~7e3631", "192.0.2.1/~7e3631"},
+      {"192.0.2.1", "a~", "a~", "192.0.2.1/a~"},
+      {"192.0.2.1", "192.0.2.01", "192.0.2.01", "192.0.2.1/192.0.2.01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UserKey(c.user), c.userKey) << c.user;
+    EXPECT_EQ(UserIPKey(c.ip, c.user), c.userIPKey) << c.user;
+    EXPECT_EQ(AutowhitelistKey(c.ip, c.user), c.userIPKey + "|SUCCESS") << c.user;
+    EXPECT_EQ(IPKey(c.ip), c.ip);
+  }
+}
+
+// No user name reaches the key of another kind, of another user or of another pair.
+TEST(KeysTest, OneToOneAcrossKinds) {
+  const std::vector<std::string> users = {
+      "",
+      "alice",
+      "a/b",
+      "a|b",
+      "|SUCCESS",
+      "x|SUCCESS",
+      "192.0.2.1",
+      "::1",
+      "::ffff:1.2.3.4",
+      "~",
+      "~612f62",
+      "612f62",
+      "a/",
+      "/",
+      "|",
+      "192.0.2.1/alice",
+      "alice|SUCCESS",
+      "2001:db8::1",
+      "~3a3a31",
+      "root",
+  };
+  const std::vector<std::string> ips = {"192.0.2.1", "::1", "2001:db8::1"};
+  std::set<std::string> keys;
+  size_t expected = 0;
+  for (const std::string& u : users) {
+    std::string k = KeyUserName(u);
+    EXPECT_EQ(k.find('/'), std::string::npos) << u;
+    EXPECT_FALSE(k.ends_with("|SUCCESS")) << u;
+    keys.insert(UserKey(u));
+    ++expected;
+    for (const std::string& ip : ips) {
+      keys.insert(UserIPKey(ip, u));
+      keys.insert(AutowhitelistKey(ip, u));
+      expected += 2;
+    }
+  }
+  for (const std::string& ip : ips) {
+    keys.insert(IPKey(ip));
+    ++expected;
+  }
+  EXPECT_EQ(keys.size(), expected);
+}
+
+}  // namespace
+}  // namespace qv::agent
