@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "agent/sentry.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -23,6 +24,8 @@ Agent::~Agent() {
     for (const auto& conn : connList) conn->Shutdown();
   }
   connPool_.reset();
+  // Members that own threads (tracker, statistics, blocklist statistics, store expiry) stop and
+  // join in their destructors.
   if (logFd_ >= 0) {
     log::Default().SetOutput(2);
     ::close(logFd_);
@@ -40,6 +43,8 @@ Status Agent::Start(const Config& config) {
     log::Default().SetOutput(logFd_);
   }
 
+  StartErrorReporting(opts_.sentryHook, *cfg);
+
   log::Default().SetLevel(cfg->LogFilename.empty() ? log::Level::kInfo : log::Level::kTrace);
 
   auto writer = log::SyslogWriter::Connect(80, "pam_zentrok", opts_.syslogPaths);
@@ -47,6 +52,37 @@ Status Agent::Start(const Config& config) {
     syslog = std::move(*writer);
   } else {
     log::Error(fmt::format("new syslog instance: {}", writer.error()), {{"error", writer.error()}});
+  }
+
+  auto opened = Database::Open(*cfg, clock_, opts_.guard);
+  if (!opened) {
+    Error first = opened.error();
+    if (auto s = Database::Drop(*cfg); !s) return Fail(Errorf("database failover: {}", s.error()));
+    opened = Database::Open(*cfg, clock_, opts_.guard);
+    if (!opened) return Fail(Errorf("database failover: {}", opened.error()));
+    log::Warn(fmt::format("database failover success: {}", first), {{"error", first}});
+  }
+  db = std::move(*opened);
+
+  if (cfg->SendStats) {
+    stats_ = std::make_unique<Stats>(*cfg, NewSendMessageAPI(opts_.stats), clock_, opts_.guard);
+  }
+
+  wlUser = NewUserWhiteList(cfg->UserLock.WhitelistFileName, clock_);
+  wlUserIP = NewUserIPWhiteList(cfg->UserIPLock.WhitelistFileName, clock_);
+  db->SetWhitelists(wlUser.get(), wlUserIP.get());
+
+  if (cfg->RBLTimeout > 0) {
+    RBLConfig rc;
+    rc.ResolverAddr = cfg->ResolvConf;
+    rc.RBLServers = cfg->RBL;
+    rc.RequestTimeout = std::chrono::seconds(cfg->RBLTimeout);
+    rc.CacheSize = cfg->RBLCacheSize;
+    rc.CacheInRBLTimeout = std::chrono::seconds(cfg->RBLCacheTTL);
+    rc.CacheNotInRBLTimeout = std::chrono::seconds(60);
+    rc.CacheErrorTimeout = std::chrono::seconds(60);
+    rbl = NewRBL(std::move(rc), clock_);
+    rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard);
   }
 
   connPool_ = std::make_unique<ThreadPool>();
@@ -66,6 +102,12 @@ Status Agent::Start(const Config& config) {
   if (auto s = Serve(cfg->Socket, [this](net::Conn& c) { ProcessModuleConn(c); }); !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
+  if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
+      cfg->CPanelFtpAuthOutTimeout > 0) {
+    auto s =
+        Serve(cfg->CPanelFtpAuthInSocket, [this](net::Conn& c) { ProcessCPanelFtpAuthConn(c); });
+    if (!s) return Fail(Errorf("listen: {}", s.error()));
+  }
   return Ok();
 }
 
@@ -84,7 +126,17 @@ Status Agent::Stop() {
 
   if (Tracker) Tracker->Stop();
 
+  if (rblStats_) rblStats_->Stop();
+
+  if (stats_) stats_->Stop();
+
+  if (db) {
+    if (auto s = db->Close(); !s) return Fail(Wrap(s.error(), "database close"));
+  }
+
   if (syslog) syslog->Close();
+
+  StopErrorReporting(opts_.sentryHook);
 
   log::Default().SetLevel(log::Level::kInfo);
   log::Default().SetOutput(2);

@@ -16,14 +16,25 @@
 
 #include "agent/config.h"
 #include "agent/conn_tracker.h"
+#include "agent/database.h"
+#include "agent/rbl.h"
+#include "agent/request.h"
 #include "agent/socket.h"
+#include "agent/stats.h"
 #include "agent/task_guard.h"
+#include "agent/whitelist.h"
+#include "agent/whitelist/vexd.h"
 #include "platform/clock/clock.h"
 #include "platform/log/syslog.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"
 #include "platform/sync/wait_group.h"
+#include "qv/build_config.h"
+
+namespace qv::agent::sentryhook {
+class SentryHook;
+}
 
 namespace qv::agent {
 
@@ -34,7 +45,15 @@ struct AgentOptions {
   TaskGuard guard;  // the failure watchdog's guard for every long-lived task
   std::string systemdDir = "/run/systemd/system";
   std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
+  std::string vexdSocket = std::string(build::kVexdSocket);
+  std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;
+  SendMessageAPIOptions stats;                   // the statistics API client
+  sentryhook::SentryHook* sentryHook = nullptr;  // absent when error reporting failed to set up
 };
+
+// The client address text of a host: an address literal unchanged, a host name resolved to its
+// first address, empty when nothing resolves.
+std::string ToIP(std::string_view host);
 
 class Agent {
  public:
@@ -55,6 +74,15 @@ class Agent {
   uint32_t RequestId() { return requestId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   void ProcessModuleConn(net::Conn& conn);
+  // The reply bytes for a verified module request, or nullopt when none is sent.
+  std::optional<std::string> ProcessModuleRequest(const std::string& procName, const Request& req);
+  void ProcessCPanelFtpAuthConn(net::Conn& conn);
+  std::optional<std::string> ProcessCPanelFtpAuthRequest(std::string_view message,
+                                                         const std::string& procName);
+  void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
+                 std::string_view detail) {
+    if (stats_) stats_->WriteStat(success, name, ip, user, detail);
+  }
 
  private:
   Status Serve(const std::string& path, Handler handler);
@@ -69,6 +97,13 @@ class Agent {
   const Config* cfg = nullptr;
   int logFd_ = -1;
   std::unique_ptr<log::SyslogWriter> syslog;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<UserWhiteList> wlUser;
+  std::unique_ptr<UserIPWhiteList> wlUserIP;
+  std::unique_ptr<Stats> stats_;  // absent when send_stats is off
+  std::unique_ptr<RBL> rbl;       // absent when blocklists are off
+  RBLCheckStats statRBLCheck;
+  std::unique_ptr<RBLStatsLogger> rblStats_;
 
   // listeners and their accept tasks
   ListenerTable acceptList;

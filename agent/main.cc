@@ -11,6 +11,9 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/request.h"
+#include "agent/sentry.h"
+#include "agent/sentryhook/sentry_hook.h"
 #include "agent/signal_queue.h"
 #include "agent/watchdog.h"
 #include "platform/flag/flag.h"
@@ -26,11 +29,25 @@ std::string EnvOr(const char* name, std::string_view def) {
   return v && *v ? std::string(v) : std::string(def);
 }
 
-AgentOptions OptionsFromEnvironment() {
+AgentOptions OptionsFromEnvironment(sentryhook::SentryHook* hook) {
   AgentOptions opts;
   opts.guard = failureWatchdog().Guard();
   opts.systemdDir = EnvOr("QV_SYSTEMD_DIR", opts.systemdDir);
   if (const char* p = std::getenv("QV_SYSLOG_SOCKET"); p && *p) opts.syslogPaths = {p};
+  opts.vexdSocket = EnvOr("QV_VEXD_SOCKET", opts.vexdSocket);
+  opts.stats.baseURL = EnvOr("QV_STATS_URL", opts.stats.baseURL);
+  opts.stats.caFile = EnvOr("QV_CA_FILE", opts.stats.caFile);
+  opts.stats.identityFile = EnvOr("QV_IDENTITY_FILE", opts.stats.identityFile);
+  opts.sentryHook = hook;
+  return opts;
+}
+
+SentrySetupOptions SentryOptionsFromEnvironment() {
+  SentrySetupOptions opts;
+  opts.dsn = EnvOr("QV_SENTRY_DSN", opts.dsn);
+  opts.ownIpUrl = EnvOr("QV_OWN_IP_URL", opts.ownIpUrl);
+  opts.identityFile = EnvOr("QV_IDENTITY_FILE", opts.identityFile);
+  opts.caFile = EnvOr("QV_CA_FILE", opts.caFile);
   return opts;
 }
 
@@ -42,14 +59,14 @@ AgentOptions OptionsFromEnvironment() {
 }
 
 // One generation after another until a stop signal or idleness. Returns the exit status.
-int RunLoop(const std::string& config_path, SignalQueue& signals) {
+int RunLoop(const std::string& config_path, SignalQueue& signals, sentryhook::SentryHook* hook) {
   for (;;) {
     auto cfg = ConfigLoad(config_path);
     if (!cfg) Fatal("start", cfg.error());
     failureWatchdog().Configure(cfg->FailureWatchdogLimit, cfg->FailureWatchdogPeriod,
                                 cfg->FailureWatchdogEnabled);
 
-    auto agent = std::make_unique<Agent>(OptionsFromEnvironment());
+    auto agent = std::make_unique<Agent>(OptionsFromEnvironment(hook));
     if (auto s = agent->Start(*cfg); !s) Fatal("start", s.error());
 
     log::Debug("Starting quorvane-pam");
@@ -85,6 +102,12 @@ int main(int argc, char** argv) {
       agent::EnvOr("QV_WATCHDOG_FILE", build::kWatchdogFile),
       [agent_bin] { return agent::disableFtpIntegration(agent_bin); });
 
+  // Process-wide state: the two pre-encoded replies and error reporting.
+  agent::ResponseOK();
+  agent::ResponseFailure();
+  std::shared_ptr<agent::sentryhook::SentryHook> hook = agent::SetupErrorReporting(
+      argc > 0 ? argv[0] : "quorvane-pam", agent::SentryOptionsFromEnvironment());
+
   std::string config_path(build::kConfigFile);
   std::string program = argc > 0 ? argv[0] : "quorvane-pam";
   flag::FlagSet flags(program);
@@ -106,6 +129,6 @@ int main(int argc, char** argv) {
   // process abnormally; with it disabled the error is absorbed and the process exits 0.
   int status = 0;
   agent::RunGuarded(agent::failureWatchdog().Guard(),
-                    [&] { status = agent::RunLoop(config_path, signals); });
+                    [&] { status = agent::RunLoop(config_path, signals, hook.get()); });
   return status;
 }

@@ -1,18 +1,169 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+
 #include <array>
+#include <cerrno>
 
 #include "agent/agent.h"
+#include "agent/database.h"
+#include "agent/request.h"
+#include "agent/utils.h"
+#include "agent/whitelist/vexd.h"
+#include "platform/log/log.h"
+#include "qv/build_config.h"
 
 namespace qv::agent {
 
+std::string ToIP(std::string_view host) {
+  if (host.empty()) return "";
+  std::string h(host);
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    return h;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return "";
+  std::string out;
+  char text[INET6_ADDRSTRLEN];
+  for (addrinfo* a = res; a != nullptr && out.empty(); a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out = text;
+    } else if (a->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text)) out = text;
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
 void Agent::ProcessModuleConn(net::Conn& conn) {
-  std::array<char, 2048> buf;
+  std::array<char, 2048> buf;  // one receive buffer for the whole connection
   for (;;) {
     if (cfg->ModuleInTimeout > 0) {
       conn.SetReadDeadline(std::chrono::steady_clock::now() +
                            std::chrono::seconds(cfg->ModuleInTimeout));
     }
-    if (!conn.Read(buf.data(), buf.size())) return;
+    auto n = conn.Read(buf.data(), buf.size());
+    if (!n) {
+      if (IsTimeout(n.error())) {
+        log::Debug(fmt::format("read deadline: {}", n.error()), {{"error", n.error()}});
+      } else if (shouldLogError(&n.error())) {
+        log::Error(fmt::format("read: {}", n.error()), {{"error", n.error()}});
+      }
+      return;
+    }
+    const uint32_t id = RequestId();
+    const PeerDescription peer = DescribePeer(conn);
+    const std::string_view data(buf.data(), *n);
+    if (log::Enabled(log::Level::kDebug)) {
+      log::Debug(fmt::format("--[svc:{}]->> {}", id, data), {{"process_name", peer.name}});
+    }
+
+    auto req = Request::Decode(data);
+    if (!req) {
+      log::Error(fmt::format("parse request: {}", req.error()),
+                 {{"error", req.error()}, {"data", data}, {"len", *n}});
+      return;
+    }
+    if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
+      log::Error("Incorrect signature", {{"data", data},
+                                         {"request", req->Text()},
+                                         {"process_name", peer.name},
+                                         {"process_path", peer.path}});
+      return;
+    }
+
+    std::optional<std::string> reply = ProcessModuleRequest(peer.name, *req);
+    if (!reply) return;
+    if (log::Enabled(log::Level::kDebug)) {
+      log::Debug(fmt::format("<-[svc:{}]--- {}", id, *reply), {{"process_name", peer.name}});
+    }
+    if (auto s = conn.Write(*reply); !s) {
+      auto overdue =
+          std::chrono::duration_cast<std::chrono::milliseconds>(req->GetOverdueBy(clock_.Now()));
+      log::Fields fields = {{"error", s.error()},
+                            {"overdue_by", static_cast<int64_t>(overdue.count())},
+                            {"process_name", peer.name},
+                            {"process_path", peer.path},
+                            {"process_exist", peer.Exists()}};
+      std::string msg = fmt::format("connection serve: {}", s.error());
+      if (ErrnoOf(s.error()) == EPIPE) {
+        log::Debug(std::move(msg), std::move(fields));
+      } else {
+        log::Error(std::move(msg), std::move(fields));
+      }
+      return;
+    }
   }
+}
+
+std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procName,
+                                                       const Request& req) {
+  const std::string ip = ToIP(req.Host);
+  const std::string event = fmt::format("{}[{}]", req.Service, procName);
+
+  if (req.Type == "check") {
+    auto white = whitelist::Query(ip, opts_.vexdSocket, opts_.vexdTimeout);
+    if (!white) {
+      log::Error(fmt::format("failed to query vexd: {}", white.error()),
+                 {{"error", white.error()}});
+    } else if (*white) {
+      return ResponseOK();
+    }
+
+    auto bits = db->CheckLock(ip, req.User);
+    if (!bits) {
+      log::Error(fmt::format("check lock: {}", bits.error()), {{"error", bits.error()}});
+      return ResponseFailure();
+    }
+    std::string message;
+    if (*bits & kUserLockBit) {
+      message = fmt::format(
+          "[QVN_UL] The account {} has been temporarily locked by Zentrok PAM({})", req.User, ip);
+    }
+    if (*bits & kIPLockBit) {
+      message = fmt::format("[QVN_IPL] The IP {} has been locked by Zentrok PAM", ip);
+    }
+    if (*bits & kUserIPLockBit) {
+      message = fmt::format("[QVN_IPUL] The account {} has been locked for the attacker IP {}",
+                            req.User, ip);
+    }
+    if (cfg->RBLTimeout > 0 && rbl) {
+      RBLResult r = rbl->Check(ip);
+      AccountRBLOutcome(statRBLCheck, r);
+      if (r.listed) {
+        message = fmt::format("[QVN_RBL] The IP {} has been locked due to Zentrok RBL", ip);
+      }
+    }
+    if (message.empty()) return ResponseOK();
+    return Response{std::string(kActionBlocked), message}.MarshalJSON();
+  }
+
+  if (req.Type == "failed") {
+    if (!req.Hash) return std::nullopt;
+    for (const std::string& hash : *req.Hash) {
+      if (auto s = db->WriteAttempts(ip, req.User, hash); !s) {
+        log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
+      }
+      WriteStat(false, event, ip, req.User, hash);
+    }
+    return std::nullopt;
+  }
+
+  if (req.Type == "success") {
+    if (auto s = db->RemoveSuccess(ip, req.User); !s) {
+      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
+      return ResponseFailure();
+    }
+    WriteStat(true, event, ip, req.User, "e");
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::agent

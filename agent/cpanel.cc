@@ -1,0 +1,157 @@
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/cpanel_msg.h"
+#include "agent/database.h"
+#include "agent/utils.h"
+#include "agent/whitelist/vexd.h"
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+ReadFn ConnReader(net::Conn& conn) {
+  return [&conn](char* buf, size_t len) { return conn.Read(buf, len); };
+}
+
+}  // namespace
+
+void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
+  if (cfg->CPanelFtpAuthInTimeout > 0) {
+    conn.SetReadDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::seconds(cfg->CPanelFtpAuthInTimeout));
+  }
+  std::string procName;
+  auto process = ConnProcess(conn);
+  if (!process) {
+    procName = fmt::format("<procNameErr: {}>", process.error());
+  } else if (!process->name) {
+    procName = fmt::format("<procNameErr: {}>", process->name.error());
+  } else {
+    procName = *process->name;
+  }
+
+  auto msg = CPanelFtpAuthRecv(ConnReader(conn));
+  if (!msg) {
+    if (IsTimeout(msg.error())) {
+      log::Debug(fmt::format("read deadline: {}", msg.error()), {{"error", msg.error()}});
+    } else if (shouldLogError(&msg.error())) {
+      log::Error(fmt::format("read: {}", msg.error()), {{"error", msg.error()}});
+    }
+    return;
+  }
+  const uint32_t id = RequestId();
+  if (log::Enabled(log::Level::kDebug)) {
+    CPanelAuthMsg parsed;
+    parsed.Unmarshal(*msg);
+    log::Debug(fmt::format("--[svc:{}]->>", id),
+               {{"request_id", id}, {"account", parsed.Account}, {"peer", parsed.Peer}});
+  }
+
+  std::optional<std::string> reply = ProcessCPanelFtpAuthRequest(*msg, procName);
+  if (!reply) return;
+  if (log::Enabled(log::Level::kDebug)) {
+    CPanelAuthMsg parsed;
+    parsed.Unmarshal(*reply);
+    log::Debug(fmt::format("<-[svc:{}]---", id), {{"request_id", id}, {"auth_ok", parsed.AuthOk}});
+  }
+  if (auto s = conn.Write(*reply); !s) {
+    log::Error(fmt::format("connection serve: {}", s.error()), {{"error", s.error()}});
+  }
+}
+
+std::optional<std::string> Agent::ProcessCPanelFtpAuthRequest(std::string_view message,
+                                                              const std::string& procName) {
+  CPanelAuthMsg msg;
+  msg.Unmarshal(message);
+  if (msg.Account.empty() || msg.Password.empty()) {
+    log::Warn("parse request: No user credentials", {{"account_present", !msg.Account.empty()},
+                                                     {"password_present", !msg.Password.empty()}});
+    return std::nullopt;
+  }
+  const std::string ip = ToIP(msg.Peer);
+
+  bool white = false;
+  if (auto q = whitelist::Query(ip, opts_.vexdSocket, opts_.vexdTimeout); !q) {
+    log::Error(fmt::format("failed to query vexd: {}", q.error()), {{"error", q.error()}});
+  } else {
+    white = *q;
+  }
+
+  if (!white) {
+    int bits = 0;
+    if (auto b = db->CheckLock(ip, msg.Account); !b) {
+      log::Error(fmt::format("check lock: {}", b.error()), {{"error", b.error()}});
+    } else {
+      bits = *b;
+    }
+    constexpr std::string_view kPrefix = "pam_zentrok(cpanel_ftp_auth:auth): ";
+    std::string refusal;
+    if (bits & kUserLockBit) {
+      refusal =
+          fmt::format("{}[QVN_UL] The account {} has been temporarily locked by Zentrok PAM({})",
+                      kPrefix, msg.Account, ip);
+    } else if (bits & kIPLockBit) {
+      refusal = fmt::format("{}[QVN_IPL] The IP {} has been locked by Zentrok PAM", kPrefix, ip);
+    } else if (bits & kUserIPLockBit) {
+      refusal = fmt::format("{}[QVN_IPUL] The account {} has been locked for the attacker IP {}",
+                            kPrefix, msg.Account, ip);
+    } else if (!ip.empty() && cfg->RBLTimeout > 0 && rbl) {
+      RBLResult r = rbl->Check(ip);
+      AccountRBLOutcome(statRBLCheck, r);
+      if (r.listed) {
+        refusal =
+            fmt::format("{}[QVN_RBL] The IP {} has been locked due to Zentrok RBL", kPrefix, ip);
+      }
+    }
+    if (!refusal.empty()) {
+      if (syslog) {
+        (void)syslog->Err(refusal);
+      } else {
+        log::Info(refusal, {{"type", "syslog"}});
+      }
+      return std::string(ResponseCPanelAuthFtpdReject);
+    }
+  }
+
+  const auto timeout = std::chrono::seconds(cfg->CPanelFtpAuthOutTimeout);
+  auto upstream = net::DialUnix(cfg->CPanelFtpAuthOutSocket, timeout);
+  if (!upstream) {
+    log::Error(fmt::format("CPanel auth ftpd connect: {}", upstream.error()),
+               {{"error", upstream.error()}});
+    return std::nullopt;
+  }
+  net::Conn& up = **upstream;
+  up.SetDeadline(std::chrono::steady_clock::now() + timeout);
+  if (auto s = up.Write(message); !s) {
+    log::Error(fmt::format("CPanel auth ftpd write: {}", s.error()), {{"error", s.error()}});
+    return std::nullopt;
+  }
+  auto reply = CPanelFtpAuthRecv(ConnReader(up));
+  if (!reply) {
+    log::Error(fmt::format("CPanel auth ftpd read: {}", reply.error()), {{"error", reply.error()}});
+    return std::nullopt;
+  }
+
+  CPanelAuthMsg verdict;
+  verdict.Unmarshal(*reply);
+  const std::string event = fmt::format("cpanel_ftp_auth[{}]", procName);
+  if (verdict.AuthOk == "0" || verdict.AuthOk == "-1") {
+    const std::string fingerprint = hmacFingerprint(cfg->SharedKey, msg.Account, msg.Password);
+    if (auto s = db->WriteAttempts(ip, msg.Account, fingerprint); !s) {
+      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
+    }
+    WriteStat(false, event, ip, msg.Account, fingerprint);
+  } else if (verdict.AuthOk == "1") {
+    if (auto s = db->RemoveSuccess(ip, msg.Account); !s) {
+      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
+    }
+    WriteStat(true, event, ip, msg.Account, "e");
+  } else {
+    log::Error(fmt::format("CPanel auth ftpd: bad auth response \"{}\"", verdict.AuthOk),
+               {{"response_auth", verdict.AuthOk}, {"response", *reply}});
+  }
+  return *reply;
+}
+
+}  // namespace qv::agent
