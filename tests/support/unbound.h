@@ -27,28 +27,11 @@
 
 extern char** environ;
 
+#include "tests/support/temp_dir.h"
+
 namespace qv::testsupport {
 
 inline constexpr const char* kUnboundBinary = "/usr/sbin/unbound";
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A UDP socket on 127.0.0.1 whose queries nobody reads: a name server that never answers.
 class SilentDnsServer {

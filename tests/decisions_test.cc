@@ -1,0 +1,163 @@
+// The "check" decision of the real daemon with its outside parties running: a blocklist zone
+// served by unbound and an IP-list daemon played by the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "agent/request.h"
+#include "agent/whitelist/vexdmessage/vexd.pb.h"
+#include "platform/net/unix.h"
+#include "qv/build_config.h"
+#include "tests/support/daemon.h"
+#include "tests/support/unbound.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "decision-test-key-01";
+
+// An IP-list daemon that calls the addresses in `white` white and every other one black.
+class FakeVexd {
+ public:
+  FakeVexd(const std::string& path, std::vector<std::string> white) : white_(std::move(white)) {
+    auto l = net::Listener::Listen(path);
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeVexd() {
+    listener_->Close();
+    thread_.join();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      auto c = listener_->Accept();
+      if (!c) return;
+      unsigned char len[2];
+      if (!(*c)->ReadFull(reinterpret_cast<char*>(len), 2)) continue;
+      std::string body(len[0] << 8 | len[1], '\0');
+      if (!(*c)->ReadFull(body.data(), body.size())) continue;
+      vexdmessage::SearchIPRequest req;
+      req.ParseFromString(body);
+      vexdmessage::SearchIPResponse resp;
+      for (const std::string& ip : req.ips()) {
+        auto* found = resp.add_ips();
+        found->set_ip(ip);
+        bool white = std::find(white_.begin(), white_.end(), ip) != white_.end();
+        found->set_category(white ? vexdmessage::CATEGORY_WHITE : vexdmessage::CATEGORY_BLACK);
+      }
+      std::string out = resp.SerializeAsString();
+      std::string frame = {static_cast<char>(out.size() >> 8),
+                           static_cast<char>(out.size() & 0xff)};
+      (void)(*c)->Write(frame + out);
+    }
+  }
+  std::vector<std::string> white_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread thread_;
+};
+
+std::string Signed(const std::string& type, const std::string& user, const std::string& host,
+                   std::optional<std::vector<std::string>> hash = std::nullopt) {
+  agent::Request r;
+  r.Type = type;
+  r.Service = "sshd";
+  r.User = user;
+  r.Host = host;
+  r.Hash = std::move(hash);
+  for (uint8_t b : r.calcSign(build::kSignaturePrefix, kKey)) r.Sign += fmt::format("{:02x}", b);
+  return r.MarshalJSON();
+}
+
+class DecisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_ = testsupport::Unbound::Start(
+        "  local-zone: \"bl.test.\" static\n"
+        "  local-data: \"66.2.0.192.bl.test. A 127.0.0.2\"\n");
+    if (!dns_) GTEST_SKIP() << "unbound did not start";
+    vexd_ =
+        std::make_unique<FakeVexd>(dir_ / "vexd.sock", std::vector<std::string>{"203.0.113.99"});
+    WriteFile(dir_ / "key", kKey);
+    WriteFile(dir_ / "qzx.ini",
+              "socket = " + dir_ / "mod.sock\ncpanel_ftp_auth_in_socket = " +
+                  dir_ / "ftp.sock\nmod_db_path = " + dir_ / "db\n" +
+                  "shared_key_file = " + dir_ / "key\nlog = " + dir_ / "daemon.log\n" +
+                  "send_stats = off\nsentry = off\nrbl = bl.test\n" +
+                  "RBL_nameserver = " + dns_->addr() + "\nRBL_timeout = 3\n" +
+                  "USER_LOCK_ATTEMPTS = 2\nIP_LOCK_ATTEMPTS = 2\n"
+                  "USER_IP_LOCK_ATTEMPTS = 2\n");
+    DaemonOptions o;
+    o.args = {"-f", dir_ / "qzx.ini"};
+    o.stderrPath = dir_ / "stderr.txt";
+    o.env = {{"QV_SYSTEMD_DIR", dir_ / "no-systemd"},
+             {"QV_VEXD_SOCKET", dir_ / "vexd.sock"},
+             {"QV_WATCHDOG_FILE", dir_ / "watch"}};
+    daemon_ = std::make_unique<Daemon>(o);
+    ASSERT_TRUE(WaitUntil([&] {
+      return ReadFile(dir_ / "daemon.log").find("Starting quorvane-pam") != std::string::npos;
+    })) << daemon_->Stderr();
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->WaitExit(), 0);
+  }
+  std::optional<std::string> Exchange(const std::string& data) {
+    auto c = net::DialUnix(dir_ / "mod.sock", 2s);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return std::nullopt;
+    EXPECT_TRUE((*c)->Write(data).has_value());
+    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    char buf[1024];
+    auto n = (*c)->Read(buf, sizeof buf);
+    return n ? std::optional<std::string>(std::string(buf, *n)) : std::nullopt;
+  }
+  std::string Check(const std::string& user, const std::string& host) {
+    return Exchange(Signed("check", user, host)).value_or("<none>");
+  }
+  static std::string Blocked(const std::string& m) {
+    return "{\"action\":\"QZX_BLOCKED\",\"message\":\"" + m + "\"}";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testsupport::Unbound> dns_;
+  std::unique_ptr<FakeVexd> vexd_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
+
+TEST_F(DecisionTest, BlocklistWinsAndWhiteAddressesSkipEveryCheck) {
+  EXPECT_EQ(Check("alice", "192.0.2.66"),
+            Blocked("[QVN_RBL] The IP 192.0.2.66 has been locked due to Zentrok RBL"));
+  EXPECT_EQ(Check("alice", "192.0.2.67"), kOK) << "not listed";
+
+  // Locked user and pair from a listed address: the blocklist message wins.
+  EXPECT_EQ(Exchange(Signed("failed", "alice", "192.0.2.66", std::vector<std::string>{"p1", "p2"})),
+            std::nullopt);
+  EXPECT_EQ(Check("alice", "192.0.2.66"),
+            Blocked("[QVN_RBL] The IP 192.0.2.66 has been locked due to Zentrok RBL"));
+  EXPECT_EQ(Check("alice", "192.0.2.67"),
+            Blocked("[QVN_UL] The account alice has been temporarily locked by Zentrok "
+                    "PAM(192.0.2.67)"));
+  // An address the IP-list daemon calls white passes while the user is locked.
+  EXPECT_EQ(Check("alice", "203.0.113.99"), kOK);
+  // One DNS exchange per address thanks to the cache.
+  EXPECT_EQ(dns_->QueriesFor("66.2.0.192.bl.test", "A"), 1);
+  EXPECT_EQ(ReadFile(dir_ / "daemon.log").find("failed to query vexd"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
