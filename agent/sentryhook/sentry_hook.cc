@@ -87,7 +87,7 @@ json ToJson(const Value& value) {
     json operator()(const qv::Error& v) const { return v.message(); }
     json operator()(const Value::Strings& v) const { return v; }
     json operator()(const Value::StringMap& v) const { return v; }
-    json operator()(const Value::Json& v) const { return v.json; }
+    json operator()(const Value::Json& v) const { return v.json ? *v.json : json(); }
     json operator()(const Value::Opaque& v) const { return v.text; }
   };
   return std::visit(Visitor{}, value.variant());
@@ -96,7 +96,7 @@ json ToJson(const Value& value) {
 // The default conversion: JSON stays JSON, everything else becomes its text.
 json ConvertExtra(const Value& value) {
   if (value.is_null()) return nullptr;
-  if (const Value::Json* j = value.get<Value::Json>()) return j->json;
+  if (const Value::Json* j = value.get<Value::Json>()) return j->json ? *j->json : json();
   return value.Text();
 }
 

@@ -357,7 +357,7 @@ TEST_F(SentryHookTest, ReservedFieldsSteerTheEventAndTheRestIsExtra) {
                      {"count", 5},
                      {"flag", true},
                      {"list", Value::Strings{"a", "b"}},
-                     {"doc", Value::Json{json{{"k", 1}}}},
+                     {"doc", Value::Json{std::make_shared<const json>(json{{"k", 1}})}},
                      {"cause", qv::Error("inner")},
                      {"opaque", Value::Opaque{42, "forty-two"}},
                      {"nothing", Value()},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -151,7 +152,7 @@ std::string Value::Text() const {
       }
       return out + "]";
     }
-    std::string operator()(const Json& v) const { return v.json.dump(); }
+    std::string operator()(const Json& v) const { return v.json ? v.json->dump() : "null"; }
     std::string operator()(const Opaque& v) const { return v.text; }
   };
   return std::visit(Visitor{}, v_);

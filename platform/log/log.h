@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,8 +31,9 @@ std::string_view LevelName(Level level);
 // (for hooks that know its type) with its text form.
 class Value {
  public:
+  // Shared so that this header needs only the forward declaration of nlohmann::json.
   struct Json {
-    nlohmann::json json;
+    std::shared_ptr<const nlohmann::json> json;
   };
   struct Opaque {
     std::any object;
