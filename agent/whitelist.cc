@@ -200,6 +200,12 @@ WhiteList::WhiteList(std::vector<std::string> paths, ResetFunc reset, LoadLineFu
   lastCheckTime.store(MonotonicNs(clock), std::memory_order_release);
 }
 
+std::unique_ptr<WhiteList> NewWhiteList(std::vector<std::string> paths, WhiteList::ResetFunc reset,
+                                        WhiteList::LoadLineFunc loadLine, const Clock& clock) {
+  return std::make_unique<WhiteList>(std::move(paths), std::move(reset), std::move(loadLine),
+                                     clock);
+}
+
 void WhiteList::reload() {
   if (ResetHandler) ResetHandler();
   for (File& f : file) {
@@ -236,24 +242,24 @@ void WhiteList::Update() {
 }
 
 UserWhiteList::UserWhiteList(const std::string& path, const Clock& clock)
-    : list(
+    : list(NewWhiteList(
           {path}, [this]() NO_THREAD_SAFETY_ANALYSIS { reset(); },
-          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock) {}
+          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock)) {}
 
 void UserWhiteList::reset() { users = {"root"}; }
 
 void UserWhiteList::loadLine(std::string_view line) { users.emplace(line); }
 
 bool UserWhiteList::In(std::string_view user) {
-  list.Update();
-  ReaderLock held(list.lock);
+  list->Update();
+  ReaderLock held(list->lock);
   return users.find(user) != users.end();
 }
 
 UserIPWhiteList::UserIPWhiteList(const std::string& path, const Clock& clock)
-    : list(
+    : list(NewWhiteList(
           {path}, [this]() NO_THREAD_SAFETY_ANALYSIS { reset(); },
-          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock) {}
+          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock)) {}
 
 void UserIPWhiteList::reset() { users.clear(); }
 
@@ -266,10 +272,10 @@ void UserIPWhiteList::loadLine(std::string_view line) {
 }
 
 bool UserIPWhiteList::In(std::string_view user, std::string_view ip) {
-  list.Update();
+  list->Update();
   auto address = cidr::Address::Parse(ip);
   if (!address) return false;
-  ReaderLock held(list.lock);
+  ReaderLock held(list->lock);
   auto it = users.find(user);
   return it != users.end() && it->second.Contains(*address);
 }

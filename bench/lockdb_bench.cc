@@ -10,6 +10,7 @@
 #include <leveldb/write_batch.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -75,7 +76,10 @@ int64_t Pick(std::mt19937_64& rng) { return static_cast<int64_t>(rng() % fx->pai
 template <typename Op, typename Bare>
 void Alternate(benchmark::State& state, Op op, Bare bare) {
   using Clock = std::chrono::steady_clock;
-  std::mt19937_64 opRng(2 * state.thread_index() + 1), bareRng(2 * state.thread_index() + 2);
+  // Fresh keys for every run and repetition: a pair already autowhitelisted, or a record
+  // already grown by earlier runs, would measure something else.
+  static std::atomic<uint64_t> seeds{1};
+  std::mt19937_64 opRng(seeds.fetch_add(1)), bareRng(seeds.fetch_add(1));
   int64_t opNs = 0, bareNs = 0, n = 0;
   auto timed = [](auto&& f) {
     auto t0 = Clock::now();
@@ -91,11 +95,12 @@ void Alternate(benchmark::State& state, Op op, Bare bare) {
       opNs += timed([&] { op(state, Pick(opRng), n); });
     }
   }
+  // Per operation in this thread; averaged over the threads.
   using benchmark::Counter;
-  state.counters["db_ns"] =
-      Counter(static_cast<double>(opNs), Counter::kAvgIterations | Counter::kAvgThreads);
+  double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["db_ns"] = Counter(static_cast<double>(opNs) / iterations, Counter::kAvgThreads);
   state.counters["leveldb_ns"] =
-      Counter(static_cast<double>(bareNs), Counter::kAvgIterations | Counter::kAvgThreads);
+      Counter(static_cast<double>(bareNs) / iterations, Counter::kAvgThreads);
   state.counters["ratio"] =
       Counter(bareNs > 0 ? static_cast<double>(opNs) / bareNs : 0, Counter::kAvgThreads);
 }
