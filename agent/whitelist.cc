@@ -126,12 +126,13 @@ Status ScanLines(const std::function<Result<size_t>(char* buf, size_t n)>& read,
     if (!l.empty()) line(l);
     current.clear();
   };
-  char buf[64 * 1024];
+  // On the heap: queries run the reload on request threads, whose stacks may be small.
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto got = read(buf, sizeof buf);
+    auto got = read(buf.data(), buf.size());
     if (!got) return Fail(got.error());
     if (*got == 0) break;
-    std::string_view chunk(buf, *got);
+    std::string_view chunk(buf.data(), *got);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view part = chunk.substr(0, nl);
