@@ -353,17 +353,28 @@ Result<int64_t> Database::expireOld() {
     leveldb::ReadOptions ro;
     ro.fill_cache = false;  // a full walk would only push the hot records out of the cache
     std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+    RecordView view;  // reused: most records only need a look
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      leveldb::Slice k = it->key();
-      std::string_view key(k.data(), k.size());
-      Record r;
-      if (!r.Unmarshal(std::string_view(it->value().data(), it->value().size()))) {
+      leveldb::Slice k = it->key(), v = it->value();
+      std::string_view key(k.data(), k.size()), value(v.data(), v.size());
+      if (!view.Unmarshal(value)) {
         batch.Delete(key);
         if (log::Enabled(log::Level::kTrace)) {
           log::Trace(fmt::format("---[db]->> del {}", KeyBytes(key)));
         }
         continue;
       }
+      bool stale = view.LockExpireAt != 0 && view.LockExpireAt < now;
+      for (const auto& [text, at] : view.Attempts) stale = stale || at < now;
+      if (!stale) {
+        // Nothing to drop. A text stored twice may add its shadowed second here, which can
+        // only bring the next pass forward.
+        for (const auto& [text, at] : view.Attempts) candidate(at);
+        if (view.LockExpireAt != 0) candidate(view.LockExpireAt);
+        continue;
+      }
+      Record r;
+      if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
       bool changed = DropExpired(r, now);
       if (r.Attempts) {
         for (const auto& [text, at] : *r.Attempts) candidate(at);

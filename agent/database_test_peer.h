@@ -35,6 +35,9 @@ class DatabaseTestPeer {
     std::string value;
     return d_.db->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value).ok();
   }
+  // The open store itself, for baselines that must run against the very same store. Valid
+  // until Close.
+  leveldb::DB* Store() NO_THREAD_SAFETY_ANALYSIS { return d_.db.get(); }
   // Moves everything from memory into table files.
   void Compact() {
     ReaderLock handle(d_.handleLock);

@@ -392,7 +392,12 @@ Status Record::Unmarshal(std::string_view b) {
   return Ok();
 }
 
-Result<std::string_view> Record::UnmarshalMsg(std::string_view b) {
+namespace {
+
+// The decoding rules, shared by Record and RecordView. The sink receives the fields in stored
+// order: SetLock(v), ResetAttempts() when an attempts table begins, AddAttempt(text, v).
+template <typename Sink>
+Result<std::string_view> Decode(std::string_view b, Sink& sink) {
   Reader r(b);
   auto entries = r.MapHeader();
   if (!entries) return Fail(entries.error());
@@ -402,28 +407,62 @@ Result<std::string_view> Record::UnmarshalMsg(std::string_view b) {
     if (*key == "a") {
       auto n = r.MapHeader();
       if (!n) return Fail(FieldError("Attempts", n.error()));
-      if (Attempts) {
-        Attempts->clear();
-      } else {
-        Attempts.emplace();
-      }
+      sink.ResetAttempts();
       for (uint32_t j = 0; j < *n; ++j) {
         auto text = r.Str();
         if (!text) return Fail(FieldError("Attempts", text.error()));
         auto at = r.Int();
         if (!at) return Fail(FieldError(fmt::format("Attempts/{}", *text), at.error()));
-        Attempts->insert_or_assign(std::string(*text), *at);
+        sink.AddAttempt(*text, *at);
       }
     } else if (*key == "e") {
       auto v = r.Int();
       if (!v) return Fail(FieldError("LockExpireAt", v.error()));
-      LockExpireAt = *v;
+      sink.SetLock(*v);
     } else {
       auto s = r.Skip();
       if (!s) return Fail(s.error());
     }
   }
   return r.rest();
+}
+
+struct RecordSink {
+  Record& r;
+  void SetLock(int64_t v) { r.LockExpireAt = v; }
+  void ResetAttempts() {
+    if (r.Attempts) {
+      r.Attempts->clear();
+    } else {
+      r.Attempts.emplace();
+    }
+  }
+  void AddAttempt(std::string_view text, int64_t at) {
+    r.Attempts->insert_or_assign(std::string(text), at);
+  }
+};
+
+struct ViewSink {
+  RecordView& v;
+  void SetLock(int64_t at) { v.LockExpireAt = at; }
+  void ResetAttempts() { v.Attempts.clear(); }
+  void AddAttempt(std::string_view text, int64_t at) { v.Attempts.emplace_back(text, at); }
+};
+
+}  // namespace
+
+Result<std::string_view> Record::UnmarshalMsg(std::string_view b) {
+  RecordSink sink{*this};
+  return Decode(b, sink);
+}
+
+Status RecordView::Unmarshal(std::string_view b) {
+  LockExpireAt = 0;
+  Attempts.clear();
+  ViewSink sink{*this};
+  auto rest = Decode(b, sink);
+  if (!rest) return Fail(rest.error());
+  return Ok();
 }
 
 size_t Record::Msgsize() const {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error/result.h"
 
@@ -41,6 +43,18 @@ struct Record {
 
   // Equal when the lock and the attempts are equal; an absent table equals an empty one.
   friend bool operator==(const Record& a, const Record& b);
+};
+
+// A decoded record whose attempt texts point into the encoded bytes, for walks that mostly
+// only look: decoding allocates nothing once the vector has grown. Attempts are in stored order;
+// when a text occurs twice the later entry is the one a Record keeps.
+struct RecordView {
+  int64_t LockExpireAt = 0;
+  std::vector<std::pair<std::string_view, int64_t>> Attempts;
+
+  // Decodes `b` as Record::Unmarshal does, starting from an empty view. `b` must outlive the
+  // view's texts.
+  Status Unmarshal(std::string_view b);
 };
 
 // The form in which a user name enters keys. Names that contain "/" or "|", that are address

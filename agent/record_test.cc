@@ -238,6 +238,28 @@ TEST(RecordDecodeTest, EveryTruncationFails) {
   EXPECT_EQ(d.String(), "{1700000300 map[:-7 0123456789abcdef0123456789abcdef0123:1700000000]}");
 }
 
+TEST(RecordViewTest, DecodesLikeARecordWithoutCopies) {
+  // {"a": {"p": 1, "q": 2}, "e": 9, "a": {"p": 3, "p": 4}}
+  std::string b = Bytes({0x83, 0xa1, 'a',  0x82, 0xa1, 'p',  0x01, 0xa1, 'q',  0x02, 0xa1,
+                         'e',  0x09, 0xa1, 'a',  0x82, 0xa1, 'p',  0x03, 0xa1, 'p',  0x04});
+  RecordView view;
+  view.LockExpireAt = 77;
+  ASSERT_TRUE(view.Unmarshal(b));
+  EXPECT_EQ(view.LockExpireAt, 9);
+  using Entry = std::pair<std::string_view, int64_t>;
+  EXPECT_EQ(view.Attempts, (std::vector<Entry>{{"p", 3}, {"p", 4}}));
+  EXPECT_GE(view.Attempts[0].first.data(), b.data());
+  EXPECT_LT(view.Attempts[0].first.data(), b.data() + b.size());
+  Record r;
+  ASSERT_TRUE(r.Unmarshal(b));
+  EXPECT_EQ(*r.Attempts, (std::map<std::string, int64_t>{{"p", 4}}));
+
+  ASSERT_TRUE(view.Unmarshal(Record{}.Marshal()));  // starts from an empty view
+  EXPECT_EQ(view.LockExpireAt, 0);
+  EXPECT_TRUE(view.Attempts.empty());
+  EXPECT_FALSE(view.Unmarshal(Bytes({0x92, 0x01, 0x02})));
+}
+
 TEST(KeysTest, Forms) {
   struct Case {
     std::string ip, user, userKey, userIPKey;

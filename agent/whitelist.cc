@@ -126,12 +126,13 @@ Status ScanLines(const std::function<Result<size_t>(char* buf, size_t n)>& read,
     if (!l.empty()) line(l);
     current.clear();
   };
-  char buf[64 * 1024];
+  // On the heap: queries run the reload on request threads, whose stacks may be small.
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto got = read(buf, sizeof buf);
+    auto got = read(buf.data(), buf.size());
     if (!got) return Fail(got.error());
     if (*got == 0) break;
-    std::string_view chunk(buf, *got);
+    std::string_view chunk(buf.data(), *got);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view part = chunk.substr(0, nl);
@@ -200,6 +201,12 @@ WhiteList::WhiteList(std::vector<std::string> paths, ResetFunc reset, LoadLineFu
   lastCheckTime.store(MonotonicNs(clock), std::memory_order_release);
 }
 
+std::unique_ptr<WhiteList> NewWhiteList(std::vector<std::string> paths, WhiteList::ResetFunc reset,
+                                        WhiteList::LoadLineFunc loadLine, const Clock& clock) {
+  return std::make_unique<WhiteList>(std::move(paths), std::move(reset), std::move(loadLine),
+                                     clock);
+}
+
 void WhiteList::reload() {
   if (ResetHandler) ResetHandler();
   for (File& f : file) {
@@ -236,24 +243,24 @@ void WhiteList::Update() {
 }
 
 UserWhiteList::UserWhiteList(const std::string& path, const Clock& clock)
-    : list(
+    : list(NewWhiteList(
           {path}, [this]() NO_THREAD_SAFETY_ANALYSIS { reset(); },
-          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock) {}
+          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock)) {}
 
 void UserWhiteList::reset() { users = {"root"}; }
 
 void UserWhiteList::loadLine(std::string_view line) { users.emplace(line); }
 
 bool UserWhiteList::In(std::string_view user) {
-  list.Update();
-  ReaderLock held(list.lock);
+  list->Update();
+  ReaderLock held(list->lock);
   return users.find(user) != users.end();
 }
 
 UserIPWhiteList::UserIPWhiteList(const std::string& path, const Clock& clock)
-    : list(
+    : list(NewWhiteList(
           {path}, [this]() NO_THREAD_SAFETY_ANALYSIS { reset(); },
-          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock) {}
+          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock)) {}
 
 void UserIPWhiteList::reset() { users.clear(); }
 
@@ -266,10 +273,10 @@ void UserIPWhiteList::loadLine(std::string_view line) {
 }
 
 bool UserIPWhiteList::In(std::string_view user, std::string_view ip) {
-  list.Update();
+  list->Update();
   auto address = cidr::Address::Parse(ip);
   if (!address) return false;
-  ReaderLock held(list.lock);
+  ReaderLock held(list->lock);
   auto it = users.find(user);
   return it != users.end() && it->second.Contains(*address);
 }

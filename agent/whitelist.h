@@ -90,6 +90,10 @@ class WhiteList {
   std::atomic<int64_t> lastCheckTime{kNoToken};
 };
 
+// Builds a list over `paths`; its first content is loaded before it returns.
+std::unique_ptr<WhiteList> NewWhiteList(std::vector<std::string> paths, WhiteList::ResetFunc reset,
+                                        WhiteList::LoadLineFunc loadLine, const Clock& clock);
+
 // Reads one file, handing every counted line to `loadLine`; the result is the file's
 // modification time (ns), or the error that stopped the reading.
 Result<int64_t> readWhiteList(const std::string& path,
@@ -105,11 +109,11 @@ class UserWhiteList {
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
-  void reset() REQUIRES(list.lock);
-  void loadLine(std::string_view line) REQUIRES(list.lock);
+  void reset() REQUIRES(list->lock);
+  void loadLine(std::string_view line) REQUIRES(list->lock);
 
-  std::unordered_set<std::string, Hash, std::equal_to<>> users GUARDED_BY(list.lock);
-  WhiteList list;  // last: its constructor loads into the members above
+  std::unordered_set<std::string, Hash, std::equal_to<>> users GUARDED_BY(list->lock);
+  const std::unique_ptr<WhiteList> list;  // last: building it loads into the members above
 };
 
 class UserIPWhiteList {
@@ -123,11 +127,11 @@ class UserIPWhiteList {
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
-  void reset() REQUIRES(list.lock);
-  void loadLine(std::string_view line) REQUIRES(list.lock);
+  void reset() REQUIRES(list->lock);
+  void loadLine(std::string_view line) REQUIRES(list->lock);
 
-  std::unordered_map<std::string, cidr::Set, Hash, std::equal_to<>> users GUARDED_BY(list.lock);
-  WhiteList list;  // last: its constructor loads into the members above
+  std::unordered_map<std::string, cidr::Set, Hash, std::equal_to<>> users GUARDED_BY(list->lock);
+  const std::unique_ptr<WhiteList> list;  // last: building it loads into the members above
 };
 
 // Null when `path` is empty (no list: nobody is whitelisted). The path is taken whole.

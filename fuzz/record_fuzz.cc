@@ -1,5 +1,6 @@
-// Stored values of the lock database: decoding arbitrary bytes never crashes, and a decoded
-// record re-encodes within its size bound to bytes that decode to the same record.
+// Stored values of the lock database: decoding arbitrary bytes never crashes, a decoded record
+// re-encodes within its size bound to bytes that decode to the same record, and the
+// allocation-free view decodes exactly what the record decodes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -12,7 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (user.find('/') != std::string::npos || user.ends_with("|SUCCESS")) std::abort();
 
   qv::agent::Record r;
-  if (!r.Unmarshal(input)) return 0;
+  qv::agent::RecordView view;
+  bool ok = static_cast<bool>(r.Unmarshal(input));
+  if (ok != static_cast<bool>(view.Unmarshal(input))) std::abort();
+  if (!ok) return 0;
+  qv::agent::Record fromView;
+  fromView.LockExpireAt = view.LockExpireAt;
+  fromView.Attempts.emplace();
+  for (const auto& [text, at] : view.Attempts)
+    fromView.Attempts->insert_or_assign(std::string(text), at);
+  if (!(fromView == r)) std::abort();
   std::string enc = r.Marshal();
   if (enc.size() > r.Msgsize()) std::abort();
   qv::agent::Record back;

@@ -1,0 +1,262 @@
+// Lock database costs on a store of many records (QV_BENCH_RECORDS, default 1,000,000), each
+// operation beside a bare-LevelDB baseline doing the same reads and writing the same batch on
+// the very same store, and the expiry pass, whose time is the time writes are held.
+//
+//   QV_BENCH_RECORDS=1000000 build/release/bench/lockdb_bench
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "agent/database.h"
+#include "agent/database_test_peer.h"
+#include "agent/record.h"
+
+namespace qv::agent {
+namespace {
+
+constexpr int64_t kNow = 1'800'000'000;
+
+struct Fixture {
+  std::string dir;
+  Config cfg;
+  ManualClock clock{kNow};
+  std::unique_ptr<Database> db;
+  leveldb::DB* store = nullptr;
+  int64_t pairs = 0;  // records = 3 * pairs: one user, one IP and one user-IP record each
+};
+
+Fixture* fx = nullptr;
+
+std::string User(int64_t i) { return fmt::format("user{}", i); }
+std::string IP(int64_t i) {
+  return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+}
+std::string Digest(int64_t i, int n) { return fmt::format("{:064x}", i * 7919 + n); }
+
+// Writes the records straight into the store in large batches: two counting attempts each.
+void BuildStore(const std::string& path, int64_t pairs) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  if (!leveldb::DB::Open(options, path, &raw).ok()) std::abort();
+  std::unique_ptr<leveldb::DB> db(raw);
+  leveldb::WriteBatch batch;
+  for (int64_t i = 0; i < pairs; ++i) {
+    Record r;
+    r.Attempts = {{{Digest(i, 0), kNow + 600}, {Digest(i, 1), kNow + 900}}};
+    std::string value = r.Marshal();
+    batch.Put(UserKey(User(i)), value);
+    batch.Put(IPKey(IP(i)), value);
+    batch.Put(UserIPKey(IP(i), User(i)), value);
+    if (i % 20000 == 19999) {
+      if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
+      batch.Clear();
+    }
+  }
+  if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
+  db->CompactRange(nullptr, nullptr);
+}
+
+int64_t Pick(std::mt19937_64& rng) { return static_cast<int64_t>(rng() % fx->pairs); }
+
+// Runs the Database operation and its bare-LevelDB baseline alternately in one loop, each on
+// keys of its own random stream and first on every other iteration, so that both meet the same
+// store, cache and compaction state. Reports the time of each per operation and their ratio.
+template <typename Op, typename Bare>
+void Alternate(benchmark::State& state, Op op, Bare bare) {
+  using Clock = std::chrono::steady_clock;
+  // Fresh keys for every run and repetition: a pair already autowhitelisted, or a record
+  // already grown by earlier runs, would measure something else.
+  static std::atomic<uint64_t> seeds{1};
+  std::mt19937_64 opRng(seeds.fetch_add(1)), bareRng(seeds.fetch_add(1));
+  int64_t opNs = 0, bareNs = 0, n = 0;
+  auto timed = [](auto&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    if (n++ % 2 == 0) {
+      opNs += timed([&] { op(state, Pick(opRng), n); });
+      bareNs += timed([&] { bare(state, Pick(bareRng), n); });
+    } else {
+      bareNs += timed([&] { bare(state, Pick(bareRng), n); });
+      opNs += timed([&] { op(state, Pick(opRng), n); });
+    }
+  }
+  // Per operation in this thread; averaged over the threads.
+  using benchmark::Counter;
+  double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["db_ns"] = Counter(static_cast<double>(opNs) / iterations, Counter::kAvgThreads);
+  state.counters["leveldb_ns"] =
+      Counter(static_cast<double>(bareNs) / iterations, Counter::kAvgThreads);
+  state.counters["ratio"] =
+      Counter(bareNs > 0 ? static_cast<double>(opNs) / bareNs : 0, Counter::kAvgThreads);
+}
+
+// CheckLock against the same four reads: autowhitelist, user, IP and user-IP keys.
+void BM_CheckLock(benchmark::State& state) {
+  Alternate(
+      state,
+      [](benchmark::State& st, int64_t i, int64_t) {
+        auto bits = fx->db->CheckLock(IP(i), User(i));
+        if (!bits) st.SkipWithError(bits.error().message().c_str());
+        benchmark::DoNotOptimize(bits);
+      },
+      [](benchmark::State&, int64_t i, int64_t) {
+        std::string ip = IP(i), user = User(i), value;
+        for (const std::string& key :
+             {AutowhitelistKey(ip, user), UserKey(user), IPKey(ip), UserIPKey(ip, user)}) {
+          benchmark::DoNotOptimize(fx->store->Get(leveldb::ReadOptions(), key, &value));
+        }
+      });
+}
+
+// WriteAttempts against the same three reads and one batch of three puts, each value one
+// attempt longer.
+void BM_WriteAttempts(benchmark::State& state) {
+  Alternate(
+      state,
+      [](benchmark::State& st, int64_t i, int64_t n) {
+        auto s = fx->db->WriteAttempts(IP(i), User(i), Digest(i, static_cast<int>(100 + n)));
+        if (!s) st.SkipWithError(s.error().message().c_str());
+      },
+      [](benchmark::State& st, int64_t i, int64_t n) {
+        std::string ip = IP(i), user = User(i), value;
+        const std::string attempt = Digest(i, static_cast<int>(100 + n));
+        leveldb::WriteBatch batch;
+        for (const std::string& key : {UserKey(user), IPKey(ip), UserIPKey(ip, user)}) {
+          value.clear();
+          (void)fx->store->Get(leveldb::ReadOptions(), key, &value);
+          value.append(14, 'x').append(attempt);
+          batch.Put(key, value);
+        }
+        if (!fx->store->Write(leveldb::WriteOptions(), &batch).ok()) st.SkipWithError("write");
+      });
+}
+
+// RemoveSuccess against the same two reads of the autowhitelist key and the same batch: two
+// deletes and the autowhitelist record.
+void BM_RemoveSuccess(benchmark::State& state) {
+  Record aw;
+  aw.LockExpireAt = kNow + 1'209'600;
+  aw.Attempts = {{{"", kNow + 1'209'600}}};
+  const std::string awValue = aw.Marshal();
+  Alternate(
+      state,
+      [](benchmark::State& st, int64_t i, int64_t) {
+        auto s = fx->db->RemoveSuccess(IP(i), User(i));
+        if (!s) st.SkipWithError(s.error().message().c_str());
+      },
+      [&awValue](benchmark::State& st, int64_t i, int64_t) {
+        std::string ip = IP(i), user = User(i), value;
+        std::string awKey = AutowhitelistKey(ip, user);
+        (void)fx->store->Get(leveldb::ReadOptions(), awKey, &value);
+        (void)fx->store->Get(leveldb::ReadOptions(), awKey, &value);
+        leveldb::WriteBatch batch;
+        batch.Delete(UserKey(user));
+        batch.Delete(UserIPKey(ip, user));
+        batch.Put(awKey, awValue);
+        if (!fx->store->Write(leveldb::WriteOptions(), &batch).ok()) st.SkipWithError("write");
+      });
+}
+
+// An expiry pass that finds nothing to change, against a bare walk over every record: the
+// pass's time is the time for which writes are held.
+void BM_ExpirePass(benchmark::State& state) {
+  DatabaseTestPeer peer(*fx->db);
+  Alternate(
+      state,
+      [&peer](benchmark::State& st, int64_t, int64_t) {
+        auto next = peer.ExpireOld();
+        if (!next) st.SkipWithError(next.error().message().c_str());
+      },
+      [](benchmark::State&, int64_t, int64_t) {
+        leveldb::ReadOptions ro;
+        ro.fill_cache = false;
+        std::unique_ptr<leveldb::Iterator> it(fx->store->NewIterator(ro));
+        size_t bytes = 0;
+        for (it->SeekToFirst(); it->Valid(); it->Next()) bytes += it->value().size();
+        benchmark::DoNotOptimize(bytes);
+      });
+  state.counters["records"] = static_cast<double>(3 * fx->pairs);
+}
+
+BENCHMARK(BM_CheckLock);
+BENCHMARK(BM_CheckLock)->Threads(4);
+BENCHMARK(BM_WriteAttempts);
+BENCHMARK(BM_RemoveSuccess);
+BENCHMARK(BM_ExpirePass)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// A pass after every attempt has stopped counting: one batch that deletes every record. It
+// empties the store, so it runs once, after the benchmarks.
+void TimeExpirePassAllExpired() {
+  size_t records = 0;
+  {
+    std::unique_ptr<leveldb::Iterator> it(fx->store->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++records;
+  }
+  fx->clock.Advance(std::chrono::hours(24 * 15));
+  auto t0 = std::chrono::steady_clock::now();
+  auto next = DatabaseTestPeer(*fx->db).ExpireOld();
+  auto t1 = std::chrono::steady_clock::now();
+  if (!next) std::fprintf(stderr, "pass: %s\n", next.error().message().c_str());
+  std::fprintf(stderr, "expiry pass deleting all %zu records: %.0f ms\n", records,
+               std::chrono::duration<double, std::milli>(t1 - t0).count());
+}
+
+}  // namespace
+}  // namespace qv::agent
+
+int main(int argc, char** argv) {
+  using namespace qv::agent;
+  benchmark::Initialize(&argc, argv);
+  const char* env = getenv("QV_BENCH_RECORDS");
+  int64_t records = env != nullptr ? std::atoll(env) : 1'000'000;
+  Fixture f;
+  fx = &f;
+  f.pairs = std::max<int64_t>(1, records / 3);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lockdb-bench-XXXXXX").string();
+  f.dir = mkdtemp(tmpl.data());
+  f.cfg.Database = f.dir;
+  f.cfg.UserLock = {900, 10, 600, ""};
+  f.cfg.IPLock = {900, 10, 600, ""};
+  f.cfg.UserIPLock.Timeout = 900;
+  f.cfg.UserIPLock.Attempts = 10;
+  f.cfg.UserIPLock.Period = 600;
+  f.cfg.UserIPLock.AutowhitelistTimeout = 1'209'600;
+
+  auto t0 = std::chrono::steady_clock::now();
+  BuildStore(Database::StorePath(f.cfg), f.pairs);
+  auto t1 = std::chrono::steady_clock::now();
+  auto db = Database::Open(f.cfg, f.clock);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  auto t2 = std::chrono::steady_clock::now();
+  f.db = std::move(*db);
+  f.store = DatabaseTestPeer(*f.db).Store();
+  std::fprintf(stderr, "store of %lld records built in %.1f s, opened (first pass) in %.2f s\n",
+               static_cast<long long>(3 * f.pairs), std::chrono::duration<double>(t1 - t0).count(),
+               std::chrono::duration<double>(t2 - t1).count());
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TimeExpirePassAllExpired();
+  (void)f.db->Close();
+  f.db.reset();
+  std::filesystem::remove_all(f.dir);
+  return 0;
+}
