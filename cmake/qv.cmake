@@ -43,7 +43,10 @@ function(qv_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # The same usage requirements (defines) as qv_test_pch, so its header can be reused.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt
+                        nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -78,3 +81,13 @@ macro(qv_add_subfolders)
     endif()
   endforeach()
 endmacro()
+
+# One precompiled header shared by every test binary: GoogleTest, JSON and the standard headers
+# dominate their compile time.
+add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+target_include_directories(qv_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+target_compile_options(qv_test_pch PRIVATE ${QV_WARNINGS})
+target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(qv_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+  <chrono> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
