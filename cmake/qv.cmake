@@ -47,6 +47,7 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt
                         nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+  target_compile_options(${name} PRIVATE ${QV_TEST_WARNING_EXCEPTIONS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -82,11 +83,17 @@ macro(qv_add_subfolders)
   endforeach()
 endmacro()
 
+# g++ 12 reports false array-bounds and uninitialised-use warnings on tables of test cases that
+# hold std::string members; they stay errors in the daemon's own code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QV_TEST_WARNING_EXCEPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-maybe-uninitialized)
+endif()
+
 # One precompiled header shared by every test binary: GoogleTest, JSON and the standard headers
 # dominate their compile time.
 add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
 target_include_directories(qv_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-target_compile_options(qv_test_pch PRIVATE ${QV_WARNINGS})
+target_compile_options(qv_test_pch PRIVATE ${QV_WARNINGS} ${QV_TEST_WARNING_EXCEPTIONS})
 target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(qv_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
