@@ -97,9 +97,10 @@ class Agent {
   const Config* cfg = nullptr;
   int logFd_ = -1;
   std::unique_ptr<log::SyslogWriter> syslog;
-  std::unique_ptr<Database> db;
+  // The lists before the store that points at them, so that the store goes first.
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
+  std::unique_ptr<Database> db;
   std::unique_ptr<Stats> stats_;  // absent when send_stats is off
   std::unique_ptr<RBL> rbl;       // absent when blocklists are off
   RBLCheckStats statRBLCheck;
