@@ -1,5 +1,7 @@
 #include "agent/request.h"
 
+#include "platform/json/json_string.h"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -222,40 +224,6 @@ class RequestReader final : public nlohmann::json_sax<Json> {
   std::vector<std::string> hash_;
 };
 
-// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF included). Sets *cp.
-size_t utf8Sequence(std::string_view s, uint32_t* cp) {
-  auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  uint8_t b0 = at(0);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *cp = (b0 & 0x1Fu) << 6 | (at(1) & 0x3Fu);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    *cp = (b0 & 0x0Fu) << 12 | (at(1) & 0x3Fu) << 6 | (at(2) & 0x3Fu);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    *cp = (b0 & 0x07u) << 18 | (at(1) & 0x3Fu) << 12 | (at(2) & 0x3Fu) << 6 | (at(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
 void appendOptionalInt(std::string& out, const std::optional<int64_t>& v) {
   if (v) {
     fmt::format_to(std::back_inserter(out), "{}", *v);
@@ -289,63 +257,6 @@ int hexValue(char c) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<uint8_t>(text[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = utf8Sequence(text.substr(i), &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-}
-
 Result<Request> Request::Decode(std::string_view data) {
   // The parser would skip a byte order mark; it is not part of a JSON text.
   if (data.starts_with("\xEF\xBB\xBF")) {
@@ -368,19 +279,19 @@ std::string Request::MarshalJSON() const {
   out.reserve(160 + Type.size() + Service.size() + User.size() + Host.size() + Sign.size() +
               (Hash ? Hash->size() * 68 : 0));
   out += "{\"type\":";
-  AppendJSONString(out, Type);
+  json::AppendString(out, Type);
   out += ",\"service\":";
-  AppendJSONString(out, Service);
+  json::AppendString(out, Service);
   out += ",\"user\":";
-  AppendJSONString(out, User);
+  json::AppendString(out, User);
   out += ",\"host\":";
-  AppendJSONString(out, Host);
+  json::AppendString(out, Host);
   out += ",\"hash\":";
   if (Hash) {
     out += '[';
     for (size_t i = 0; i < Hash->size(); ++i) {
       if (i > 0) out += ',';
-      AppendJSONString(out, (*Hash)[i]);
+      json::AppendString(out, (*Hash)[i]);
     }
     out += ']';
   } else {
@@ -391,7 +302,7 @@ std::string Request::MarshalJSON() const {
   out += ",\"timeout\":";
   appendOptionalInt(out, Timeout);
   out += ",\"sign\":";
-  AppendJSONString(out, Sign);
+  json::AppendString(out, Sign);
   out += '}';
   return out;
 }
@@ -458,9 +369,9 @@ std::string Response::MarshalJSON() const {
   std::string out;
   out.reserve(24 + Action.size() + Message.size());
   out += "{\"action\":";
-  AppendJSONString(out, Action);
+  json::AppendString(out, Action);
   out += ",\"message\":";
-  AppendJSONString(out, Message);
+  json::AppendString(out, Message);
   out += '}';
   return out;
 }

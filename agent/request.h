@@ -75,9 +75,4 @@ struct Response {
 const std::string& ResponseOK();
 const std::string& ResponseFailure();
 
-// Appends `text` as a quoted JSON string. Escapes like the fixed-order encoders of the suite:
-// quote, backslash and control characters, "<", ">" and "&" as \u003c-style escapes, U+2028 and
-// U+2029, and each byte of an invalid UTF-8 sequence as \ufffd.
-void AppendJSONString(std::string& out, std::string_view text);
-
 }  // namespace qv::agent

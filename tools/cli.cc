@@ -26,6 +26,7 @@
 #include "agent/config.h"
 #include "agent/request.h"
 #include "platform/error/result.h"
+#include "platform/json/json_string.h"
 #include "qv/build_config.h"
 
 namespace qv::cli {
@@ -320,9 +321,9 @@ Result<std::string> readReply(int fd, std::chrono::steady_clock::time_point dead
 
 std::string jsonLine(std::string_view action, std::string_view message, bool reply) {
   std::string out = "{\"action\":";
-  agent::AppendJSONString(out, action);
+  json::AppendString(out, action);
   out += ",\"message\":";
-  agent::AppendJSONString(out, message);
+  json::AppendString(out, message);
   out += reply ? ",\"reply\":true}" : ",\"reply\":false}";
   return out;
 }
