@@ -10,6 +10,7 @@
 #include "platform/net/unix.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
 #include "tests/support/unbound.h"
 
 namespace qv {
@@ -70,14 +71,8 @@ class FakeVexd {
 
 std::string Signed(const std::string& type, const std::string& user, const std::string& host,
                    std::optional<std::vector<std::string>> hash = std::nullopt) {
-  agent::Request r;
-  r.Type = type;
-  r.Service = "sshd";
-  r.User = user;
-  r.Host = host;
-  r.Hash = std::move(hash);
-  for (uint8_t b : r.calcSign(build::kSignaturePrefix, kKey)) r.Sign += fmt::format("{:02x}", b);
-  return r.MarshalJSON();
+  return testsupport::SignedRequest(testsupport::MakeRequest(type, user, host, std::move(hash)),
+                                    kKey);
 }
 
 class DecisionTest : public ::testing::Test {
@@ -115,14 +110,7 @@ class DecisionTest : public ::testing::Test {
     EXPECT_EQ(daemon_->WaitExit(), 0);
   }
   std::optional<std::string> Exchange(const std::string& data) {
-    auto c = net::DialUnix(dir_ / "mod.sock", 2s);
-    EXPECT_TRUE(c.has_value());
-    if (!c) return std::nullopt;
-    EXPECT_TRUE((*c)->Write(data).has_value());
-    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    char buf[1024];
-    auto n = (*c)->Read(buf, sizeof buf);
-    return n ? std::optional<std::string>(std::string(buf, *n)) : std::nullopt;
+    return testsupport::Exchange(dir_ / "mod.sock", data);
   }
   std::string Check(const std::string& user, const std::string& host) {
     return Exchange(Signed("check", user, host)).value_or("<none>");

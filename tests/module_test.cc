@@ -8,6 +8,7 @@
 #include "platform/net/unix.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
 
 namespace qv {
 namespace {
@@ -23,26 +24,12 @@ using testsupport::WriteFile;
 
 constexpr const char* kKey = "module-test-key-0123";
 
+std::string Signed(Request r) { return testsupport::SignedRequest(std::move(r), kKey); }
+
 Request Make(std::string type, std::string user, std::string host,
              std::optional<std::vector<std::string>> hash = std::nullopt) {
-  Request r;
-  r.Type = std::move(type);
-  r.Service = "sshd";
-  r.User = std::move(user);
-  r.Host = std::move(host);
-  r.Hash = std::move(hash);
-  r.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  r.Timeout = 5000;
-  return r;
-}
-
-std::string Signed(Request r) {
-  auto sig = r.calcSign(build::kSignaturePrefix, kKey);
-  r.Sign.clear();
-  for (uint8_t b : sig) r.Sign += fmt::format("{:02x}", b);
-  return r.MarshalJSON();
+  return testsupport::MakeRequest(std::move(type), std::move(user), std::move(host),
+                                  std::move(hash));
 }
 
 class ModuleTest : public ::testing::Test {
@@ -73,22 +60,8 @@ class ModuleTest : public ::testing::Test {
   }
   std::string Log() { return ReadFile(dir_ / "daemon.log"); }
 
-  // Writes `data` in one write on a new connection; the reply, or nullopt when the daemon
-  // closed the connection without one.
   std::optional<std::string> Exchange(const std::string& data) {
-    auto c = net::DialUnix(dir_ / "mod.sock", 2s);
-    EXPECT_TRUE(c.has_value());
-    if (!c) return std::nullopt;
-    EXPECT_TRUE((*c)->Write(data).has_value());
-    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    char buf[4096];
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n) {
-      // Unread bytes left in the daemon's buffer turn its close into a reset.
-      EXPECT_TRUE(IsEof(n.error()) || ErrnoOf(n.error()) == ECONNRESET) << n.error().message();
-      return std::nullopt;
-    }
-    return std::string(buf, *n);
+    return testsupport::Exchange(dir_ / "mod.sock", data);
   }
   std::string Check(const std::string& user, const std::string& host) {
     return Exchange(Signed(Make("check", user, host))).value_or("<no reply>");

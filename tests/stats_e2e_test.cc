@@ -8,6 +8,7 @@
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/module_client.h"
 
 namespace qv {
 namespace {
@@ -24,19 +25,11 @@ constexpr const char* kKey = "stats-test-key-0123";
 
 void Send(const std::string& socket, const std::string& type, const std::string& user,
           const std::string& host, std::vector<std::string> hashes) {
-  agent::Request r;
-  r.Type = type;
+  agent::Request r = testsupport::MakeRequest(type, user, host);
   r.Service = "dovecot";
-  r.User = user;
-  r.Host = host;
   if (!hashes.empty()) r.Hash = std::move(hashes);
-  for (uint8_t b : r.calcSign(build::kSignaturePrefix, kKey)) r.Sign += fmt::format("{:02x}", b);
-  auto c = net::DialUnix(socket, 2s);
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE((*c)->Write(r.MarshalJSON()).has_value());
-  char b;
-  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-  EXPECT_FALSE((*c)->Read(&b, 1).has_value()) << "no reply, the daemon closes";
+  EXPECT_EQ(testsupport::Exchange(socket, testsupport::SignedRequest(r, kKey)), std::nullopt)
+      << "no reply, the daemon closes";
 }
 
 TEST(StatsEndToEndTest, BatchesAtReloadAndStop) {
