@@ -66,6 +66,12 @@ class NotifyTest : public ::testing::Test {
     o.env["QV_SYSTEMD_DIR"] = dir_ / "no-systemd";
     o.env["QV_WATCHDOG_FILE"] = dir_ / "watch";
     o.env["NOTIFY_SOCKET"] = notify_.path();
+    // Every outside endpoint on loopback or in the temporary directory.
+    o.env["QV_OWN_IP_URL"] = "https://127.0.0.1:1/";
+    o.env["QV_SENTRY_DSN"] = "http://key@127.0.0.1:1/1";
+    o.env["QV_SYSLOG_SOCKET"] = dir_ / "no-syslog";
+    o.env["QV_VEXD_SOCKET"] = dir_ / "no-vexd";
+    o.env["QV_IDENTITY_FILE"] = dir_ / "no-identity";
     return o;
   }
 
