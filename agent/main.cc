@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/notify.h"
 #include "agent/request.h"
 #include "agent/sentry.h"
 #include "agent/sentryhook/sentry_hook.h"
@@ -68,6 +69,7 @@ int RunLoop(const std::string& config_path, SignalQueue& signals, sentryhook::Se
 
     auto agent = std::make_unique<Agent>(OptionsFromEnvironment(hook));
     if (auto s = agent->Start(*cfg); !s) Fatal("start", s.error());
+    NotifyReady();
 
     log::Debug("Starting quorvane-pam");
     std::optional<int> sig = signals.Wait(agent->IdleSignal());
@@ -82,6 +84,7 @@ int RunLoop(const std::string& config_path, SignalQueue& signals, sentryhook::Se
           fmt::format("Stopping quorvane-pam due to signal {}", SignalQueue::Describe(*sig)));
     }
 
+    stop ? NotifyStopping() : NotifyReloading();
     if (auto s = agent->Stop(); !s) Fatal("stop", s.error());
     agent.reset();
     if (stop) return 0;

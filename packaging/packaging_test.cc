@@ -1,0 +1,482 @@
+// The installation as an administrator gets it: the staged `cmake --install` layout, the
+// systemd units, the example configuration and its manual page, the logrotate configuration,
+// and (tests named Package*, run by the "package" ctest) the .deb and .rpm built from the same
+// install rules, with the daemon started from the unpacked .deb.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "qv/build_config.h"
+#include "tests/support/daemon.h"
+
+namespace qv::agent {
+
+void PrintTo(const LockConfig& c, std::ostream* os) {
+  *os << "{Timeout=" << c.Timeout << " Attempts=" << c.Attempts << " Period=" << c.Period
+      << " WhitelistFileName=" << c.WhitelistFileName << "}";
+}
+
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << "{log=" << c.LogFilename << " sentry=" << c.Sentry << " db=" << c.Database
+      << " socket=" << c.Socket << " ns=" << c.ResolvConf << " key=" << c.SharedKey
+      << " send_stats=" << c.SendStats << "/" << c.SendStatsSuccessfulAggTime << "/"
+      << c.SendStatsUnsuccessfulAggTime << " rbl=";
+  for (const auto& z : c.RBL) *os << z << ",";
+  *os << " rbl_timeout=" << c.RBLTimeout << " ttl=" << c.RBLCacheTTL << " size=" << c.RBLCacheSize
+      << " user=";
+  PrintTo(c.UserLock, os);
+  *os << " ip=";
+  PrintTo(c.IPLock, os);
+  *os << " userip=";
+  PrintTo(c.UserIPLock, os);
+  *os << " autowhitelist=" << c.UserIPLock.AutowhitelistTimeout
+      << " module_in=" << c.ModuleInTimeout << " ftp_in=" << c.CPanelFtpAuthInSocket << "/"
+      << c.CPanelFtpAuthInTimeout << " ftp_out=" << c.CPanelFtpAuthOutSocket << "/"
+      << c.CPanelFtpAuthOutTimeout << " idle=" << c.IdleTimeout
+      << " watchdog=" << c.FailureWatchdogEnabled << "/" << c.FailureWatchdogLimit << "/"
+      << c.FailureWatchdogPeriod << "}";
+}
+
+}  // namespace qv::agent
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agent::Config;
+using agent::ConfigLoad;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct RunResult {
+  int status = -1;  // the exit status; -1 when the command did not exit normally
+  std::string output;
+};
+
+// Runs `cmd` through the shell with standard error joined to standard output.
+RunResult Shell(const std::string& cmd) {
+  RunResult r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = ::pclose(p);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+bool HaveTool(const std::string& name) { return Shell("command -v " + name).status == 0; }
+
+std::string Relative(const std::string& absolute) { return absolute.substr(1); }
+
+// Regular files (and symbolic links) under `root`, relative to it.
+std::set<std::string> FilesUnder(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_directory() || e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+// What the install rules lay out with the prefix /usr.
+std::set<std::string> ExpectedFiles() {
+  const std::string units = Relative(Env("QV_SYSTEMD_UNIT_DIR"));
+  return {
+      Relative(std::string(build::kConfigFile)),
+      "etc/logrotate.d/quorvane-pam",
+      units + "/quorvane-pam.service",
+      units + "/quorvane-pam.socket",
+      "usr/bin/quorvane-pam-cli",
+      "usr/sbin/quorvane-pam",
+      "usr/share/man/man8/quorvane-pam.8",
+  };
+}
+constexpr const char* kRuntimeDir = "opt/qzx_pam_zentrok";
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The values of every `key=` line of a unit file, in order.
+std::vector<std::string> UnitValues(const std::string& unit, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(unit);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) out.push_back(line.substr(key.size() + 1));
+  }
+  return out;
+}
+
+// /var/run is the legacy name of /run; the units use the latter.
+std::string RunDir(std::string path) {
+  if (path.starts_with("/var/run/")) path.erase(0, 4);
+  return path;
+}
+
+// The configuration an empty file gives.
+Config Defaults(const TempDir& dir) {
+  WriteFile(dir / "empty.ini", "");
+  auto c = ConfigLoad(dir / "empty.ini");
+  EXPECT_TRUE(c.has_value());
+  return c.value_or(Config{});
+}
+
+// The example configuration with every key's "#" removed.
+std::string Uncommented(const std::string& ini, std::vector<std::string>* keys) {
+  static const std::regex kKeyLine(R"(^#([A-Za-z_]+) =( (.*))?$)");
+  std::ostringstream out;
+  std::istringstream in(ini);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kKeyLine)) {
+      keys->push_back(m[1]);
+      out << line.substr(1) << "\n";
+    }
+  }
+  return out.str();
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Daemon options that keep every path and outside endpoint inside `dir`, and a configuration
+// made of `base` (for example an installed qzx.ini) with the paths overridden.
+DaemonOptions LocalDaemon(const TempDir& dir, const std::string& base) {
+  WriteFile(dir / "key", "0123456789abcdef\n");
+  WriteFile(dir / "qzx.ini", base + "\nsocket = " + dir / "mod.sock" +
+                                 "\ncpanel_ftp_auth_in_socket = " + dir / "ftp.sock" +
+                                 "\nmod_db_path = " + dir / "db" + "\nshared_key_file = " +
+                                 dir / "key" + "\nwhitelisted_users_path = " + dir / "users.txt" +
+                                 "\nlog = " + dir / "quorvane-pam.log" +
+                                 "\nsentry = off\nsend_stats = off\nRBL_timeout = 0\n");
+  DaemonOptions o;
+  o.args = {"-f", dir / "qzx.ini"};
+  o.stderrPath = dir / "stderr.txt";
+  o.env = {
+      {"QV_SYSTEMD_DIR", dir / "no-systemd"},        {"QV_WATCHDOG_FILE", dir / "watch"},
+      {"QV_SYSLOG_SOCKET", dir / "no-syslog"},       {"QV_VEXD_SOCKET", dir / "no-vexd"},
+      {"QV_IDENTITY_FILE", dir / "no-identity"},     {"QV_OWN_IP_URL", "https://127.0.0.1:1/"},
+      {"QV_SENTRY_DSN", "http://key@127.0.0.1:1/1"}, {"QV_AGENT_BIN", "/bin/false"},
+  };
+  return o;
+}
+
+bool LogHas(const TempDir& dir, const std::string& log, const std::string& text, int times = 1) {
+  return WaitUntil([&] {
+    std::string content = ReadFile(dir / log);
+    int n = 0;
+    for (size_t p = content.find(text); p != std::string::npos; p = content.find(text, p + 1)) ++n;
+    return n >= times;
+  });
+}
+
+// ---- the staged installation ----
+
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stage_ = new TempDir();
+    install_ = new RunResult(Shell("DESTDIR=" + stage_->path() + " '" + Env("QV_CMAKE") +
+                                   "' --install '" + Env("QV_BINARY_DIR") + "' --prefix /usr"));
+  }
+  static void TearDownTestSuite() {
+    delete install_;
+    delete stage_;
+  }
+  void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
+  static std::string Staged(const std::string& relative) { return *stage_ / relative; }
+  static std::string UnitPath(const std::string& name) {
+    return Staged(Relative(Env("QV_SYSTEMD_UNIT_DIR")) + "/" + name);
+  }
+
+  static TempDir* stage_;
+  static RunResult* install_;
+};
+TempDir* InstallTest::stage_ = nullptr;
+RunResult* InstallTest::install_ = nullptr;
+
+TEST_F(InstallTest, LaysOutTheFiles) {
+  EXPECT_EQ(FilesUnder(stage_->path()), ExpectedFiles());
+  EXPECT_TRUE(fs::is_directory(Staged(kRuntimeDir)));
+
+  EXPECT_EQ(Mode(Staged("usr/sbin/quorvane-pam")), 0755u);
+  EXPECT_EQ(Mode(Staged("usr/bin/quorvane-pam-cli")), 0755u);
+  EXPECT_EQ(Mode(Staged(Relative(std::string(build::kConfigFile)))), 0644u);
+  EXPECT_EQ(Mode(Staged("etc/logrotate.d/quorvane-pam")), 0644u);
+  EXPECT_EQ(ReadFile(Staged(Relative(std::string(build::kConfigFile)))),
+            ReadFile(Env("QV_BINARY_DIR") + "/packaging/qzx.ini"));
+}
+
+TEST_F(InstallTest, ServiceRunsTheInstalledDaemonWithTheInstalledConfiguration) {
+  std::string service = ReadFile(UnitPath("quorvane-pam.service"));
+  EXPECT_EQ(
+      UnitValues(service, "ExecStart"),
+      std::vector<std::string>{"/usr/sbin/quorvane-pam -f " + std::string(build::kConfigFile)});
+  EXPECT_EQ(service.find('@'), std::string::npos) << service;
+}
+
+TEST_F(InstallTest, SocketUnitHandsOverTheConfiguredSocketsInTheDaemonsOrder) {
+  TempDir dir;
+  Config defaults = Defaults(dir);
+  std::string socket = ReadFile(UnitPath("quorvane-pam.socket"));
+  EXPECT_EQ(
+      UnitValues(socket, "ListenStream"),
+      (std::vector<std::string>{RunDir(defaults.Socket), RunDir(defaults.CPanelFtpAuthInSocket)}));
+  // Only the module socket is widened to the dovecot group.
+  std::vector<std::string> post = UnitValues(socket, "ExecStartPost");
+  ASSERT_EQ(post.size(), 1u);
+  EXPECT_TRUE(post[0].ends_with(" " + defaults.Socket)) << post[0];
+  EXPECT_EQ(UnitValues(socket, "SocketMode"), std::vector<std::string>{"0600"});
+}
+
+TEST_F(InstallTest, UnitsPassSystemdVerification) {
+  if (!HaveTool("systemd-analyze")) GTEST_SKIP() << "SKIP: systemd-analyze is not installed";
+  // The service names the daemon at its installed place; verify it against the staged copy.
+  TempDir dir;
+  std::string service = ReadFile(UnitPath("quorvane-pam.service"));
+  const std::string installed = "ExecStart=/usr/sbin/quorvane-pam ";
+  size_t at = service.find(installed);
+  ASSERT_NE(at, std::string::npos) << service;
+  service.replace(at, installed.size(), "ExecStart=" + Staged("usr/sbin/quorvane-pam") + " ");
+  WriteFile(dir / "quorvane-pam.service", service);
+  fs::copy_file(UnitPath("quorvane-pam.socket"), dir / "quorvane-pam.socket");
+
+  RunResult r =
+      Shell("cd '" + dir.path() +
+            "' && systemd-analyze verify --man=no quorvane-pam.socket quorvane-pam.service");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+}
+
+TEST_F(InstallTest, ManualPageFormatsCleanly) {
+  if (!HaveTool("groff")) GTEST_SKIP() << "SKIP: groff is not installed";
+  RunResult r = Shell("groff -man -ww -z '" + Staged("usr/share/man/man8/quorvane-pam.8") + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+}
+
+// ---- the example configuration ----
+
+class ExampleConfigTest : public ::testing::Test {
+ protected:
+  std::string Source() { return Env("QV_SOURCE_DIR") + "/packaging/qzx.ini"; }
+  std::string Built() { return Env("QV_BINARY_DIR") + "/packaging/qzx.ini"; }
+  TempDir dir_;
+};
+
+TEST_F(ExampleConfigTest, LoadsToTheDefaults) {
+  Config defaults = Defaults(dir_);
+  for (const std::string& path : {Source(), Built()}) {
+    auto c = ConfigLoad(path);
+    ASSERT_TRUE(c.has_value()) << path << ": " << c.error().message();
+    EXPECT_EQ(*c, defaults) << path;
+  }
+}
+
+// Every key is shown once, at its real default: uncommenting all of them changes nothing.
+TEST_F(ExampleConfigTest, ShowsEveryKeyAtItsDefault) {
+  std::vector<std::string> keys;
+  WriteFile(dir_ / "uncommented.ini", Uncommented(ReadFile(Built()), &keys));
+  EXPECT_EQ(keys.size(), 34u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+
+  auto c = ConfigLoad(dir_ / "uncommented.ini");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(*c, Defaults(dir_));
+}
+
+TEST_F(ExampleConfigTest, ManualPageDescribesEveryKey) {
+  std::vector<std::string> keys;
+  Uncommented(ReadFile(Source()), &keys);
+  std::string page = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/quorvane-pam.8");
+  for (const std::string& key : keys) {
+    EXPECT_NE(page.find("\n.B " + key + "\n"), std::string::npos) << key;
+  }
+}
+
+// ---- log rotation ----
+
+TEST(LogrotateTest, RotatesAndTheReloadReopensTheLog) {
+  if (!HaveTool("logrotate")) GTEST_SKIP() << "SKIP: logrotate is not installed";
+  TempDir dir;
+  Daemon d(LocalDaemon(dir, ""));
+  ASSERT_TRUE(LogHas(dir, "quorvane-pam.log", "msg=\"Starting quorvane-pam\"")) << d.Stderr();
+
+  // The shipped rules with the test's log file, and a postrotate that reaches only this daemon.
+  std::string conf = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/logrotate/quorvane-pam");
+  conf.replace(conf.find("/var/log/quorvane-pam.log"), 25, dir / "quorvane-pam.log");
+  size_t from = conf.find("postrotate\n") + 11;
+  size_t to = conf.find("\tendscript");
+  ASSERT_LT(from, to);
+  conf.replace(from, to - from, "\t\tkill -HUP " + std::to_string(d.pid()) + "\n");
+  WriteFile(dir / "logrotate.conf", conf);
+  ::chmod((dir / "logrotate.conf").c_str(), 0644);
+
+  RunResult r = Shell("logrotate -f -s '" + dir / "state" + "' '" + dir / "logrotate.conf" + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Exists(dir / "quorvane-pam.log.1"));
+  // The reload wrote its lines to a new file at the configured path.
+  EXPECT_TRUE(LogHas(dir, "quorvane-pam.log", "msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  EXPECT_EQ(ReadFile(dir / "quorvane-pam.log").find("Received SIGHUP"), std::string::npos);
+  EXPECT_TRUE(LogHas(dir, "quorvane-pam.log.1", "msg=\"Received SIGHUP, rereading config file\""));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// ---- packages (the "package" ctest) ----
+
+class PackageTest : public ::testing::Test {
+ protected:
+  // Builds one package of the already built tree into this test's directory.
+  std::string Build(const std::string& generator, const std::string& suffix) {
+    RunResult r = Shell("'" + Env("QV_CPACK") + "' --config '" + Env("QV_BINARY_DIR") +
+                        "/CPackConfig.cmake' -G " + generator + " -B '" + dir_ / "out" + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+      if (e.path().string().ends_with(suffix)) return e.path().string();
+    }
+    ADD_FAILURE() << "no " << suffix << " in " << r.output;
+    return "";
+  }
+  TempDir dir_;
+};
+
+TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) {
+  if (!HaveTool("dpkg-deb")) GTEST_SKIP() << "SKIP: dpkg-deb is not installed";
+  std::string deb = Build("DEB", ".deb");
+  ASSERT_FALSE(deb.empty());
+  std::string arch = Shell("dpkg --print-architecture").output;
+  arch.erase(arch.find_last_not_of('\n') + 1);
+  EXPECT_EQ(fs::path(deb).filename().string(),
+            "quorvane-pam_" + std::string(build::kPackageVersion) + "_" + arch + ".deb");
+
+  auto field = [&](const std::string& name) {
+    RunResult r = Shell("dpkg-deb -f '" + deb + "' " + name);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  };
+  EXPECT_EQ(field("Package"), "quorvane-pam\n");
+  EXPECT_EQ(field("Version"), std::string(build::kPackageVersion) + "\n");
+  std::string depends = field("Depends");
+  for (const char* lib : {"libleveldb1d", "libc-ares2", "libcurl4", "libprotobuf32", "libfmt9",
+                          "libsystemd0", "libssl3"}) {
+    EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
+  }
+
+  ASSERT_EQ(Shell("dpkg-deb -e '" + deb + "' '" + dir_ / "control" + "'").status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "control/conffiles"),
+            std::string(build::kConfigFile) + "\n/etc/logrotate.d/quorvane-pam\n");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_EQ(Mode(dir_ / "control" + "/" + script), 0755u) << script;
+    RunResult r = Shell("sh -n '" + dir_ / "control" + "/" + script + "'");
+    EXPECT_EQ(r.status, 0) << script << ": " << r.output;
+  }
+
+  // Unpacked into a scratch root: the same layout as a staged install.
+  ASSERT_EQ(Shell("dpkg-deb -x '" + deb + "' '" + dir_ / "root" + "'").status, 0);
+  EXPECT_EQ(FilesUnder(dir_ / "root"), ExpectedFiles());
+  EXPECT_TRUE(fs::is_directory(dir_ / "root" + "/" + kRuntimeDir));
+
+  // The unpacked daemon runs from the unpacked configuration, its paths moved into the test's
+  // directory, serves both sockets and answers the unpacked module client.
+  const std::string installed_ini =
+      ReadFile(dir_ / "root" + "/" + Relative(std::string(build::kConfigFile)));
+  ASSERT_FALSE(installed_ini.empty());
+  TempDir run;
+  ScopedEnv daemon("QV_DAEMON", dir_ / "root/usr/sbin/quorvane-pam");
+  Daemon d(LocalDaemon(run, installed_ini));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(run / "mod.sock") && Exists(run / "ftp.sock"); }))
+      << d.Stderr();
+  ASSERT_TRUE(LogHas(run, "quorvane-pam.log", "msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  RunResult check = Shell("'" + dir_ / "root/usr/bin/quorvane-pam-cli" + "' -f '" +
+                          run / "qzx.ini" + "' --json check alice 127.0.0.1");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find(R"({"action":"QZX_OK","message":"","reply":true})"),
+            std::string::npos)
+      << check.output;
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
+  EXPECT_FALSE(Exists(run / "mod.sock"));
+}
+
+TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
+  if (!HaveTool("rpmbuild") || !HaveTool("rpm")) GTEST_SKIP() << "SKIP: rpmbuild is not installed";
+  std::string rpm = Build("RPM", ".rpm");
+  ASSERT_FALSE(rpm.empty());
+  auto query = [&](const std::string& args) {
+    RunResult r = Shell("rpm -qp " + args + " '" + rpm + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  };
+  EXPECT_EQ(query("--qf '%{NAME} %{VERSION}-%{RELEASE}'"),
+            "quorvane-pam " + std::string(build::kPackageVersion));
+  EXPECT_EQ(query("-c"),
+            "/etc/logrotate.d/quorvane-pam\n" + std::string(build::kConfigFile) + "\n");
+
+  std::set<std::string> files;
+  std::istringstream list(query("-l"));
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty() && line != "/" + std::string(kRuntimeDir) &&
+        line != fs::path(build::kConfigFile).parent_path().string()) {
+      files.insert(Relative(line));
+    }
+  }
+  EXPECT_EQ(files, ExpectedFiles());
+
+  std::string requires_ = query("-R");
+  for (const char* lib :
+       {"leveldb", "c-ares", "libcurl", "protobuf", "fmt", "systemd-libs", "openssl-libs"}) {
+    EXPECT_NE(requires_.find(std::string("\n") + lib + "\n"), std::string::npos)
+        << lib << " in " << requires_;
+  }
+  EXPECT_NE(query("--scripts").find("systemctl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
