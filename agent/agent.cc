@@ -15,7 +15,9 @@ Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {
 Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
-  for (auto& [path, listener] : acceptList) listener->Close();
+  for (auto& [path, listener] : acceptList) {
+    if (listener) listener->Close();
+  }
   for (auto& t : acceptThreads_) {
     if (t.joinable()) t.join();
   }
@@ -112,7 +114,9 @@ Status Agent::Start(const Config& config) {
 }
 
 Status Agent::Stop() {
-  for (auto& [path, listener] : acceptList) listener->Close();
+  for (auto& [path, listener] : acceptList) {
+    if (listener) listener->Close();
+  }
   acceptRoutineWait.Wait();
   for (auto& t : acceptThreads_) t.join();
   acceptThreads_.clear();

@@ -1,5 +1,6 @@
 #include "agent/socket.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -13,8 +14,34 @@
 namespace qv::agent {
 namespace {
 
-// The handed-over places: a listener per descriptor, or null where a descriptor is not a
-// listening Unix stream socket. The environment variables are consumed whatever happens.
+// The systemd hand-over of this process: taken by the first generation, and kept open when it
+// was paired with the configured paths, so that later generations with the same paths serve the
+// same sockets instead of replacing the socket unit's files with their own (which would leave
+// the socket unit's sockets unreachable once the daemon exits).
+struct Activation {
+  bool taken = false;
+  std::vector<int> fds;            // the paired descriptors, close-on-exec, never closed
+  std::vector<std::string> paths;  // the paths they were paired with
+};
+
+Activation& ProcessActivation() {
+  static Activation activation;
+  return activation;
+}
+
+// Listeners on copies of the kept descriptors, so each generation closes only its own.
+ListenerTable ListenersFromActivation(const Activation& act) {
+  ListenerTable table;
+  for (size_t i = 0; i < act.paths.size(); ++i) {
+    table[act.paths[i]] =
+        act.fds[i] < 0
+            ? nullptr
+            : net::Listener::FromFd(::fcntl(act.fds[i], F_DUPFD_CLOEXEC, 3), act.paths[i]);
+  }
+  return table;
+}
+
+// The handed-over descriptors. The environment variables are consumed whatever happens.
 Result<std::vector<int>> ActivationFds() {
   int n = sd_listen_fds(1);
   if (n < 0) return Fail(SystemError(-n, "listen fds"));
@@ -23,11 +50,12 @@ Result<std::vector<int>> ActivationFds() {
   return fds;
 }
 
-std::string PlacesText(const std::vector<std::unique_ptr<net::Listener>>& places) {
+// "[unix:PATH <nil> ...]": the handed-over places as the paths they would stand for.
+std::string PlacesText(const std::vector<int>& places, const std::vector<std::string>& paths) {
   std::string out = "[";
   for (size_t i = 0; i < places.size(); ++i) {
     if (i) out += " ";
-    out += places[i] ? places[i]->Text() : "<nil>";
+    out += places[i] >= 0 ? "unix:" + (i < paths.size() ? paths[i] : std::string()) : "<nil>";
   }
   return out + "]";
 }
@@ -41,33 +69,44 @@ bool IsRunningSystemd(const std::string& dir) {
 
 Result<ListenerTable> GetListeners(const std::vector<std::string>& paths,
                                    const std::string& systemd_dir) {
-  ListenerTable table;
-  auto fds = ActivationFds();
+  Activation& act = ProcessActivation();
+  if (act.taken && !act.paths.empty() && act.paths == paths) return ListenersFromActivation(act);
+  Result<std::vector<int>> fds = std::vector<int>{};
+  if (!act.taken) {
+    act.taken = true;
+    fds = ActivationFds();
+  }
   if (!fds) {
     log::Debug(fmt::format("failed to listen on activation sockets {}", fds.error()));
   } else if (!IsRunningSystemd(systemd_dir)) {
     for (int fd : *fds) ::close(fd);
     log::Debug("running on non-systemd booted OS");
   } else {
-    std::vector<std::unique_ptr<net::Listener>> places;
-    for (size_t i = 0; i < fds->size(); ++i) {
-      int fd = (*fds)[i];
+    // A descriptor that is not a listening Unix stream socket leaves an empty place.
+    std::vector<int> places;
+    for (int fd : *fds) {
       if (net::IsListeningUnixStream(fd)) {
-        places.push_back(net::Listener::FromFd(fd, i < paths.size() ? paths[i] : ""));
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        places.push_back(fd);
       } else {
         ::close(fd);
-        places.push_back(nullptr);
+        places.push_back(-1);
       }
     }
     if (places.size() == paths.size()) {
-      for (size_t i = 0; i < paths.size(); ++i) table[paths[i]] = std::move(places[i]);
-      return table;
+      act.fds = std::move(places);
+      act.paths = paths;
+      return ListenersFromActivation(act);
     }
     log::Debug(fmt::format("activation sockets and paths mismatch. paths [{}]: listeners: {}",
-                           fmt::join(paths, " "), PlacesText(places)));
-    // The unmatched handed-over sockets are closed here rather than kept open unused.
+                           fmt::join(paths, " "), PlacesText(places, paths)));
+    // The unmatched handed-over sockets are closed rather than kept open unused.
+    for (int fd : places) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
+  ListenerTable table;
   for (const std::string& path : paths) {
     ::unlink(path.c_str());
     auto l = net::Listener::Listen(path);

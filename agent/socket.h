@@ -19,8 +19,9 @@ using ListenerTable = std::map<std::string, std::unique_ptr<net::Listener>>;
 bool IsRunningSystemd(const std::string& dir = "/run/systemd/system");
 
 // Pairs handed-over sockets with `paths` by position when their numbers match and the system
-// runs systemd; otherwise removes whatever lies at each path and listens there. Errors:
-// "failed to listen on unix domain socket: %w".
+// runs systemd; otherwise removes whatever lies at each path and listens there. The hand-over is
+// taken once per process; later calls with the same paths serve the same handed-over sockets.
+// Errors: "failed to listen on unix domain socket: %w".
 Result<ListenerTable> GetListeners(const std::vector<std::string>& paths,
                                    const std::string& systemd_dir = "/run/systemd/system");
 

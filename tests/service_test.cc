@@ -153,8 +153,9 @@ class ActivationTest : public ServiceTest {
   }
 };
 
-TEST_F(ActivationTest, TwoHandedOverSocketsAreServedAndKept) {
+TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   ::mkdir((dir_ / "systemd").c_str(), 0755);
+  // The test keeps its descriptors, as the socket unit would.
   int mod = ListenAt(dir_ / "act-mod.sock");
   int ftp = ListenAt(dir_ / "act-ftp.sock");
   WriteFile(dir_ / "qzx.ini", Config());
@@ -162,19 +163,27 @@ TEST_F(ActivationTest, TwoHandedOverSocketsAreServedAndKept) {
   o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
   o.passFds = {mod, ftp};
   Daemon d(o);
-  ::close(mod);
-  ::close(ftp);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
   EXPECT_TRUE(CanConnect(dir_ / "act-mod.sock"));
   EXPECT_FALSE(Exists(dir_ / "mod.sock")) << "handed-over sockets stand for the configured paths";
 
-  // The hand-over is taken once: the next generation creates its own sockets.
+  // A reload with the same paths serves the same sockets.
   d.Signal(SIGHUP);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 2));
-  EXPECT_TRUE(CanConnect(dir_ / "mod.sock"));
-  EXPECT_TRUE(Exists(dir_ / "act-mod.sock")) << "a handed-over socket file stays in place";
+  EXPECT_TRUE(CanConnect(dir_ / "act-mod.sock"));
+  EXPECT_FALSE(Exists(dir_ / "mod.sock"));
+
+  // Changed paths: the generation creates its own sockets there.
+  WriteFile(dir_ / "qzx.ini", Config("socket = " + dir_ / "mod2.sock"));
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 3));
+  EXPECT_TRUE(CanConnect(dir_ / "mod2.sock"));
+
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_TRUE(CanConnect(dir_ / "act-mod.sock")) << "the socket unit's socket stays reachable";
+  ::close(mod);
+  ::close(ftp);
 }
 
 TEST_F(ActivationTest, OneHandedOverSocketIsAMismatch) {
