@@ -85,20 +85,12 @@ class DecisionTest : public ::testing::Test {
     vexd_ =
         std::make_unique<FakeVexd>(dir_ / "vexd.sock", std::vector<std::string>{"203.0.113.99"});
     WriteFile(dir_ / "key", kKey);
-    WriteFile(dir_ / "qzx.ini",
-              "socket = " + dir_ / "mod.sock\ncpanel_ftp_auth_in_socket = " +
-                  dir_ / "ftp.sock\nmod_db_path = " + dir_ / "db\n" +
-                  "shared_key_file = " + dir_ / "key\nlog = " + dir_ / "daemon.log\n" +
-                  "send_stats = off\nsentry = off\nrbl = bl.test\n" +
-                  "RBL_nameserver = " + dns_->addr() + "\nRBL_timeout = 3\n" +
-                  "USER_LOCK_ATTEMPTS = 2\nIP_LOCK_ATTEMPTS = 2\n"
-                  "USER_IP_LOCK_ATTEMPTS = 2\n");
-    DaemonOptions o;
-    o.args = {"-f", dir_ / "qzx.ini"};
-    o.stderrPath = dir_ / "stderr.txt";
-    o.env = {{"QV_SYSTEMD_DIR", dir_ / "no-systemd"},
-             {"QV_VEXD_SOCKET", dir_ / "vexd.sock"},
-             {"QV_WATCHDOG_FILE", dir_ / "watch"}};
+    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(
+                                    dir_, "rbl = bl.test\nRBL_nameserver = " + dns_->addr() +
+                                              "\nRBL_timeout = 3\nUSER_LOCK_ATTEMPTS = 2\n"
+                                              "IP_LOCK_ATTEMPTS = 2\nUSER_IP_LOCK_ATTEMPTS = 2\n"));
+    DaemonOptions o = testsupport::LocalOptions(dir_);
+    o.env["QV_VEXD_SOCKET"] = dir_ / "vexd.sock";
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(WaitUntil([&] {
       return ReadFile(dir_ / "daemon.log").find("Starting quorvane-pam") != std::string::npos;

@@ -90,22 +90,14 @@ class FtpTest : public ::testing::Test {
     ::chmod(dir_.path().c_str(), 0755);
     WriteFile(dir_ / "key", "ftp-test-shared-key\n");
     WriteFile(dir_ / "qzx.ini",
-              "socket = " + dir_ / "mod.sock" + "\n" + "cpanel_ftp_auth_in_socket = " +
-                  dir_ / "ftp.sock" + "\n" + "cpanel_ftp_auth_out_socket = " + upstream + "\n" +
-                  "cpanel_ftp_auth_out_timeout = " + std::to_string(out_timeout) + "\n" +
-                  "mod_db_path = " + dir_ / "db" + "\n" + "shared_key_file = " + dir_ / "key" +
-                  "\n" + "log = " + dir_ / "daemon.log" + "\n" +
-                  "send_stats = off\nRBL_timeout = 0\nsentry = off\n"
-                  "USER_LOCK_ATTEMPTS = 2\nUSER_IP_LOCK_ATTEMPTS = 2\n"
-                  // Every client is 127.0.0.1 here: without this, the first good log-in would
-                  // exempt the pair from every lock.
-                  "USER_IP_LOCK_AUTOWHITELIST_TIMEOUT = 0\n");
-    DaemonOptions o;
-    o.args = {"-f", dir_ / "qzx.ini"};
-    o.stderrPath = dir_ / "stderr.txt";
-    o.env["QV_SYSTEMD_DIR"] = dir_ / "no-systemd";
-    o.env["QV_VEXD_SOCKET"] = dir_ / "no-vexd.sock";
-    o.env["QV_WATCHDOG_FILE"] = dir_ / "watch";
+              testsupport::LocalConfig(
+                  dir_, "cpanel_ftp_auth_out_socket = " + upstream + "\n" +
+                            "cpanel_ftp_auth_out_timeout = " + std::to_string(out_timeout) + "\n" +
+                            "USER_LOCK_ATTEMPTS = 2\nUSER_IP_LOCK_ATTEMPTS = 2\n"
+                            // Every client is 127.0.0.1 here: without this, the first good
+                            // log-in would exempt the pair from every lock.
+                            "USER_IP_LOCK_AUTOWHITELIST_TIMEOUT = 0\n"));
+    DaemonOptions o = testsupport::LocalOptions(dir_);
     o.env["QV_SYSLOG_SOCKET"] = syslog_.path();
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(WaitUntil([&] { return Log().find("Starting quorvane-pam") != std::string::npos; }))

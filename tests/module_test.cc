@@ -36,20 +36,12 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(dir_ / "key", std::string(kKey) + "\n");
-    WriteFile(dir_ / "qzx.ini", "socket = " + dir_ / "mod.sock" + "\n" +
-                                    "cpanel_ftp_auth_in_socket = " + dir_ / "ftp.sock" + "\n" +
-                                    "mod_db_path = " + dir_ / "db" + "\n" + "shared_key_file = " +
-                                    dir_ / "key" + "\n" + "log = " + dir_ / "daemon.log" + "\n" +
-                                    "whitelisted_users_path = " + dir_ / "users.txt" + "\n" +
-                                    "send_stats = off\nRBL_timeout = 0\nsentry = off\n"
-                                    "USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 3\n"
-                                    "USER_IP_LOCK_ATTEMPTS = 3\n");
-    DaemonOptions o;
-    o.args = {"-f", dir_ / "qzx.ini"};
-    o.stderrPath = dir_ / "stderr.txt";
-    o.env["QV_SYSTEMD_DIR"] = dir_ / "no-systemd";
-    o.env["QV_VEXD_SOCKET"] = dir_ / "no-vexd.sock";
-    o.env["QV_WATCHDOG_FILE"] = dir_ / "watch";
+    WriteFile(dir_ / "qzx.ini",
+              testsupport::LocalConfig(dir_, "whitelisted_users_path = " + dir_ / "users.txt" +
+                                                 "\nUSER_LOCK_ATTEMPTS = 3\n"
+                                                 "IP_LOCK_ATTEMPTS = 3\n"
+                                                 "USER_IP_LOCK_ATTEMPTS = 3\n"));
+    DaemonOptions o = testsupport::LocalOptions(dir_);
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(WaitUntil([&] { return Log().find("Starting quorvane-pam") != std::string::npos; }))
         << daemon_->Stderr();

@@ -26,18 +26,11 @@ using testsupport::WriteFile;
 class ServiceTest : public ::testing::Test {
  protected:
   std::string Config(const std::string& extra = "") {
-    return "socket = " + dir_ / "mod.sock" + "\n" +
-           "cpanel_ftp_auth_in_socket = " + dir_ / "ftp.sock" + "\n" +
-           "mod_db_path = " + dir_ / "db" + "\n" + "shared_key_file = " + dir_ / "key" + "\n" +
-           "log = " + dir_ / "daemon.log" + "\n" + "send_stats = off\nRBL_timeout = 0\n" + extra;
+    return testsupport::LocalConfig(dir_, extra);
   }
   DaemonOptions Options() {
     WriteFile(dir_ / "key", "0123456789abcdef\n");
-    DaemonOptions o;
-    o.args = {"-f", dir_ / "qzx.ini"};
-    o.stderrPath = dir_ / "stderr.txt";
-    o.env["QV_SYSTEMD_DIR"] = dir_ / "no-systemd";
-    return o;
+    return testsupport::LocalOptions(dir_);
   }
   std::string Log() { return ReadFile(dir_ / "daemon.log"); }
   bool LogHas(const std::string& text, int times = 1) {

@@ -39,16 +39,11 @@ TEST(StatsEndToEndTest, BatchesAtReloadAndStop) {
   TempDir dir;
   WriteFile(dir / "key", kKey);
   WriteFile(dir / "identity.json", "{\"id\": \"srv-42\"}");
-  WriteFile(dir / "qzx.ini", "socket = " + dir / "mod.sock\ncpanel_ftp_auth_in_socket = " +
-                                 dir / "ftp.sock\nmod_db_path = " + dir / "db\nshared_key_file = " +
-                                 dir / "key\nlog = " + dir / "daemon.log\n" +
-                                 "RBL_timeout = 0\nsentry = off\n");
-  DaemonOptions o;
-  o.args = {"-f", dir / "qzx.ini"};
-  o.stderrPath = dir / "stderr.txt";
-  o.env = {{"QV_SYSTEMD_DIR", dir / "no-systemd"}, {"QV_VEXD_SOCKET", dir / "no-vexd.sock"},
-           {"QV_WATCHDOG_FILE", dir / "watch"},    {"QV_STATS_URL", api->url()},
-           {"QV_CA_FILE", api->caFile()},          {"QV_IDENTITY_FILE", dir / "identity.json"}};
+  WriteFile(dir / "qzx.ini", testsupport::LocalConfig(dir, "send_stats = on\n"));
+  DaemonOptions o = testsupport::LocalOptions(dir);
+  o.env["QV_STATS_URL"] = api->url();
+  o.env["QV_CA_FILE"] = api->caFile();
+  o.env["QV_IDENTITY_FILE"] = dir / "identity.json";
   Daemon d(o);
   auto started = [&](int n) {
     return WaitUntil([&] {

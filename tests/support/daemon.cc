@@ -40,6 +40,21 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return true;
 }
 
+std::string LocalConfig(const TempDir& dir, const std::string& extra) {
+  return "socket = " + dir / "mod.sock" + "\n" + "cpanel_ftp_auth_in_socket = " + dir / "ftp.sock" +
+         "\n" + "mod_db_path = " + dir / "db" + "\n" + "shared_key_file = " + dir / "key" + "\n" +
+         "log = " + dir / "daemon.log" + "\n" +
+         "send_stats = off\nRBL_timeout = 0\nsentry = off\n" + extra;
+}
+
+DaemonOptions LocalOptions(const TempDir& dir) {
+  DaemonOptions o;
+  o.args = {"-f", dir / "qzx.ini"};
+  o.stderrPath = dir / "stderr.txt";
+  o.env["QV_SYSTEMD_DIR"] = dir / "no-systemd";
+  return o;
+}
+
 std::string DaemonPath() {
   const char* p = std::getenv("QV_DAEMON");
   return p ? p : "quorvane-pam";

@@ -33,6 +33,15 @@ struct DaemonOptions {
   std::string stderrPath;                  // where standard error goes
 };
 
+// A configuration that keeps the sockets ("mod.sock", "ftp.sock"), the store ("db"), the key
+// file ("key") and the log ("daemon.log") in `dir`, with statistics, blocklists and error
+// reporting off; `extra` lines follow and, the later key winning, override any of these.
+std::string LocalConfig(const TempDir& dir, const std::string& extra = "");
+
+// Options that start the daemon on `dir`/qzx.ini, standard error in `dir`/stderr.txt, on a
+// system that does not count as booted with systemd.
+DaemonOptions LocalOptions(const TempDir& dir);
+
 class Daemon {
  public:
   explicit Daemon(DaemonOptions opts);
