@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "agent/agent.h"
 #include "agent/database.h"
@@ -43,6 +44,11 @@ std::string ToIP(std::string_view host) {
 
 void Agent::ProcessModuleConn(net::Conn& conn) {
   std::array<char, 2048> buf;  // one receive buffer for the whole connection
+  // The peer is looked up at the first request and kept for the connection's later ones: the
+  // look-up reads /proc several times (a large part of a request's cost), and the credentials
+  // it starts from are those of the process that connected, which a later look-up could only
+  // find gone or, after pid reuse, confuse with another process.
+  std::optional<PeerDescription> described;
   for (;;) {
     if (cfg->ModuleInTimeout > 0) {
       conn.SetReadDeadline(std::chrono::steady_clock::now() +
@@ -58,7 +64,8 @@ void Agent::ProcessModuleConn(net::Conn& conn) {
       return;
     }
     const uint32_t id = RequestId();
-    const PeerDescription peer = DescribePeer(conn);
+    if (!described) described = DescribePeer(conn);
+    const PeerDescription& peer = *described;
     const std::string_view data(buf.data(), *n);
     if (log::Enabled(log::Level::kDebug)) {
       log::Debug(fmt::format("--[svc:{}]->> {}", id, data), {{"process_name", peer.name}});

@@ -91,13 +91,19 @@ Status Conn::ReadFull(char* buf, size_t len) {
 
 Status Conn::Write(std::string_view data) {
   while (!data.empty()) {
-    if (auto s = WaitReady(POLLOUT, write_deadline_, "write"); !s) return s;
+    if (shut_.load()) return Fail(ClosedError());
+    // Send first and wait only when the socket has no room: a reply normally fits at once, and
+    // a poll before every send would double the system calls of a write.
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EAGAIN) {
+      if (auto s = WaitReady(POLLOUT, write_deadline_, "write"); !s) return s;
+      continue;
+    }
+    if (errno == EINTR) continue;
     if (shut_.load()) return Fail(ClosedError());
     return Fail(SystemError(errno, "write unix"));
   }
@@ -169,12 +175,10 @@ Result<std::shared_ptr<Conn>> Listener::Accept() {
       }
       continue;
     }
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) {
-      // Blocking again: deadlines come from poll, the non-blocking flag only guards accept4.
-      ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
-      return std::make_shared<Conn>(c);
-    }
+    // The new descriptor is blocking (deadlines come from poll); accept4's flags apply to it,
+    // not to the accept itself.
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return std::make_shared<Conn>(c);
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
     return Fail(SystemError(errno, "accept unix"));
   }

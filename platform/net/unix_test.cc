@@ -1,10 +1,12 @@
 #include "platform/net/unix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace qv::net {
 namespace {
@@ -84,6 +86,48 @@ TEST_F(UnixSocketTest, ShutdownWakesBlockedReadAndAccept) {
   acceptor.join();
   struct stat st;
   EXPECT_NE(::stat(path_.c_str(), &st), 0) << "own socket file is removed on close";
+}
+
+TEST_F(UnixSocketTest, WriteWaitsForRoomUntilTheDeadline) {
+  auto l = Listener::Listen(path_);
+  ASSERT_TRUE(l.has_value());
+  // Far more than the socket buffers hold, so a write has to wait for the reader.
+  const std::string big(4 << 20, 'x');
+
+  auto stalled = DialUnix(path_, 1s);
+  ASSERT_TRUE(stalled.has_value());
+  auto unread = (*l)->Accept();
+  ASSERT_TRUE(unread.has_value());
+  // Accepted connections are blocking; waits and deadlines go through poll.
+  EXPECT_EQ(::fcntl((*unread)->fd(), F_GETFL) & O_NONBLOCK, 0);
+  (*unread)->SetWriteDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto timed = (*unread)->Write(big);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(IsTimeout(timed.error())) << timed.error().message();
+
+  auto reading = DialUnix(path_, 1s);
+  ASSERT_TRUE(reading.has_value());
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.has_value());
+  size_t got = 0;
+  std::thread reader([&] {
+    std::vector<char> buf(64 << 10);
+    while (got < big.size()) {
+      auto n = (*reading)->Read(buf.data(), buf.size());
+      if (!n) break;
+      got += *n;
+    }
+  });
+  (*server)->SetWriteDeadline(std::chrono::steady_clock::now() + 30s);
+  auto full = (*server)->Write(big);
+  reader.join();
+  EXPECT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(got, big.size());
+
+  (*server)->Shutdown();
+  auto closed = (*server)->Write("x");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "use of closed network connection");
 }
 
 TEST_F(UnixSocketTest, DialFailures) {
