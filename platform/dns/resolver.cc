@@ -111,18 +111,18 @@ void Drive(ares_channel ch, const int& pending, SteadyClock::time_point deadline
   }
 }
 
-struct ServerSpec {
+struct ServerAddress {
   std::string host;
   uint16_t port = 53;
 };
 
-std::optional<ServerSpec> ParseServer(std::string_view s) {
-  ServerSpec spec;
+std::optional<ServerAddress> ParseServer(std::string_view s) {
+  ServerAddress target;
   std::string_view port;
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    spec.host = std::string(s.substr(1, close - 1));
+    target.host = std::string(s.substr(1, close - 1));
     std::string_view rest = s.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
@@ -132,28 +132,28 @@ std::optional<ServerSpec> ParseServer(std::string_view s) {
   } else {
     size_t colon = s.find(':');
     if (colon == std::string_view::npos) {
-      spec.host = std::string(s);
+      target.host = std::string(s);
     } else if (s.find(':', colon + 1) == std::string_view::npos) {
-      spec.host = std::string(s.substr(0, colon));
+      target.host = std::string(s.substr(0, colon));
       port = s.substr(colon + 1);
       if (port.empty()) return std::nullopt;
     } else {
       // Several colons and no brackets: only a bare IPv6 address makes sense.
       in6_addr a6;
-      spec.host = std::string(s);
-      if (inet_pton(AF_INET6, spec.host.c_str(), &a6) != 1) return std::nullopt;
+      target.host = std::string(s);
+      if (inet_pton(AF_INET6, target.host.c_str(), &a6) != 1) return std::nullopt;
     }
   }
-  if (spec.host.empty()) return std::nullopt;
+  if (target.host.empty()) return std::nullopt;
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
       return std::nullopt;
     }
-    spec.port = static_cast<uint16_t>(value);
+    target.port = static_cast<uint16_t>(value);
   }
-  return spec;
+  return target;
 }
 
 bool FillLiteral(const std::string& host, ares_addr_port_node& node) {
@@ -202,11 +202,11 @@ void OnHostAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) 
 // resolver configuration within the deadline.
 Result<ares_addr_port_node> ServerAddress(const std::string& server_text,
                                           SteadyClock::time_point deadline) {
-  std::optional<ServerSpec> spec = ParseServer(server_text);
-  if (!spec) return Fail(Error("invalid name server address", kDnsError));
+  std::optional<ServerAddress> target = ParseServer(server_text);
+  if (!target) return Fail(Error("invalid name server address", kDnsError));
   ares_addr_port_node node{};
-  node.udp_port = node.tcp_port = spec->port;
-  if (FillLiteral(spec->host, node)) return node;
+  node.udp_port = node.tcp_port = target->port;
+  if (FillLiteral(target->host, node)) return node;
 
   ares_options opts{};
   Result<ChannelPtr> ch = OpenChannel(opts, 0);
@@ -217,15 +217,15 @@ Result<ares_addr_port_node> ServerAddress(const std::string& server_text,
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(ch->get(), spec->host.c_str(), nullptr, &hints, OnHostAnswer, &answer);
+  ares_getaddrinfo(ch->get(), target->host.c_str(), nullptr, &hints, OnHostAnswer, &answer);
   Drive(ch->get(), pending, deadline);
   if (answer.status == ARES_SUCCESS && answer.node) {
-    answer.node->udp_port = answer.node->tcp_port = spec->port;
+    answer.node->udp_port = answer.node->tcp_port = target->port;
     return *answer.node;
   }
   int status = answer.status == ARES_SUCCESS ? ARES_ENODATA : answer.status;
   bool timeout = status == ARES_ETIMEOUT || status == ARES_ECANCELLED;
-  return Fail(Error(fmt::format("cannot resolve name server {}: {}", spec->host,
+  return Fail(Error(fmt::format("cannot resolve name server {}: {}", target->host,
                                 ares_strerror(timeout ? ARES_ETIMEOUT : status)),
                     kDnsError, 0, timeout));
 }
