@@ -111,13 +111,13 @@ void Drive(ares_channel ch, const int& pending, SteadyClock::time_point deadline
   }
 }
 
-struct ServerAddress {
+struct NameServer {
   std::string host;
   uint16_t port = 53;
 };
 
-std::optional<ServerAddress> ParseServer(std::string_view s) {
-  ServerAddress target;
+std::optional<NameServer> ParseServer(std::string_view s) {
+  NameServer target;
   std::string_view port;
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
@@ -202,7 +202,7 @@ void OnHostAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) 
 // resolver configuration within the deadline.
 Result<ares_addr_port_node> ServerAddress(const std::string& server_text,
                                           SteadyClock::time_point deadline) {
-  std::optional<ServerAddress> target = ParseServer(server_text);
+  std::optional<NameServer> target = ParseServer(server_text);
   if (!target) return Fail(Error("invalid name server address", kDnsError));
   ares_addr_port_node node{};
   node.udp_port = node.tcp_port = target->port;
