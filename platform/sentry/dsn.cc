@@ -56,6 +56,8 @@ Result<Dsn> Dsn::Parse(std::string_view text) {
     if (colon != std::string_view::npos) portText = hostport.substr(colon + 1);
   }
   if (dsn.host_.empty()) return Fail(DsnError("empty host"));
+  // Brackets only enclose an IPv6 address; inside the host they could not be written back.
+  if (dsn.host_.find_first_of("[]") != std::string::npos) return Fail(DsnError("invalid host"));
   dsn.port_ = dsn.scheme_ == "https" ? 443 : 80;
   if (!portText.empty()) {
     int port = 0;

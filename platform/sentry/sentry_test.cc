@@ -86,6 +86,8 @@ TEST(DsnTest, RejectsMalformed) {
       {"https://errors.example.net/42", "invalid DSN: empty username"},
       {"https://:secret@errors.example.net/42", "invalid DSN: empty username"},
       {"https://k@/42", "invalid DSN: empty host"},
+      {"https://k@[[v]:9000/42", "invalid DSN: invalid host"},
+      {"https://k@a]b/42", "invalid DSN: invalid host"},
       {"https://k@host:0/42", "invalid DSN: invalid port"},
       {"https://k@host:99999/42", "invalid DSN: invalid port"},
       {"https://k@host:12a/42", "invalid DSN: invalid port"},
