@@ -20,17 +20,6 @@
 #include "agent/whitelist.h"
 #include "platform/log/log.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The Debian build of LevelDB is not instrumented: ThreadSanitizer does not see the atomics
-// that order its lock-free memtable reads, nor all of its own locking, and reports the library's
-// memcpy/memcmp calls and mutex use as faults.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libleveldb.so\n"
-         "race:libleveldb.so\n"
-         "mutex:libleveldb.so\n";
-}
-#endif
-
 namespace qv::agent {
 namespace {
 
