@@ -141,7 +141,22 @@ Status Database::Drop(const Config& cfg) {
 
 Database::Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
                    std::unique_ptr<leveldb::DB> db)
-    : cfg(cfg), clock(clock), guard(std::move(guard)), path(std::move(path)), db(std::move(db)) {}
+    : clock(clock),
+      guard(std::move(guard)),
+      path(std::move(path)),
+      cfg_(std::make_shared<const Config>(cfg)),
+      db(std::move(db)) {}
+
+void Database::Reconfigure(const Config& cfg) {
+  auto next = std::make_shared<const Config>(cfg);
+  MutexLock held(settingsLock);
+  cfg_ = std::move(next);
+}
+
+std::shared_ptr<const Config> Database::settings() const {
+  MutexLock held(settingsLock);
+  return cfg_;
+}
 
 Database::~Database() {
   (void)Close();
@@ -251,6 +266,8 @@ Status Database::writeAttempt(Batch& batch, std::string_view key, std::string_vi
 
 Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
   if (closed.load() != 0) return Fail(ErrClosed());
+  const auto held = settings();
+  const Config& cfg = *held;
   int64_t now = clock.UnixSeconds();
   if (cfg.UserIPLock.IsAutowhitelistEnabled()) {
     auto aw = readRecord(AutowhitelistKey(ip, user));
@@ -285,6 +302,8 @@ Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
 Status Database::WriteAttempts(std::string_view ip, std::string_view user,
                                std::string_view attempt) {
   if (closed.load() != 0) return Fail(ErrClosed());
+  const auto settingsHeld = settings();
+  const Config& cfg = *settingsHeld;
   MutexLock held(lock);
   Batch batch;
   if (!user.empty()) {
@@ -307,6 +326,8 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user,
 }
 
 Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
+  const auto settingsHeld = settings();
+  const Config& cfg = *settingsHeld;
   Batch batch;
   bool pair = !user.empty() && !ip.empty();
   bool whitelisted = false;

@@ -43,8 +43,9 @@ const Error& ErrClosed();
 class Database {
  public:
   // Opens (creating it when missing) the store <cfg.Database>/leveldb, runs the first expiry
-  // pass and starts the expiry task, whose body runs through `guard`. `cfg` and `clock` must
-  // outlive the Database; `env` (not owned, may be null for the default) too.
+  // pass and starts the expiry task, whose body runs through `guard`. `clock` must
+  // outlive the Database; `env` (not owned, may be null for the default) too. The Database keeps
+  // its own copy of `cfg`'s lock settings.
   static Result<std::unique_ptr<Database>> Open(const Config& cfg, const Clock& clock = RealClock(),
                                                 TaskGuard guard = {}, leveldb::Env* env = nullptr);
   // Removes the store directory with everything in it; a missing directory is no error.
@@ -68,6 +69,11 @@ class Database {
   // Clears the user's and the pair's attempts and grants the pair its autowhitelist.
   Status RemoveSuccess(std::string_view ip, std::string_view user) EXCLUDES(lock, handleLock);
 
+  // Takes the lock settings of a new generation's configuration; the store path stays the one
+  // the Database was opened with. Safe to call while requests run: each request uses the
+  // settings it started with.
+  void Reconfigure(const Config& cfg) EXCLUDES(settingsLock);
+
   // The file whitelists consulted by CheckLock; null for an absent list. Not owned: they must
   // outlive the Database or be replaced first.
   void SetWhitelists(UserWhiteList* users, UserIPWhiteList* userIPs);
@@ -80,6 +86,8 @@ class Database {
 
   Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
            std::unique_ptr<leveldb::DB> db);
+
+  std::shared_ptr<const Config> settings() const EXCLUDES(settingsLock);
 
   Result<Record> readRecord(std::string_view key) EXCLUDES(handleLock);
   void writeRecord(Batch& batch, std::string_view key, const Record& record);
@@ -94,10 +102,12 @@ class Database {
   void closeStore() EXCLUDES(lock, handleLock);
 
   // Constant after construction.
-  const Config& cfg;
   const Clock& clock;
   const TaskGuard guard;
   const std::string path;
+
+  mutable Mutex settingsLock;
+  std::shared_ptr<const Config> cfg_ GUARDED_BY(settingsLock);
 
   std::atomic<UserWhiteList*> usersWhitelist{nullptr};
   std::atomic<UserIPWhiteList*> userIPWhitelist{nullptr};

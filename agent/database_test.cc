@@ -201,6 +201,7 @@ TEST_F(DatabaseTest, CloseTwiceAndOperationsAfterClose) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read user/ip autowhitelist record: get record: leveldb: closed");
   cfg.UserIPLock.AutowhitelistTimeout = 0;
+  db->Reconfigure(cfg);
   r = db->RemoveSuccess("192.0.2.1", "alice");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "batch write: leveldb: closed");
@@ -609,6 +610,7 @@ TEST_F(DatabaseTest, DisabledKindsAndEmptyAddress) {
   EXPECT_FALSE(peer.Has(AutowhitelistKey("192.0.2.1", "alice")));
 
   cfg.UserLock.Attempts = 3;
+  db->Reconfigure(cfg);
   for (const char* p : {"p1", "p2", "p3"}) Fail("", "bob", p);
   EXPECT_EQ(Check("", "bob"), kUserLockBit);
   EXPECT_FALSE(peer.Has(IPKey("")));
