@@ -56,14 +56,10 @@ Status Agent::Start(const Config& config) {
     log::Error(fmt::format("new syslog instance: {}", writer.error()), {{"error", writer.error()}});
   }
 
+  // The store repairs itself where it can; what it returns (held by another process, an I/O
+  // error) must not be touched and ends the start.
   auto opened = Database::Open(*cfg, clock_, opts_.guard);
-  if (!opened) {
-    Error first = opened.error();
-    if (auto s = Database::Drop(*cfg); !s) return Fail(Errorf("database failover: {}", s.error()));
-    opened = Database::Open(*cfg, clock_, opts_.guard);
-    if (!opened) return Fail(Errorf("database failover: {}", opened.error()));
-    log::Warn(fmt::format("database failover success: {}", first), {{"error", first}});
-  }
+  if (!opened) return Fail(Wrap(opened.error(), "database failover"));
   db = std::move(*opened);
 
   if (cfg->SendStats) {

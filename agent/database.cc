@@ -1,10 +1,13 @@
 #include "agent/database.h"
 
+#include <fcntl.h>
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,11 +32,147 @@ const Error& StoreClosed() {
   return e;
 }
 
-Error StoreError(const leveldb::Status& st) {
-  return Error(st.ToString(), st.IsNotFound() ? kind::kNotFound : kind::kGeneric);
+// The process that holds the store's LOCK, 0 when none (or it cannot be told).
+pid_t LockHolder(const std::string& path) {
+  int fd = ::open((path + "/LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  pid_t holder = 0;
+  if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) holder = fl.l_pid;
+  ::close(fd);
+  return holder;
 }
 
-log::Value RecordField(const Record& r) { return log::Value::Opaque{r, r.String()}; }
+// The store's error with the kind callers act on. `path` is the store directory when the
+// status comes from opening it.
+Error StoreError(const leveldb::Status& st, const std::string& path = {}) {
+  std::string text = st.ToString();
+  if (st.IsCorruption()) return Error(std::move(text), kStoreCorrupt);
+  // The store's own form when its LOCK is taken: "lock <dir>/LOCK: <reason>".
+  if (st.IsIOError() && !path.empty() &&
+      text.find("lock " + path + "/LOCK: ") != std::string::npos) {
+    if (pid_t holder = LockHolder(path); holder > 0) {
+      text += fmt::format(" (held by process {})", holder);
+    }
+    return Error(std::move(text), kStoreHeld);
+  }
+  return Error(std::move(text), st.IsNotFound() ? kind::kNotFound : kind::kGeneric);
+}
+
+leveldb::Options StoreOptions(leveldb::Env* env) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  // Damage is reported instead of skipped silently, so that it goes through the repair.
+  options.paranoid_checks = true;
+  if (env != nullptr) options.env = env;
+  return options;
+}
+
+Result<std::unique_ptr<leveldb::DB>> OpenStore(const std::string& path, leveldb::Env* env) {
+  leveldb::DB* raw = nullptr;
+  leveldb::Status st = leveldb::DB::Open(StoreOptions(env), path, &raw);
+  if (!st.ok()) return Fail(StoreError(st, path));
+  return std::unique_ptr<leveldb::DB>(raw);
+}
+
+// A store whose CURRENT is gone but whose files are still there. The store itself would take
+// the folder for a new one and delete the tables as obsolete.
+bool LostCurrent(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path + "/CURRENT", ec) || ec) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("MANIFEST-") || name.ends_with(".ldb") || name.ends_with(".sst") ||
+        name.ends_with(".log")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a store that cannot be repaired is kept: next to it, named with the UTC time.
+std::string AsidePath(const std::string& path, int64_t now) {
+  time_t t = static_cast<time_t>(now);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string base = path + ".corrupt-" + stamp;
+  std::string aside = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = base + "-" + std::to_string(n);
+  return aside;
+}
+
+// Holds the store's LOCK while the store is repaired or moved, so that no other process opens
+// it meanwhile.
+class StoreLock {
+ public:
+  StoreLock(leveldb::Env* env, std::string path)
+      : env_(env != nullptr ? env : leveldb::Env::Default()), path_(std::move(path)) {}
+  ~StoreLock() { Release(); }
+  Status Take() {
+    leveldb::Status st = env_->LockFile(path_ + "/LOCK", &lock_);
+    if (!st.ok()) return Fail(StoreError(st, path_));
+    return Ok();
+  }
+  void Release() {
+    if (lock_ != nullptr) (void)env_->UnlockFile(lock_);
+    lock_ = nullptr;
+  }
+
+ private:
+  leveldb::Env* env_;
+  std::string path_;
+  leveldb::FileLock* lock_ = nullptr;
+};
+
+// The repair path for a store that reported damage (`first`): repair in place and open; when
+// that fails with damage again, move the store aside and create a new one. Errors of any
+// other kind leave the store where it is.
+Result<std::unique_ptr<leveldb::DB>> RecoverStore(const std::string& path, leveldb::Env* env,
+                                                  const Clock& clock, const Error& first) {
+  Error why = first;
+  {
+    StoreLock held(env, path);
+    if (auto s = held.Take(); !s) return Fail(s.error());
+    leveldb::Status rs = leveldb::RepairDB(path, StoreOptions(env));
+    held.Release();  // opening takes the LOCK itself
+    if (rs.ok()) {
+      auto reopened = OpenStore(path, env);
+      if (reopened) {
+        log::Warn(fmt::format("database repair success: {}", first), {{"error", first}});
+        return reopened;
+      }
+      if (!HasKind(reopened.error(), kStoreCorrupt)) return Fail(reopened.error());
+      why = reopened.error();
+    } else {
+      Error re = StoreError(rs, path);
+      if (!HasKind(re, kStoreCorrupt)) return Fail(Wrap(re, "repair"));
+      why = re;
+    }
+  }
+  std::string aside = AsidePath(path, clock.UnixSeconds());
+  {
+    StoreLock held(env, path);
+    if (auto s = held.Take(); !s) return Fail(s.error());
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) return Fail(Errorf("move {} to {}: {}", path, aside, ec.message()));
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  auto fresh = OpenStore(path, env);
+  if (!fresh) return Fail(fresh.error());
+  log::Warn(fmt::format("database failover success: {}", first), {{"error", first}});
+  log::Warn(fmt::format("database that could not be repaired was moved to {}", aside),
+            {{"error", why}, {"path", aside}});
+  return fresh;
+}
+
+log::Value RecordField(const Record& r) { return log::Value::Opaque{r, r.Summary()}; }
 
 // The key as a bracketed list of its byte values: "[49 50 55]".
 std::string KeyBytes(std::string_view key) {
@@ -46,31 +185,8 @@ std::string KeyBytes(std::string_view key) {
   return s;
 }
 
-// a + b, held at the int64 limits: absurd settings must not wrap a lock into the past.
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
 void TraceDelete(std::string_view key) {
   if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[db]->> del {}", key));
-}
-
-// Drops the attempts that stopped counting before `now` and an ended lock; true when the
-// record changed.
-bool DropExpired(Record& r, int64_t now) {
-  bool changed = false;
-  if (r.Attempts) {
-    changed = std::erase_if(*r.Attempts, [now](const auto& a) { return a.second < now; }) > 0;
-  }
-  if (r.LockExpireAt != 0 && r.LockExpireAt < now) {
-    r.LockExpireAt = 0;
-    changed = true;
-  }
-  return changed;
 }
 
 }  // namespace
@@ -106,23 +222,29 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
 
-  leveldb::Options options;
-  options.create_if_missing = true;
-  if (env != nullptr) options.env = env;
-  leveldb::DB* raw = nullptr;
-  leveldb::Status st = leveldb::DB::Open(options, path, &raw);
-  if (!st.ok()) return Fail(StoreError(st));
+  Result<std::unique_ptr<leveldb::DB>> store =
+      LostCurrent(path)
+          ? Result<std::unique_ptr<leveldb::DB>>(Fail(Error(
+                fmt::format("Corruption: {}/CURRENT is missing beside the store's files", path),
+                kStoreCorrupt)))
+          : OpenStore(path, env);
+  if (!store && HasKind(store.error(), kStoreCorrupt)) {
+    store = RecoverStore(path, env, clock, store.error());
+  }
+  if (!store) return Fail(store.error());
 
-  std::unique_ptr<Database> d(new Database(cfg, clock, std::move(guard), std::move(path),
-                                           std::unique_ptr<leveldb::DB>(raw)));
-  auto first = d->expireOld();
-  if (!first) {
-    d->closed.store(1);
-    d->closeStore();
-    return Fail(Wrap(first.error(), "expire old"));
+  std::unique_ptr<Database> d(
+      new Database(cfg, clock, std::move(guard), std::move(path), env, std::move(*store)));
+  // A pass that fails (a full disk) only leaves expired entries for the next one; the records
+  // are served as they are.
+  int64_t wakeup = 0;
+  if (auto first = d->expireOld(); first) {
+    wakeup = *first;
+  } else {
+    log::Error(fmt::format("expire old: {}", first.error()), {{"error", first.error()}});
   }
   d->waitExpireOld.Add(1);
-  d->expireTask = std::thread([self = d.get(), wakeup = *first] {
+  d->expireTask = std::thread([self = d.get(), wakeup] {
     RunGuarded(self->guard, [self, wakeup] { self->serveExpireOld(wakeup); });
     // Nobody reads the stop queue from here on; closing it keeps Close from waiting on it.
     self->stopExpireOld.Close();
@@ -131,19 +253,12 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
   return d;
 }
 
-Status Database::Drop(const Config& cfg) {
-  std::string path = StorePath(cfg);
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(Errorf("rm -rf {}: {}", path, ec.message()));
-  return Ok();
-}
-
 Database::Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
-                   std::unique_ptr<leveldb::DB> db)
+                   leveldb::Env* env, std::unique_ptr<leveldb::DB> db)
     : clock(clock),
       guard(std::move(guard)),
       path(std::move(path)),
+      env(env),
       cfg_(std::make_shared<const Config>(cfg)),
       db(std::move(db)) {}
 
@@ -184,6 +299,23 @@ void Database::closeStore() {
   db.reset();
 }
 
+bool Database::recoverStore(const Error& why, uint64_t seen) {
+  if (closed.load() != 0) return false;
+  WriterLock handle(handleLock);
+  // Another operation met the same damage and has reopened the store already.
+  if (storeGeneration.load() != seen) return db != nullptr;
+  log::Error(fmt::format("database damaged, reopening: {}", why), {{"error", why}});
+  db.reset();
+  auto store = RecoverStore(path, env, clock, why);
+  storeGeneration.fetch_add(1);
+  if (!store) {
+    log::Error(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
+    return false;
+  }
+  db = std::move(*store);
+  return true;
+}
+
 void Database::SetWhitelists(UserWhiteList* users, UserIPWhiteList* userIPs) {
   usersWhitelist.store(users);
   userIPWhitelist.store(userIPs);
@@ -195,7 +327,9 @@ Result<Record> Database::readRecord(std::string_view key) {
   {
     ReaderLock handle(handleLock);
     if (!db) return Fail(Wrap(StoreClosed(), "get record"));
-    st = db->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
+    leveldb::ReadOptions ro;
+    ro.verify_checksums = true;  // damage is reported and repaired, never read as a record
+    st = db->Get(ro, leveldb::Slice(key.data(), key.size()), &value);
   }
   if (st.IsNotFound()) {
     if (log::Enabled(log::Level::kTrace)) {
@@ -234,40 +368,35 @@ Status Database::writeBatch(Batch& batch) {
   return Ok();
 }
 
-Status Database::writeAttempt(Batch& batch, std::string_view key, std::string_view attempt,
-                              const LockConfig& settings) {
+Status Database::writeAttempts(Batch& batch, std::string_view key,
+                               std::span<const std::string_view> attempts,
+                               const LockConfig& settings) {
   if (!settings.IsEnabled()) return Ok();
   auto read = readRecord(key);
   if (!read) return Fail(read.error());
-  Record& r = *read;
   int64_t now = clock.UnixSeconds();
   bool changed = false;
-  if (r.Attempts) {
-    changed = std::erase_if(*r.Attempts, [now](const auto& a) { return a.second < now; }) > 0;
-  } else {
-    r.Attempts.emplace();
+  for (std::string_view attempt : attempts) {
+    if (AddAttempt(*read, attempt, now, settings)) changed = true;
   }
-  // A text that still counts keeps its first second: repeating a password neither counts
-  // twice nor prolongs it.
-  if (r.Attempts->try_emplace(std::string(attempt), SatAdd(now, settings.Period)).second)
-    changed = true;
-  if (r.LockExpireAt != 0 && r.LockExpireAt < now) {
-    r.LockExpireAt = 0;
-    changed = true;
-  }
-  // A running lock is not prolonged, and starting one keeps the attempts.
-  if (r.LockExpireAt == 0 && static_cast<int64_t>(r.Attempts->size()) >= settings.Attempts) {
-    r.LockExpireAt = SatAdd(now, settings.Timeout);
-    changed = true;
-  }
-  if (changed) writeRecord(batch, key, r);
+  if (changed) writeRecord(batch, key, *read);
   return Ok();
 }
 
 Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
   if (closed.load() != 0) return Fail(ErrClosed());
-  const auto held = settings();
-  const Config& cfg = *held;
+  const auto settingsHeld = settings();
+  uint64_t seen = storeGeneration.load();
+  auto bits = checkLockOnce(ip, user, *settingsHeld);
+  if (bits || !HasKind(bits.error(), kStoreCorrupt)) return bits;
+  {
+    MutexLock held(lock);
+    if (!recoverStore(bits.error(), seen)) return bits;
+  }
+  return checkLockOnce(ip, user, *settingsHeld);
+}
+
+Result<int> Database::checkLockOnce(std::string_view ip, std::string_view user, const Config& cfg) {
   int64_t now = clock.UnixSeconds();
   if (cfg.UserIPLock.IsAutowhitelistEnabled()) {
     auto aw = readRecord(AutowhitelistKey(ip, user));
@@ -300,24 +429,34 @@ Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
 }
 
 Status Database::WriteAttempts(std::string_view ip, std::string_view user,
-                               std::string_view attempt) {
+                               std::span<const std::string_view> attempts) {
   if (closed.load() != 0) return Fail(ErrClosed());
+  if (attempts.empty()) return Ok();
   const auto settingsHeld = settings();
-  const Config& cfg = *settingsHeld;
   MutexLock held(lock);
+  uint64_t seen = storeGeneration.load();
+  auto s = writeAttemptsOnce(ip, user, attempts, *settingsHeld);
+  if (s || !HasKind(s.error(), kStoreCorrupt)) return s;
+  // Nothing of the failed batch was applied: the request is recorded on the reopened store.
+  if (!recoverStore(s.error(), seen)) return s;
+  return writeAttemptsOnce(ip, user, attempts, *settingsHeld);
+}
+
+Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
+                                   std::span<const std::string_view> attempts, const Config& cfg) {
   Batch batch;
   if (!user.empty()) {
-    if (auto s = writeAttempt(batch, UserKey(user), attempt, cfg.UserLock); !s) {
+    if (auto s = writeAttempts(batch, UserKey(user), attempts, cfg.UserLock); !s) {
       return Fail(Wrap(s.error(), "USER_LOCK"));
     }
   }
   if (!ip.empty() && ip != "127.0.0.1") {
-    if (auto s = writeAttempt(batch, IPKey(ip), attempt, cfg.IPLock); !s) {
+    if (auto s = writeAttempts(batch, IPKey(ip), attempts, cfg.IPLock); !s) {
       return Fail(Wrap(s.error(), "IP_LOCK"));
     }
   }
   if (!user.empty() && !ip.empty()) {
-    if (auto s = writeAttempt(batch, UserIPKey(ip, user), attempt, cfg.UserIPLock); !s) {
+    if (auto s = writeAttempts(batch, UserIPKey(ip, user), attempts, cfg.UserIPLock); !s) {
       return Fail(Wrap(s.error(), "USER_IP_LOCK"));
     }
   }
@@ -327,7 +466,17 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user,
 
 Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
   const auto settingsHeld = settings();
-  const Config& cfg = *settingsHeld;
+  uint64_t seen = storeGeneration.load();
+  auto s = removeSuccessOnce(ip, user, *settingsHeld);
+  if (s || !HasKind(s.error(), kStoreCorrupt)) return s;
+  {
+    MutexLock held(lock);
+    if (!recoverStore(s.error(), seen)) return s;
+  }
+  return removeSuccessOnce(ip, user, *settingsHeld);
+}
+
+Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg) {
   Batch batch;
   bool pair = !user.empty() && !ip.empty();
   bool whitelisted = false;
@@ -352,7 +501,8 @@ Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
     aw.Period = cfg.UserIPLock.AutowhitelistTimeout;
     aw.Attempts = 1;
     // A failure here only means that no autowhitelist is granted this time.
-    (void)writeAttempt(batch, AutowhitelistKey(ip, user), "", aw);
+    constexpr std::string_view kNone[] = {""};
+    (void)writeAttempts(batch, AutowhitelistKey(ip, user), kNone, aw);
   }
   if (batch.count == 0) return Ok();
   MutexLock held(lock);
@@ -361,12 +511,27 @@ Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
 
 Result<int64_t> Database::expireOld() {
   if (closed.load() != 0) return Fail(ErrClosed());
+  MutexLock held(lock);
+  uint64_t seen = storeGeneration.load();
+  auto next = expireOldOnce();
+  if (next || !HasKind(next.error(), kStoreCorrupt)) return next;
+  if (!recoverStore(next.error(), seen)) return next;
+  return expireOldOnce();
+}
+
+Result<int64_t> Database::expireOldOnce() {
   int64_t now = clock.UnixSeconds();
   Batch batch;
   int64_t next = 0;
   auto candidate = [&next](int64_t at) { next = next == 0 ? at : std::min(next, at); };
+  size_t keep = kMaxAttemptsKept;
+  {
+    const auto held = settings();
+    for (int64_t n : {held->UserLock.Attempts, held->IPLock.Attempts, held->UserIPLock.Attempts}) {
+      if (n > 0) keep = std::max(keep, static_cast<size_t>(n));
+    }
+  }
 
-  MutexLock held(lock);
   leveldb::Status iterStatus;
   {
     ReaderLock handle(handleLock);
@@ -385,22 +550,26 @@ Result<int64_t> Database::expireOld() {
         }
         continue;
       }
-      bool stale = view.LockExpireAt != 0 && view.LockExpireAt < now;
+      bool stale = (view.LockExpireAt != 0 && view.LockExpireAt < now) ||
+                   view.Attempts.size() > keep ||
+                   (view.EvictedUntil != 0 && view.EvictedUntil < now && view.LockExpireAt < now);
       for (const auto& [text, at] : view.Attempts) stale = stale || at < now;
       if (!stale) {
         // Nothing to drop. A text stored twice may add its shadowed second here, which can
         // only bring the next pass forward.
         for (const auto& [text, at] : view.Attempts) candidate(at);
         if (view.LockExpireAt != 0) candidate(view.LockExpireAt);
+        if (view.EvictedUntil != 0) candidate(view.EvictedUntil);
         continue;
       }
       Record r;
       if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
-      bool changed = DropExpired(r, now);
+      bool changed = ExpireRecord(r, now, keep);
       if (r.Attempts) {
         for (const auto& [text, at] : *r.Attempts) candidate(at);
       }
       if (r.LockExpireAt != 0) candidate(r.LockExpireAt);
+      if (r.EvictedUntil != 0) candidate(r.EvictedUntil);
       if (changed) writeRecord(batch, key, r);
     }
     iterStatus = it->status();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,16 +41,22 @@ inline constexpr int kUserLockBit = 1, kIPLockBit = 2, kUserIPLockBit = 4;
 // once the Database is closed.
 const Error& ErrClosed();
 
+// Error kinds of store errors that callers act on. A store whose LOCK another process holds must
+// not be touched at all; a damaged store is repaired.
+inline constexpr std::string_view kStoreHeld = "StoreHeld";
+inline constexpr std::string_view kStoreCorrupt = "StoreCorrupt";
+
 class Database {
  public:
   // Opens (creating it when missing) the store <cfg.Database>/leveldb, runs the first expiry
-  // pass and starts the expiry task, whose body runs through `guard`. `clock` must
-  // outlive the Database; `env` (not owned, may be null for the default) too. The Database keeps
-  // its own copy of `cfg`'s lock settings.
+  // pass and starts the expiry task, whose body runs through `guard`. A damaged store is
+  // repaired in place; only one that cannot be repaired is moved aside (renamed next to itself
+  // with a time stamp) and replaced by a new one. A store held by another process (kind
+  // kStoreHeld) or one that fails with an I/O error is returned as the store's error, untouched.
+  // `clock` must outlive the Database; `env` (not owned, may be null for the default) too. The
+  // Database keeps its own copy of `cfg`'s lock settings.
   static Result<std::unique_ptr<Database>> Open(const Config& cfg, const Clock& clock = RealClock(),
                                                 TaskGuard guard = {}, leveldb::Env* env = nullptr);
-  // Removes the store directory with everything in it; a missing directory is no error.
-  static Status Drop(const Config& cfg);
   // The store directory for `cfg`: mod_db_path joined with "leveldb", cleaned.
   static std::string StorePath(const Config& cfg);
 
@@ -63,9 +70,14 @@ class Database {
 
   // The sum of the lock bits in force for the pair; 0 while the pair is autowhitelisted.
   Result<int> CheckLock(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
-  // Records one failed attempt under the user, the address and the pair.
+  // Records the failed attempts of one request under the user, the address and the pair, with
+  // one store write.
+  Status WriteAttempts(std::string_view ip, std::string_view user,
+                       std::span<const std::string_view> attempts) EXCLUDES(lock, handleLock);
   Status WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt)
-      EXCLUDES(lock, handleLock);
+      EXCLUDES(lock, handleLock) {
+    return WriteAttempts(ip, user, std::span<const std::string_view>(&attempt, 1));
+  }
   // Clears the user's and the pair's attempts and grants the pair its autowhitelist.
   Status RemoveSuccess(std::string_view ip, std::string_view user) EXCLUDES(lock, handleLock);
 
@@ -85,17 +97,29 @@ class Database {
   struct Batch;
 
   Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
-           std::unique_ptr<leveldb::DB> db);
+           leveldb::Env* env, std::unique_ptr<leveldb::DB> db);
 
   std::shared_ptr<const Config> settings() const EXCLUDES(settingsLock);
 
   Result<Record> readRecord(std::string_view key) EXCLUDES(handleLock);
   void writeRecord(Batch& batch, std::string_view key, const Record& record);
-  Status writeAttempt(Batch& batch, std::string_view key, std::string_view attempt,
-                      const LockConfig& settings) EXCLUDES(handleLock);
+  Status writeAttempts(Batch& batch, std::string_view key,
+                       std::span<const std::string_view> attempts, const LockConfig& settings)
+      EXCLUDES(handleLock);
   Status writeBatch(Batch& batch) REQUIRES(lock) EXCLUDES(handleLock);
+  Status writeAttemptsOnce(std::string_view ip, std::string_view user,
+                           std::span<const std::string_view> attempts, const Config& cfg)
+      REQUIRES(lock) EXCLUDES(handleLock);
+  Result<int> checkLockOnce(std::string_view ip, std::string_view user, const Config& cfg)
+      EXCLUDES(handleLock);
+  Status removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg)
+      EXCLUDES(lock, handleLock);
+  // Reopens a store that reported damage through the repair path, unless another operation
+  // did so since `seen` (a value of storeGeneration). True when the caller should try again.
+  bool recoverStore(const Error& why, uint64_t seen) REQUIRES(lock) EXCLUDES(handleLock);
   // One expiry pass; the result is the next wake-up second (0: none).
   Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
+  Result<int64_t> expireOldOnce() REQUIRES(lock) EXCLUDES(handleLock);
   void serveExpireOld(int64_t wakeup);
   // Waits until the monotonic `deadline` of the clock; true when told to stop first.
   bool waitExpireOldUntil(std::chrono::steady_clock::time_point deadline);
@@ -105,6 +129,7 @@ class Database {
   const Clock& clock;
   const TaskGuard guard;
   const std::string path;
+  leveldb::Env* const env;  // null: the default
 
   mutable Mutex settingsLock;
   std::shared_ptr<const Config> cfg_ GUARDED_BY(settingsLock);
@@ -119,6 +144,8 @@ class Database {
   // close the store, after which operations meet kStoreClosed.
   SharedMutex handleLock;
   std::unique_ptr<leveldb::DB> db GUARDED_BY(handleLock);
+  // Counts the reopenings after damage; changed under both locks.
+  std::atomic<uint64_t> storeGeneration{0};
 
   // 0 while open, 1 once closed; set under `lock`, read without it.
   std::atomic<int64_t> closed{0};

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -38,21 +39,30 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::atomic<bool> failLogWrites{false};
   std::atomic<bool> failTableReads{false};
   std::atomic<bool> failLock{false};
+  // Table reads that report damage, counted down.
+  std::atomic<int> damagedTableReads{0};
+  // Temporary files (what a repair writes its new MANIFEST through) that fail with damage.
+  std::atomic<int> damagedTempFiles{0};
+  // Writes handed to the write-ahead log (one per store write of a small batch).
+  std::atomic<int> logFlushes{0};
 
   leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    if (f.ends_with(".dbtmp") && damagedTempFiles.fetch_sub(1) > 0) {
+      return leveldb::Status::Corruption(f, "injected damage");
+    }
     leveldb::Status s = target()->NewWritableFile(f, r);
-    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites);
+    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites, logFlushes);
     return s;
   }
   leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
     leveldb::Status s = target()->NewAppendableFile(f, r);
-    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites);
+    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites, logFlushes);
     return s;
   }
   leveldb::Status NewRandomAccessFile(const std::string& f,
                                       leveldb::RandomAccessFile** r) override {
     leveldb::Status s = target()->NewRandomAccessFile(f, r);
-    if (s.ok() && f.ends_with(".ldb")) *r = new RandomAccess(*r, failTableReads);
+    if (s.ok() && f.ends_with(".ldb")) *r = new RandomAccess(*r, failTableReads, damagedTableReads);
     return s;
   }
   leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override {
@@ -63,31 +73,39 @@ class FaultEnv : public leveldb::EnvWrapper {
  private:
   class Writable : public leveldb::WritableFile {
    public:
-    Writable(leveldb::WritableFile* f, std::atomic<bool>& fail) : f_(f), fail_(fail) {}
+    Writable(leveldb::WritableFile* f, std::atomic<bool>& fail, std::atomic<int>& flushes)
+        : f_(f), fail_(fail), flushes_(flushes) {}
     leveldb::Status Append(const leveldb::Slice& data) override {
       if (fail_) return leveldb::Status::IOError("injected write fault");
       return f_->Append(data);
     }
     leveldb::Status Close() override { return f_->Close(); }
-    leveldb::Status Flush() override { return f_->Flush(); }
+    leveldb::Status Flush() override {
+      ++flushes_;
+      return f_->Flush();
+    }
     leveldb::Status Sync() override { return f_->Sync(); }
 
    private:
     std::unique_ptr<leveldb::WritableFile> f_;
     std::atomic<bool>& fail_;
+    std::atomic<int>& flushes_;
   };
   class RandomAccess : public leveldb::RandomAccessFile {
    public:
-    RandomAccess(leveldb::RandomAccessFile* f, std::atomic<bool>& fail) : f_(f), fail_(fail) {}
+    RandomAccess(leveldb::RandomAccessFile* f, std::atomic<bool>& fail, std::atomic<int>& damaged)
+        : f_(f), fail_(fail), damaged_(damaged) {}
     leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                          char* scratch) const override {
       if (fail_) return leveldb::Status::IOError("injected read fault");
+      if (damaged_.fetch_sub(1) > 0) return leveldb::Status::Corruption("injected damage");
       return f_->Read(offset, n, result, scratch);
     }
 
    private:
     std::unique_ptr<leveldb::RandomAccessFile> f_;
     std::atomic<bool>& fail_;
+    std::atomic<int>& damaged_;
   };
 };
 
@@ -119,6 +137,32 @@ Config TestConfig(const std::string& dir) {
   cfg.UserIPLock.AutowhitelistTimeout = kAutowhitelist;
   return cfg;
 }
+
+// Captures the process logger's lines at trace level for the life of the object.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    std::string tmpl = (fs::temp_directory_path() / "lockdb-log-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    path_ = tmpl;
+    log::Default().SetOutput(fd_);
+    log::Default().SetLevel(log::Level::kTrace);
+  }
+  ~TraceCapture() {
+    log::Default().SetLevel(log::Level::kInfo);
+    log::Default().SetOutput(2);
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -207,26 +251,192 @@ TEST_F(DatabaseTest, CloseTwiceAndOperationsAfterClose) {
   EXPECT_EQ(r.error().message(), "batch write: leveldb: closed");
 }
 
-TEST_F(DatabaseTest, GarbageStoreFailsToOpenAndDropThenOpenRecovers) {
-  fs::create_directories(dir.path() + "/leveldb");
-  WriteFile(dir.path() + "/leveldb/CURRENT", "MANIFEST-garbage\n");
-  WriteFile(dir.path() + "/leveldb/MANIFEST-garbage", "\x01\x02 not a manifest");
-  auto first = Database::Open(cfg, clock);
-  ASSERT_FALSE(first);
-  EXPECT_FALSE(first.error().message().empty());
-  ASSERT_TRUE(Database::Drop(cfg));
-  EXPECT_FALSE(fs::exists(dir.path() + "/leveldb"));
-  ASSERT_TRUE(Database::Drop(cfg));  // nothing left to remove: no error
-  Open();
-  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
-TEST_F(DatabaseTest, FailedOpenReturnsTheStoreError) {
+// The folders next to the store: where an unrepairable one is moved.
+std::vector<std::string> Siblings(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FileEndingIn(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) return e.path().string();
+  }
+  return "";
+}
+
+TEST_F(DatabaseTest, DamagedStoreIsRepairedInPlaceKeepingItsKeys) {
+  struct Case {
+    std::string name;
+    bool inTables;  // compacted before the damage, else still in the write-ahead log
+    std::function<void(const std::string&)> damage;
+    size_t atLeast;
+  };
+  auto overwrite = [](std::string_view prefix, std::string_view suffix) {
+    return [prefix, suffix](const std::string& store) {
+      std::string f = FileEndingIn(store, prefix, suffix);
+      ASSERT_FALSE(f.empty());
+      std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(static_cast<std::streamoff>(fs::file_size(f) / 2));
+      io.write("\xde\xad\xbe\xef", 4);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"CURRENT names a missing MANIFEST", true,
+       [](const std::string& store) { WriteFile(store + "/CURRENT", "MANIFEST-999999\n"); }, 21},
+      {"CURRENT removed", true, [](const std::string& store) { fs::remove(store + "/CURRENT"); },
+       21},
+      {"MANIFEST damaged", true, overwrite("MANIFEST-", ""), 21},
+      {"write-ahead log damaged", false, overwrite("", ".log"), 19},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    cfg.Database = dir.path() + "/case" + std::to_string(i);
+    Open();
+    for (int u = 0; u < 21; ++u) Fail("", "user" + std::to_string(u), "p");
+    if (c.inTables) DatabaseTestPeer(*db).Compact();
+    ASSERT_TRUE(db->Close());
+    db.reset();
+    c.damage(cfg.Database + "/leveldb");
+
+    std::string text;
+    {
+      TraceCapture capture;
+      Open();
+      text = capture.Text();
+    }
+    ASSERT_TRUE(db) << c.name;
+    size_t kept = 0;
+    for (int u = 0; u < 21; ++u) kept += Read(UserKey("user" + std::to_string(u))).HasAttempts();
+    EXPECT_GE(kept, c.atLeast) << c.name;
+    EXPECT_EQ(Count(text, "level=warning msg=\"database repair success: Corruption: "), 1u)
+        << c.name << "\n"
+        << text;
+    EXPECT_EQ(Siblings(cfg.Database), std::vector<std::string>{"leveldb"}) << c.name;
+    Fail("", "user0", "q");  // the repaired store takes writes
+    EXPECT_EQ(Read(UserKey("user0")).Attempts->size(), 2u) << c.name;
+    ASSERT_TRUE(db->Close());
+    db.reset();
+  }
+}
+
+TEST_F(DatabaseTest, UnrepairableStoreIsMovedAsideNeverDeleted) {
+  Open();
+  Fail("", "alice", "p");
+  DatabaseTestPeer(*db).Compact();
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  WriteFile(dir.path() + "/leveldb/CURRENT", "MANIFEST-999999\n");
+  env.damagedTempFiles = 1;  // the repair cannot write its new MANIFEST
+
+  std::string text;
+  {
+    TraceCapture capture;
+    Open();
+    text = capture.Text();
+  }
+  const std::string aside = dir.path() + "/leveldb.corrupt-20231114T221320Z";
+  EXPECT_EQ(Siblings(dir.path()),
+            (std::vector<std::string>{"leveldb", "leveldb.corrupt-20231114T221320Z"}));
+  EXPECT_FALSE(FileEndingIn(aside, "", ".ldb").empty()) << "the old tables are kept";
+  EXPECT_EQ(Read(UserKey("alice")), Record{});
+  EXPECT_EQ(Count(text,
+                  "level=warning msg=\"database failover success: Corruption: CURRENT points to a "
+                  "non-existent file"),
+            1u)
+      << text;
+  EXPECT_EQ(Count(text, "msg=\"database that could not be repaired was moved to " + aside + "\""),
+            1u)
+      << text;
+}
+
+TEST_F(DatabaseTest, StoreHeldOrFailingIsReturnedUntouched) {
+  Open();
+  Fail("", "alice", "p");
+  {
+    auto second = Database::Open(cfg, clock);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(HasKind(second.error(), kStoreHeld)) << second.error().message();
+    EXPECT_EQ(second.error().message(),
+              "IO error: lock " + dir.path() + "/leveldb/LOCK: already held by process");
+  }
+  Fail("", "alice", "q");  // the holder goes on
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 2u);
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
   env.failLock = true;
   auto d = Database::Open(cfg, clock, {}, &env);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("injected lock fault"), std::string::npos)
       << d.error().message();
+  EXPECT_FALSE(HasKind(d.error(), kStoreHeld) || HasKind(d.error(), kStoreCorrupt));
+  env.failLock = false;
+  Open();
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 2u);
+  EXPECT_EQ(Siblings(dir.path()), std::vector<std::string>{"leveldb"});
+}
+
+TEST_F(DatabaseTest, DamageMetWhileServingIsRepairedOnceAndNoRequestIsLost) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Fail("192.0.2.1", "alice", "p2");
+  DatabaseTestPeer(*db).Compact();
+  std::string text;
+  {
+    TraceCapture capture;
+    env.damagedTableReads = 1;
+    Fail("192.0.2.1", "alice", "p3");  // its reads meet the damage; it is recorded all the same
+    EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+
+    DatabaseTestPeer(*db).Compact();
+    env.damagedTableReads = 1;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        auto bits = db->CheckLock("192.0.2.1", "alice");
+        if (!bits || *bits != 7) ++wrong;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    text = capture.Text();
+  }
+  EXPECT_EQ(Count(text, "level=error msg=\"database damaged, reopening: "), 2u)
+      << "once for each damage met\n"
+      << text;
+  EXPECT_EQ(Count(text, "database repair success"), 2u) << text;
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 3u);
+}
+
+TEST_F(DatabaseTest, OneRequestIsOneStoreWrite) {
+  Open();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back(fmt::format("{:064x}", i));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  int before = env.logFlushes.load();
+  ASSERT_TRUE(db->WriteAttempts("192.0.2.1", "alice", views));
+  EXPECT_LE(env.logFlushes.load() - before, 2) << "one batch, at most split over two log blocks";
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+  for (const std::string& key :
+       {UserKey("alice"), IPKey("192.0.2.1"), UserIPKey("192.0.2.1", "alice")}) {
+    Record r = Read(key);
+    EXPECT_EQ(r.Attempts->size(), kMaxAttemptsKept) << key;
+    EXPECT_EQ(r.LockExpireAt, kT0 + 300) << key;
+  }
+  ASSERT_TRUE(db->WriteAttempts("192.0.2.1", "alice", std::span<const std::string_view>()));
 }
 
 TEST_F(DatabaseTest, FirstPassDeletesUndecodableValuesAndExpiredEntries) {
@@ -276,7 +486,7 @@ TEST_F(DatabaseTest, PassDropsEndedLocksAndReportsTheEarliestRemainingSecond) {
   EXPECT_EQ(Read("locked"), locked);
 }
 
-TEST_F(DatabaseTest, IteratorErrorFailsThePassAndTheOpen) {
+TEST_F(DatabaseTest, FailedFirstPassIsLoggedAndTheStoreServed) {
   Open();
   DatabaseTestPeer peer(*db);
   for (int i = 0; i < 100; ++i) Fail("192.0.2.1", "user" + std::to_string(i), "p");
@@ -288,12 +498,18 @@ TEST_F(DatabaseTest, IteratorErrorFailsThePassAndTheOpen) {
   ASSERT_TRUE(db->Close());
   db.reset();
 
-  auto d = Database::Open(cfg, clock, {}, &env);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "expire old: iterator: IO error: injected read fault");
+  std::string text;
+  {
+    TraceCapture capture;
+    Open();  // a full disk at start must not cost the records
+    text = capture.Text();
+  }
+  EXPECT_NE(text.find("msg=\"expire old: iterator: IO error: injected read fault\""),
+            std::string::npos)
+      << text;
   env.failTableReads = false;
-  Open();  // the failed open closed the store again
   EXPECT_EQ(Read(UserKey("user7")).Attempts->size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() + "/leveldb/CURRENT"));
 }
 
 TEST_F(DatabaseTest, FailedBatchWriteLeavesTheStoreUnchanged) {
@@ -367,32 +583,6 @@ TEST_F(DatabaseTest, UndecodableRecordFailsChecksUntilThePassDeletesIt) {
   }
 }
 
-// Captures the process logger's lines at trace level for the life of the object.
-class TraceCapture {
- public:
-  TraceCapture() {
-    std::string tmpl = (fs::temp_directory_path() / "lockdb-log-XXXXXX").string();
-    fd_ = mkstemp(tmpl.data());
-    path_ = tmpl;
-    log::Default().SetOutput(fd_);
-    log::Default().SetLevel(log::Level::kTrace);
-  }
-  ~TraceCapture() {
-    log::Default().SetLevel(log::Level::kInfo);
-    log::Default().SetOutput(2);
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 TEST_F(DatabaseTest, StoreTrafficTraceLines) {
   Open();
   ASSERT_TRUE(DatabaseTestPeer(*db).Put("bad", "\x92"));
@@ -407,13 +597,14 @@ TEST_F(DatabaseTest, StoreTrafficTraceLines) {
   }
   for (const char* want : {
            "msg=\"<--[db]--- alice\" record=nil\n",
-           "msg=\"---[db]->> alice\" record=\"{0 map[p1:1700000300]}\"\n",
-           "msg=\"<--[db]--- alice\" record=\"{0 map[p1:1700000300]}\"\n",
+           "msg=\"---[db]->> alice\" record=\"lock=0 attempts=1 until=1700000300..1700000300\"\n",
+           "msg=\"<--[db]--- alice\" record=\"lock=0 attempts=1 until=1700000300..1700000300\"\n",
            "msg=\"---[db]->> del alice\"\n",
            "msg=\"---[db]->> del [98 97 100]\"\n",
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
   }
+  EXPECT_EQ(text.find("p1"), std::string::npos) << "no attempt text in a log line:\n" << text;
 }
 
 // ---- the expiry task -----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/database.h"
 #include "agent/notify.h"
 #include "agent/request.h"
 #include "agent/sentry.h"
@@ -52,9 +53,10 @@ SentrySetupOptions SentryOptionsFromEnvironment() {
   return opts;
 }
 
-// Records the failure in the watchdog, then ends the process with the fatal entry.
+// Records the failure in the watchdog, then ends the process with the fatal entry. A store held
+// by another process is no failure of this daemon: the one holding it serves.
 [[noreturn]] void Fatal(std::string_view what, const Error& err) {
-  failureWatchdog().RecordFailure(RealClock().Now());
+  if (!HasKind(err, kStoreHeld)) failureWatchdog().RecordFailure(RealClock().Now());
   log::Fatal(fmt::format("{}: {}", what, err), {{"error", err}});
   std::_Exit(1);
 }

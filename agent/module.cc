@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/database.h"
@@ -153,12 +155,11 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
 
   if (req.Type == "failed") {
     if (!req.Hash) return std::nullopt;
-    for (const std::string& hash : *req.Hash) {
-      if (auto s = db->WriteAttempts(ip, req.User, hash); !s) {
-        log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-      }
-      WriteStat(false, event, ip, req.User, hash);
+    std::vector<std::string_view> hashes(req.Hash->begin(), req.Hash->end());
+    if (auto s = db->WriteAttempts(ip, req.User, hashes); !s) {
+      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
     }
+    for (const std::string& hash : *req.Hash) WriteStat(false, event, ip, req.User, hash);
     return std::nullopt;
   }
 

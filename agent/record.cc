@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -362,13 +363,43 @@ bool IsAddressText(std::string_view s) {
   return false;
 }
 
+// a + b, held at the int64 limits: absurd settings must not wrap a lock into the past.
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+// Evicts the attempts that stop counting first until `keep` remain, and marks the record with
+// the latest second any attempt counted to. True when any went.
+bool Evict(Record& r, size_t keep) {
+  if (!r.Attempts || r.Attempts->size() <= keep) return false;
+  auto& m = *r.Attempts;
+  std::vector<std::map<std::string, int64_t>::iterator> its;
+  its.reserve(m.size());
+  int64_t top = std::numeric_limits<int64_t>::min();
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    its.push_back(it);
+    top = std::max(top, it->second);
+  }
+  size_t drop = m.size() - keep;
+  std::nth_element(its.begin(), its.begin() + static_cast<std::ptrdiff_t>(drop), its.end(),
+                   [](const auto& a, const auto& b) { return a->second < b->second; });
+  for (size_t i = 0; i < drop; ++i) m.erase(its[i]);
+  // A mark of 0 would read as "nothing evicted"; seconds that early never occur in practice.
+  r.EvictedUntil = std::max({r.EvictedUntil, top, int64_t{1}});
+  return true;
+}
+
 }  // namespace
 
 std::string Record::Marshal() const { return MarshalMsg({}); }
 
 std::string Record::MarshalMsg(std::string b) const {
   b.reserve(b.size() + Msgsize());
-  b.push_back(static_cast<char>(0x82));
+  b.push_back(static_cast<char>(EvictedUntil != 0 ? 0x83 : 0x82));
   b.push_back(static_cast<char>(0xa1));
   b.push_back('e');
   AppendInt(b, LockExpireAt);
@@ -376,12 +407,17 @@ std::string Record::MarshalMsg(std::string b) const {
   b.push_back('a');
   if (!Attempts) {
     AppendMapHeader(b, 0);
-    return b;
+  } else {
+    AppendMapHeader(b, Attempts->size());
+    for (const auto& [text, at] : *Attempts) {
+      AppendStr(b, text);
+      AppendInt(b, at);
+    }
   }
-  AppendMapHeader(b, Attempts->size());
-  for (const auto& [text, at] : *Attempts) {
-    AppendStr(b, text);
-    AppendInt(b, at);
+  if (EvictedUntil != 0) {
+    b.push_back(static_cast<char>(0xa1));
+    b.push_back('o');
+    AppendInt(b, EvictedUntil);
   }
   return b;
 }
@@ -419,6 +455,10 @@ Result<std::string_view> Decode(std::string_view b, Sink& sink) {
       auto v = r.Int();
       if (!v) return Fail(FieldError("LockExpireAt", v.error()));
       sink.SetLock(*v);
+    } else if (*key == "o") {
+      auto v = r.Int();
+      if (!v) return Fail(FieldError("EvictedUntil", v.error()));
+      sink.SetEvicted(*v);
     } else {
       auto s = r.Skip();
       if (!s) return Fail(s.error());
@@ -430,6 +470,7 @@ Result<std::string_view> Decode(std::string_view b, Sink& sink) {
 struct RecordSink {
   Record& r;
   void SetLock(int64_t v) { r.LockExpireAt = v; }
+  void SetEvicted(int64_t v) { r.EvictedUntil = v; }
   void ResetAttempts() {
     if (r.Attempts) {
       r.Attempts->clear();
@@ -445,6 +486,7 @@ struct RecordSink {
 struct ViewSink {
   RecordView& v;
   void SetLock(int64_t at) { v.LockExpireAt = at; }
+  void SetEvicted(int64_t at) { v.EvictedUntil = at; }
   void ResetAttempts() { v.Attempts.clear(); }
   void AddAttempt(std::string_view text, int64_t at) { v.Attempts.emplace_back(text, at); }
 };
@@ -458,6 +500,7 @@ Result<std::string_view> Record::UnmarshalMsg(std::string_view b) {
 
 Status RecordView::Unmarshal(std::string_view b) {
   LockExpireAt = 0;
+  EvictedUntil = 0;
   Attempts.clear();
   ViewSink sink{*this};
   auto rest = Decode(b, sink);
@@ -466,31 +509,82 @@ Status RecordView::Unmarshal(std::string_view b) {
 }
 
 size_t Record::Msgsize() const {
-  size_t n = 19;
+  size_t n = EvictedUntil != 0 ? 30 : 19;
   if (Attempts) {
     for (const auto& [text, at] : *Attempts) n += 14 + text.size();
   }
   return n;
 }
 
-std::string Record::String() const {
-  std::string s = fmt::format("{{{} map[", LockExpireAt);
-  if (Attempts) {
-    bool first = true;
-    for (const auto& [text, at] : *Attempts) {
-      if (!first) s.push_back(' ');
-      first = false;
-      fmt::format_to(std::back_inserter(s), "{}:{}", text, at);
-    }
+std::string Record::Summary() const {
+  size_t n = Attempts ? Attempts->size() : 0;
+  std::string s = fmt::format("lock={} attempts={}", LockExpireAt, n);
+  if (n > 0) {
+    auto [lo, hi] =
+        std::minmax_element(Attempts->begin(), Attempts->end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
+    fmt::format_to(std::back_inserter(s), " until={}..{}", lo->second, hi->second);
   }
-  s += "]}";
+  if (EvictedUntil != 0) fmt::format_to(std::back_inserter(s), " evicted-until={}", EvictedUntil);
   return s;
 }
 
 bool operator==(const Record& a, const Record& b) {
-  if (a.LockExpireAt != b.LockExpireAt) return false;
+  if (a.LockExpireAt != b.LockExpireAt || a.EvictedUntil != b.EvictedUntil) return false;
   if (!a.HasAttempts() || !b.HasAttempts()) return a.HasAttempts() == b.HasAttempts();
   return *a.Attempts == *b.Attempts;
+}
+
+bool ExpireRecord(Record& r, int64_t now, size_t keep) {
+  bool changed = false;
+  if (r.Attempts) {
+    changed = std::erase_if(*r.Attempts, [now](const auto& a) { return a.second < now; }) > 0;
+  }
+  if (r.LockExpireAt != 0 && r.LockExpireAt < now) {
+    r.LockExpireAt = 0;
+    changed = true;
+  }
+  // Every forgotten attempt has stopped counting and no lock runs that it may have shortened:
+  // the record is exact again.
+  if (r.EvictedUntil != 0 && r.EvictedUntil < now && r.LockExpireAt == 0) {
+    r.EvictedUntil = 0;
+    changed = true;
+  }
+  if (Evict(r, keep)) changed = true;
+  return changed;
+}
+
+bool AddAttempt(Record& r, std::string_view attempt, int64_t now, const LockConfig& settings,
+                size_t keep) {
+  if (settings.Attempts > 0) keep = std::max(keep, static_cast<size_t>(settings.Attempts));
+  bool changed = ExpireRecord(r, now, keep);
+  if (!r.Attempts) r.Attempts.emplace();
+  int64_t at = SatAdd(now, settings.Period);
+  auto [it, inserted] = r.Attempts->try_emplace(std::string(attempt), at);
+  if (inserted) {
+    changed = true;
+  } else if (r.EvictedUntil != 0 && it->second < at) {
+    // The text may have been forgotten and sent again: where the full record would have let
+    // its first second pass and counted it anew, this one must not count it for less.
+    it->second = at;
+    changed = true;
+  }
+  if (r.EvictedUntil != 0 && r.EvictedUntil < it->second) {
+    r.EvictedUntil = it->second;
+    changed = true;
+  }
+  if (Evict(r, keep)) changed = true;
+  if (static_cast<int64_t>(r.Attempts->size()) >= settings.Attempts) {
+    int64_t until = SatAdd(now, settings.Timeout);
+    // A running lock is not prolonged, and starting one keeps the attempts. A record that
+    // forgot attempts cannot tell when the full record's lock started, so it holds the lock
+    // from the latest failure that would start one.
+    if (r.LockExpireAt == 0 || (r.EvictedUntil != 0 && r.LockExpireAt < until)) {
+      r.LockExpireAt = until;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 std::string KeyUserName(std::string_view user) {

@@ -11,9 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "agent/config.h"
 #include "platform/error/result.h"
 
 namespace qv::agent {
+
+// The most attempts a record keeps. No lock kind counts more than 100 (the configuration's
+// bound), and a record keeps at least as many as its kind counts, so bounding never delays a lock.
+inline constexpr size_t kMaxAttemptsKept = 100;
 
 struct Record {
   // End of the key's lock in Unix seconds, 0 for none. The lock is in force while the current
@@ -22,8 +27,13 @@ struct Record {
   // Attempt text -> the Unix second after which the attempt no longer counts. Absent and empty
   // mean the same.
   std::optional<std::map<std::string, int64_t>> Attempts;
+  // 0 for a record that holds every attempt that still counts. Once attempts had to be evicted,
+  // the latest second any of them counts to: until then (and while a lock runs) the record may
+  // have forgotten texts, so re-sent texts and locks are prolonged instead of kept.
+  int64_t EvictedUntil = 0;
 
-  // The encoding: map{"e": LockExpireAt, "a": map{text: second}} in the shortest signed forms.
+  // The encoding: map{"e": LockExpireAt, "a": map{text: second}} in the shortest signed forms,
+  // with a third entry "o": EvictedUntil only when that is set (readers skip unknown keys).
   std::string Marshal() const;
   // Appends the encoding to `b` and returns the extended buffer.
   std::string MarshalMsg(std::string b) const;
@@ -36,20 +46,34 @@ struct Record {
   size_t Msgsize() const;
 
   bool HasAttempts() const { return Attempts.has_value() && !Attempts->empty(); }
-  // True for a record that carries no information (no lock, no attempts).
-  bool IsEmpty() const { return LockExpireAt == 0 && !HasAttempts(); }
-  // The value's text form for log lines: "{1700000000 map[text:1700000300]}".
-  std::string String() const;
+  // True for a record that carries no information (no lock, no attempts, nothing evicted).
+  bool IsEmpty() const { return LockExpireAt == 0 && !HasAttempts() && EvictedUntil == 0; }
+  // A summary for log lines that names no attempt text (texts are password digests):
+  // "lock=1700000300 attempts=2 until=1700000100..1700000290".
+  std::string Summary() const;
 
-  // Equal when the lock and the attempts are equal; an absent table equals an empty one.
+  // Equal when the lock, the attempts and the eviction mark are equal; an absent table equals
+  // an empty one.
   friend bool operator==(const Record& a, const Record& b);
 };
+
+// Records one failed `attempt` at `now` under `settings`: drops what stopped counting, adds the
+// text (a text that still counts keeps its second), keeps at most max(keep, settings.Attempts)
+// attempts by evicting those that stop counting first, and starts a lock once enough count.
+// True when the record changed.
+bool AddAttempt(Record& r, std::string_view attempt, int64_t now, const LockConfig& settings,
+                size_t keep = kMaxAttemptsKept);
+
+// Drops the attempts that stopped counting before `now`, an ended lock and an eviction mark that
+// no longer matters, then evicts down to `keep` attempts. True when the record changed.
+bool ExpireRecord(Record& r, int64_t now, size_t keep = kMaxAttemptsKept);
 
 // A decoded record whose attempt texts point into the encoded bytes, for walks that mostly
 // only look: decoding allocates nothing once the vector has grown. Attempts are in stored order;
 // when a text occurs twice the later entry is the one a Record keeps.
 struct RecordView {
   int64_t LockExpireAt = 0;
+  int64_t EvictedUntil = 0;
   std::vector<std::pair<std::string_view, int64_t>> Attempts;
 
   // Decodes `b` as Record::Unmarshal does, starting from an empty view. `b` must outlive the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,7 +237,33 @@ TEST(RecordDecodeTest, EveryTruncationFails) {
   Record d;
   ASSERT_TRUE(d.Unmarshal(enc));
   EXPECT_EQ(d, r);
-  EXPECT_EQ(d.String(), "{1700000300 map[:-7 0123456789abcdef0123456789abcdef0123:1700000000]}");
+}
+
+TEST(RecordSummaryTest, NamesCountsAndTimesButNoText) {
+  Record r;
+  EXPECT_EQ(r.Summary(), "lock=0 attempts=0");
+  r.LockExpireAt = 1700000300;
+  r.Attempts = {{{"0123456789abcdef", 1700000100}, {"fedcba9876543210", 1700000290}}};
+  EXPECT_EQ(r.Summary(), "lock=1700000300 attempts=2 until=1700000100..1700000290");
+  r.EvictedUntil = 1700000400;
+  EXPECT_EQ(r.Summary(),
+            "lock=1700000300 attempts=2 until=1700000100..1700000290 evicted-until=1700000400");
+}
+
+TEST(RecordEncodeTest, EvictionMarkIsAThirdEntryOnlyWhenSet) {
+  Record r;
+  r.Attempts = {{{"p", 5}}};
+  EXPECT_EQ(Hex(r.Marshal()), "82 A1 65 00 A1 61 81 A1 70 05");
+  r.EvictedUntil = 1700000000;
+  std::string enc = r.Marshal();
+  EXPECT_EQ(Hex(enc), "83 A1 65 00 A1 61 81 A1 70 05 A1 6F D2 65 53 F1 00");
+  EXPECT_LE(enc.size(), r.Msgsize());
+  Record back;
+  ASSERT_TRUE(back.Unmarshal(enc));
+  EXPECT_EQ(back, r);
+  RecordView view;
+  ASSERT_TRUE(view.Unmarshal(enc));
+  EXPECT_EQ(view.EvictedUntil, 1700000000);
 }
 
 TEST(RecordViewTest, DecodesLikeARecordWithoutCopies) {
@@ -258,6 +286,127 @@ TEST(RecordViewTest, DecodesLikeARecordWithoutCopies) {
   EXPECT_EQ(view.LockExpireAt, 0);
   EXPECT_TRUE(view.Attempts.empty());
   EXPECT_FALSE(view.Unmarshal(Bytes({0x92, 0x01, 0x02})));
+}
+
+// ---- bounded attempts -----------------------------------------------------------------------
+
+// A record that keeps every attempt, next to one that keeps `keep`, fed the same failures: the
+// bounded one must be locked, at least as long, whenever the full one is; while no attempt has to
+// be evicted the two are the same.
+struct Step {
+  int64_t after;  // seconds after the previous step
+  std::string text;
+};
+
+void Compare(const std::string& name, const LockConfig& settings, size_t keep,
+             const std::vector<Step>& steps, bool passes) {
+  Record full, bounded;
+  int64_t now = 1'700'000'000;
+  size_t maxKept = 0;
+  bool evicted = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    now += steps[i].after;
+    if (passes) {  // an expiry pass may run before any failure
+      ExpireRecord(full, now, SIZE_MAX);
+      ExpireRecord(bounded, now, keep);
+    }
+    AddAttempt(full, steps[i].text, now, settings, SIZE_MAX);
+    AddAttempt(bounded, steps[i].text, now, settings, keep);
+    size_t kept = bounded.Attempts ? bounded.Attempts->size() : 0;
+    maxKept = std::max(maxKept, kept);
+    // Once nothing forgotten can count any more, the two must agree again.
+    evicted = bounded.EvictedUntil != 0;
+    if (full.LockExpireAt >= now) {
+      ASSERT_GE(bounded.LockExpireAt, full.LockExpireAt)
+          << name << " keep " << keep << ": step " << i << " at +" << now - 1'700'000'000;
+    }
+    if (!evicted) {
+      ASSERT_EQ(bounded, full) << name << ": step " << i;
+    }
+  }
+  EXPECT_LE(maxKept, std::max<size_t>(keep, settings.Attempts)) << name;
+}
+
+TEST(BoundedRecordTest, NeverLocksLaterThanTheFullRecord) {
+  struct Case {
+    std::string name;
+    LockConfig settings;
+    std::vector<Step> steps;
+  };
+  auto distinct = [](int n, int64_t gap, const std::string& prefix) {
+    std::vector<Step> v;
+    for (int i = 0; i < n; ++i) v.push_back({gap, prefix + std::to_string(i)});
+    return v;
+  };
+  auto join = [](std::vector<std::vector<Step>> parts) {
+    std::vector<Step> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  std::vector<Case> cases = {
+      {"few distinct texts", {300, 3, 300, ""}, distinct(3, 1, "p")},
+      {"many distinct texts", {300, 10, 300, ""}, distinct(400, 1, "p")},
+      {"evicted texts sent again while they still count",
+       {5, 2, 10, ""},
+       {{0, "A"}, {1, "C"}, {1, "D"}, {1, "A"}, {8, "A"}, {2, "E"}, {1, "E"}}},
+      {"evicted text sent again after its first second",
+       {1, 2, 10, ""},
+       {{0, "A"}, {1, "C"}, {1, "D"}, {1, "A"}, {10, "A"}, {1, "E"}, {0, "E"}, {9, "E"}}},
+      {"an early lock of the bounded record outlasts the full one's",
+       {3, 2, 10, ""},
+       {{0, "A"}, {0, "B"}, {0, "C"}, {1, "A"}, {1, "B"}, {9, "C"}, {1, "D"}, {2, "D"}}},
+      {"attack, quiet, attack",
+       {60, 5, 120, ""},
+       join({distinct(150, 0, "x"), distinct(150, 1, "x"), {{500, "y"}}, distinct(10, 5, "z")})},
+      {"one text over and over", {300, 3, 300, ""}, {{0, "p"}, {100, "p"}, {201, "p"}, {1, "p"}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t keep :
+         {size_t(c.settings.Attempts), size_t(c.settings.Attempts) + 1, kMaxAttemptsKept}) {
+      for (bool passes : {false, true}) Compare(c.name, c.settings, keep, c.steps, passes);
+    }
+  }
+}
+
+TEST(BoundedRecordTest, SeededSequencesWithFewTextsToResend) {
+  std::mt19937 rng(20261221);
+  for (int run = 0; run < 400; ++run) {
+    LockConfig settings{int64_t(1 + rng() % 12), int64_t(1 + rng() % 4), int64_t(1 + rng() % 12),
+                        ""};
+    size_t keep = settings.Attempts + rng() % 2;
+    int alphabet = static_cast<int>(keep) + 1 + static_cast<int>(rng() % 4);
+    std::vector<Step> steps;
+    for (int i = 0; i < 80; ++i) {
+      steps.push_back({int64_t(rng() % 5 == 0 ? rng() % 15 : rng() % 3),
+                       std::string(1, static_cast<char>('a' + rng() % alphabet))});
+    }
+    Compare("seed run " + std::to_string(run), settings, keep, steps, run % 2 == 1);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(BoundedRecordTest, OldRecordsWithLargeTablesLoadAndShrinkAtTheNextWrite) {
+  Record old;
+  old.Attempts.emplace();
+  for (int i = 0; i < 10'000; ++i) {
+    old.Attempts->emplace(fmt::format("{:064x}", i), 1'700'000'000 + i % 300);
+  }
+  std::string enc = old.Marshal();
+  Record r;
+  ASSERT_TRUE(r.Unmarshal(enc));
+  ASSERT_EQ(r.Attempts->size(), 10'000u);
+  ASSERT_TRUE(AddAttempt(r, "new", 1'700'000'000, {300, 10, 300, ""}));
+  EXPECT_EQ(r.Attempts->size(), kMaxAttemptsKept);
+  EXPECT_EQ(r.LockExpireAt, 1'700'000'300);
+  EXPECT_EQ(r.Attempts->count("new"), 1u);
+  for (const auto& [text, at] : *r.Attempts) EXPECT_GE(at, 1'700'000'297) << text;
+  EXPECT_LT(r.Marshal().size(), enc.size() / 90);
+  // The mark goes once every kept attempt and the lock have ended.
+  EXPECT_TRUE(ExpireRecord(r, 1'700'000'300));
+  EXPECT_EQ(r.Attempts->size(), 1u);
+  EXPECT_EQ(r.EvictedUntil, 1'700'000'300);
+  EXPECT_TRUE(ExpireRecord(r, 1'700'000'301));
+  EXPECT_TRUE(r.IsEmpty());
 }
 
 TEST(KeysTest, Forms) {
