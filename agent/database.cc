@@ -70,7 +70,36 @@ leveldb::Options StoreOptions(leveldb::Env* env) {
   return options;
 }
 
+// Holds the store's LOCK while the store is probed, repaired or moved, so that no other process
+// opens it meanwhile.
+class StoreLock {
+ public:
+  StoreLock(leveldb::Env* env, std::string path)
+      : env_(env != nullptr ? env : leveldb::Env::Default()), path_(std::move(path)) {}
+  ~StoreLock() { Release(); }
+  Status Take() {
+    leveldb::Status st = env_->LockFile(path_ + "/LOCK", &lock_);
+    if (!st.ok()) return Fail(StoreError(st, path_));
+    return Ok();
+  }
+  void Release() {
+    if (lock_ != nullptr) (void)env_->UnlockFile(lock_);
+    lock_ = nullptr;
+  }
+
+ private:
+  leveldb::Env* env_;
+  std::string path_;
+  leveldb::FileLock* lock_ = nullptr;
+};
+
 Result<std::unique_ptr<leveldb::DB>> OpenStore(const std::string& path, leveldb::Env* env) {
+  // The store renames its diagnostic log before it takes its LOCK: a store held by another
+  // process is recognised first, so that nothing of it is touched.
+  {
+    StoreLock probe(env, path);
+    if (auto s = probe.Take(); !s) return Fail(s.error());
+  }
   leveldb::DB* raw = nullptr;
   leveldb::Status st = leveldb::DB::Open(StoreOptions(env), path, &raw);
   if (!st.ok()) return Fail(StoreError(st, path));
@@ -105,29 +134,6 @@ std::string AsidePath(const std::string& path, int64_t now) {
   for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = base + "-" + std::to_string(n);
   return aside;
 }
-
-// Holds the store's LOCK while the store is repaired or moved, so that no other process opens
-// it meanwhile.
-class StoreLock {
- public:
-  StoreLock(leveldb::Env* env, std::string path)
-      : env_(env != nullptr ? env : leveldb::Env::Default()), path_(std::move(path)) {}
-  ~StoreLock() { Release(); }
-  Status Take() {
-    leveldb::Status st = env_->LockFile(path_ + "/LOCK", &lock_);
-    if (!st.ok()) return Fail(StoreError(st, path_));
-    return Ok();
-  }
-  void Release() {
-    if (lock_ != nullptr) (void)env_->UnlockFile(lock_);
-    lock_ = nullptr;
-  }
-
- private:
-  leveldb::Env* env_;
-  std::string path_;
-  leveldb::FileLock* lock_ = nullptr;
-};
 
 // The repair path for a store that reported damage (`first`): repair in place and open; when
 // that fails with damage again, move the store aside and create a new one. Errors of any

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ok) return 0;
   qv::agent::Record fromView;
   fromView.LockExpireAt = view.LockExpireAt;
+  fromView.EvictedUntil = view.EvictedUntil;
   fromView.Attempts.emplace();
   for (const auto& [text, at] : view.Attempts)
     fromView.Attempts->insert_or_assign(std::string(text), at);

@@ -1,0 +1,217 @@
+// The lock store across daemon starts: a store held by another daemon, a damaged one and an
+// unwritable one, against the built daemon and its real module socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/watchdog_record.h"
+#include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "store-test-key-0123";
+constexpr int kUsers = 21;
+
+// Every file of a store folder and its content, to show that nothing was touched; the store's
+// own diagnostic log ("LOG") aside.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && !name.starts_with("LOG")) {
+      files[e.path().string()] = ReadFile(e.path().string());
+    }
+  }
+  return files;
+}
+
+// The names of all files and folders under `dir`.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
+  return names;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n"));
+  }
+
+  DaemonOptions Options(const std::string& ini = "qzx.ini") {
+    DaemonOptions o = testsupport::LocalOptions(dir_);
+    o.args = {"-f", dir_ / ini};
+    o.env["QV_WATCHDOG_FILE"] = dir_ / "pam_zentrok.watch";
+    return o;
+  }
+  // Starts the daemon and waits until it serves.
+  std::unique_ptr<Daemon> Serving(const std::string& log = "daemon.log") {
+    size_t before = Count(log, "Starting quorvane-pam");
+    auto d = std::make_unique<Daemon>(Options());
+    EXPECT_TRUE(WaitUntil([&] { return Count(log, "Starting quorvane-pam") > before; }))
+        << d->Stderr() << ReadFile(dir_ / log);
+    return d;
+  }
+  void Stop(Daemon& d) {
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+  size_t Count(const std::string& log, const std::string& text) {
+    std::string s = ReadFile(dir_ / log);
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::string Request(const std::string& type, const std::string& user,
+                      std::optional<std::vector<std::string>> hashes = std::nullopt) {
+    auto r = testsupport::MakeRequest(type, user, "192.0.2.10", std::move(hashes));
+    return testsupport::Exchange(dir_ / "mod.sock", testsupport::SignedRequest(r, kKey))
+        .value_or("<no reply>");
+  }
+  // Three distinct passwords lock each user.
+  void LockUsers() {
+    for (int u = 0; u < kUsers; ++u) {
+      Request("failed", "user" + std::to_string(u), std::vector<std::string>{"h1", "h2", "h3"});
+    }
+  }
+  int LockedUsers() {
+    int locked = 0;
+    for (int u = 0; u < kUsers; ++u) {
+      std::string reply = Request("check", "user" + std::to_string(u));
+      locked += reply.find("QZX_BLOCKED") != std::string::npos;
+    }
+    return locked;
+  }
+  size_t WatchdogStamps() {
+    if (!testsupport::Exists(dir_ / "pam_zentrok.watch")) return 0;
+    agent::FailureWatchdogRecord r;
+    EXPECT_TRUE(r.ReadFromFile(dir_ / "pam_zentrok.watch").has_value());
+    return r.Timestamps.size();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StoreTest, SecondInstanceOnTheSameStoreEndsAndLeavesTheFirstAlone) {
+  auto first = Serving();
+  LockUsers();
+  ASSERT_EQ(LockedUsers(), kUsers);
+  auto before = Names(dir_ / "db");
+
+  // Its own sockets and log; the same store.
+  WriteFile(dir_ / "second.ini",
+            testsupport::LocalConfig(
+                dir_, "socket = " + dir_ / "mod2.sock" + "\ncpanel_ftp_auth_in_socket = " +
+                          dir_ / "ftp2.sock" + "\nlog = " + dir_ / "second.log\n"));
+  Daemon second(Options("second.ini"));
+  ASSERT_EQ(second.WaitExit(), 1) << second.Stderr();
+  const std::string want =
+      "level=fatal msg=\"start: database failover: IO error: lock " + dir_ / "db/leveldb/LOCK" +
+      ": Resource temporarily unavailable (held by process " + std::to_string(first->pid()) + ")\"";
+  EXPECT_EQ(Count("second.log", want), 1u) << ReadFile(dir_ / "second.log");
+  EXPECT_EQ(WatchdogStamps(), 0u) << "a held store is no failure of the second daemon";
+
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_EQ(Names(dir_ / "db"), before) << "not even the store's diagnostic log is rotated";
+  Stop(*first);
+}
+
+TEST_F(StoreTest, DamagedStoreIsRepairedAndItsLocksHold) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"MANIFEST damaged",
+       [](const std::string& store) {
+         for (const auto& e : fs::directory_iterator(store)) {
+           if (!e.path().filename().string().starts_with("MANIFEST-")) continue;
+           std::fstream io(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+           io.seekp(static_cast<std::streamoff>(fs::file_size(e.path()) / 2));
+           io.write("\xde\xad\xbe\xef", 4);
+         }
+       }},
+      {"CURRENT names a missing MANIFEST",
+       [](const std::string& store) { WriteFile(store + "/CURRENT", "MANIFEST-999999\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "db");
+    auto d = Serving();
+    LockUsers();
+    Stop(*d);
+    c.damage(dir_ / "db/leveldb");
+
+    d = Serving();
+    EXPECT_EQ(Count("daemon.log", "level=warning msg=\"database repair success: Corruption: "), 1u)
+        << ReadFile(dir_ / "daemon.log");
+    EXPECT_EQ(LockedUsers(), kUsers);
+    Stop(*d);
+    fs::remove(dir_ / "daemon.log");
+  }
+}
+
+TEST_F(StoreTest, UnwritableStoreFolderEndsTheStartAndLeavesTheStore) {
+  auto d = Serving();
+  LockUsers();
+  Stop(*d);
+  auto before = Snapshot(dir_ / "db");
+  ASSERT_EQ(::chmod((dir_ / "db/leveldb").c_str(), 0555), 0);
+
+  // Root writes anywhere; without the capability that overrides file modes it meets the mode
+  // as the daemon would on a read-only file system.
+  const char* real = std::getenv("QV_DAEMON");
+  ASSERT_NE(real, nullptr);
+  const std::string daemonPath = real;
+  if (::geteuid() == 0) {
+    WriteFile(dir_ / "unprivileged.sh",
+              "#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search " +
+                  daemonPath + " \"$@\"\n");
+    ::chmod((dir_ / "unprivileged.sh").c_str(), 0755);
+    ::setenv("QV_DAEMON", (dir_ / "unprivileged.sh").c_str(), 1);
+  }
+  std::optional<int> status;
+  {
+    Daemon blocked(Options());
+    status = blocked.WaitExit();
+  }
+  ::setenv("QV_DAEMON", daemonPath.c_str(), 1);
+  ::chmod((dir_ / "db/leveldb").c_str(), 0755);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(Count("daemon.log", "level=fatal msg=\"start: database failover: IO error: "), 1u)
+      << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(Count("daemon.log", ": Permission denied\" error="), 1u)
+      << ReadFile(dir_ / "daemon.log");
+  EXPECT_TRUE(Snapshot(dir_ / "db") == before) << "the store's files are as they were";
+
+  d = Serving();
+  EXPECT_EQ(LockedUsers(), kUsers);
+  Stop(*d);
+}
+
+}  // namespace
+}  // namespace qv
