@@ -17,6 +17,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/database.h"
 #include "agent/database_test_peer.h"
@@ -193,8 +196,54 @@ void BM_ExpirePass(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(3 * fx->pairs);
 }
 
+// A "failed" of 200 short hashes for a fresh pair: one WriteAttempts with all of them (each
+// record read once, one batch) against one WriteAttempts per hash, the way requests were
+// recorded before.
+void BM_FailedWith200Hashes(benchmark::State& state) {
+  static std::atomic<int64_t> fresh{0};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back(fmt::format("h{}", i));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  auto pair = [](int64_t n) {
+    return std::pair{fmt::format("burst{}", n),
+                     fmt::format("172.16.{}.{}", (n >> 8) & 255, n & 255)};
+  };
+  Alternate(
+      state,
+      [&](benchmark::State& st, int64_t, int64_t) {
+        auto [user, ip] = pair(fresh.fetch_add(1));
+        if (auto s = fx->db->WriteAttempts(ip, user, views); !s) {
+          st.SkipWithError(s.error().message().c_str());
+        }
+      },
+      [&](benchmark::State& st, int64_t, int64_t) {
+        auto [user, ip] = pair(fresh.fetch_add(1));
+        for (std::string_view text : views) {
+          if (auto s = fx->db->WriteAttempts(ip, user, text); !s) {
+            st.SkipWithError(s.error().message().c_str());
+          }
+        }
+      });
+}
+
+// The stored size of one user's record after 10,000 distinct 64-digit hashes within the window,
+// as kept (at most 100 attempts) and as a record that keeps every attempt would be.
+void BM_RecordAfter10000Hashes(benchmark::State& state) {
+  for (auto _ : state) {
+    Record bounded, full;
+    for (int i = 0; i < 10'000; ++i) {
+      AddAttempt(bounded, Digest(i, 0), kNow, fx->cfg.UserLock);
+      AddAttempt(full, Digest(i, 0), kNow, fx->cfg.UserLock, SIZE_MAX);
+    }
+    state.counters["kept_bytes"] = static_cast<double>(bounded.Marshal().size());
+    state.counters["full_bytes"] = static_cast<double>(full.Marshal().size());
+  }
+}
+
 BENCHMARK(BM_CheckLock);
 BENCHMARK(BM_CheckLock)->Threads(4);
+BENCHMARK(BM_FailedWith200Hashes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordAfter10000Hashes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WriteAttempts);
 BENCHMARK(BM_RemoveSuccess);
 BENCHMARK(BM_ExpirePass)->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -1,0 +1,259 @@
+// Acknowledged attempts survive the death of the daemon. Clients send "failed" requests, each
+// for a user of its own with one password, while the daemon is killed with SIGKILL mid-load. The
+// daemon closes a module connection only after it has recorded its "failed", so every request
+// whose end of stream arrived before the kill was sent is acknowledged; once the daemon is
+// started again on the same store, each acknowledged user must be locked (one attempt locks).
+// Requests still in flight at the kill are counted apart: they may or may not be recorded. A
+// plain program (not Google Benchmark) that exits 1 when an acknowledged attempt is lost.
+//
+//   crash_bench [--daemon=PATH] [--clients=N] [--millis=MS] [--rounds=N]
+//
+// The daemon path comes from --daemon, else QV_DAEMON, else ../agent/quorvane-pam next to this
+// binary.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/request.h"
+#include "qv/build_config.h"
+
+namespace qv::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "crash-bench-key-0123456789abcdef";
+
+std::string SignedJSON(std::string type, std::string user,
+                       std::optional<std::vector<std::string>> hash = std::nullopt) {
+  agent::Request r;
+  r.Type = std::move(type);
+  r.Service = "sshd";
+  r.User = std::move(user);
+  r.Host = "192.0.2.1";
+  r.Hash = std::move(hash);
+  r.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  r.Timeout = 5000;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (uint8_t b : r.calcSign(build::kSignaturePrefix, kKey)) {
+    r.Sign += kHex[b >> 4];
+    r.Sign += kHex[b & 0xF];
+  }
+  return r.MarshalJSON();
+}
+
+int Dial(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `msg` and reads until the daemon ends the stream: the reply ("" for none), or nullopt
+// when the exchange failed.
+std::optional<std::string> Exchange(const std::string& socket, const std::string& msg) {
+  int fd = Dial(socket);
+  if (fd < 0) return std::nullopt;
+  if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply.ends_with("}")) break;  // "check" answers in one write
+  }
+  ::close(fd);
+  return reply;
+}
+
+pid_t StartDaemon(const std::string& bin, const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [k, v] :
+       std::map<std::string, std::string>{{"QV_SYSTEMD_DIR", dir + "/no-systemd"},
+                                          {"QV_WATCHDOG_FILE", dir + "/pam_zentrok.watch"},
+                                          {"QV_VEXD_SOCKET", dir + "/no-vexd.sock"},
+                                          {"QV_SYSLOG_SOCKET", dir + "/no-log.sock"},
+                                          {"QV_AGENT_BIN", "/bin/false"}}) {
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  int fd = ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ::dup2(fd, 2);
+  ::close(fd);
+  std::string ini = dir + "/qzx.ini";
+  ::execl(bin.c_str(), bin.c_str(), "-f", ini.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+bool AwaitSocket(const std::string& socket) {
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Dial(socket);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct Round {
+  size_t acknowledged = 0, found = 0, inFlight = 0, inFlightFound = 0;
+};
+
+Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds load) {
+  char tmpl[] = "/tmp/qv-crash-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::exit(1);
+  const std::string dir = tmpl, socket = dir + "/mod.sock";
+  std::ofstream(dir + "/key") << kKey << "\n";
+  std::ofstream(dir + "/qzx.ini") << "socket = " << socket
+                                  << "\ncpanel_ftp_auth_in_socket = " << dir
+                                  << "/ftp.sock\nmod_db_path = " << dir
+                                  << "/db\nshared_key_file = " << dir
+                                  << "/key\nsend_stats = off\nRBL_timeout = 0\nsentry = off\n"
+                                     "idle_timeout = 0\nUSER_LOCK_ATTEMPTS = 1\n"
+                                     "USER_LOCK_TIMEOUT = 9999\nIP_LOCK_ATTEMPTS = 0\n"
+                                     "USER_IP_LOCK_ATTEMPTS = 0\n";
+  pid_t pid = StartDaemon(bin, dir);
+  if (!AwaitSocket(socket)) {
+    fmt::print(stderr, "daemon did not start; see {}/stderr.txt\n", dir);
+    std::exit(1);
+  }
+
+  std::atomic<bool> killed{false};
+  std::atomic<uint64_t> next{0};
+  std::mutex mu;
+  std::vector<uint64_t> acked, inFlight;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        uint64_t n = next.fetch_add(1);
+        auto r = Exchange(socket, SignedJSON("failed", fmt::format("user{}", n),
+                                             std::vector<std::string>{fmt::format("h{}", n)}));
+        // Set before the kill is sent: an end of stream seen earlier came from the daemon.
+        bool before = !killed.load();
+        std::lock_guard<std::mutex> held(mu);
+        if (r && r->empty() && before) {
+          acked.push_back(n);
+        } else {
+          inFlight.push_back(n);
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(load);
+  killed = true;
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  for (auto& t : threads) t.join();
+
+  pid = StartDaemon(bin, dir);
+  if (!AwaitSocket(socket)) {
+    fmt::print(stderr, "daemon did not start again; see {}/stderr.txt\n", dir);
+    std::exit(1);
+  }
+  auto locked = [&](uint64_t n) {
+    auto r = Exchange(socket, SignedJSON("check", fmt::format("user{}", n)));
+    return r && r->find("QZX_BLOCKED") != std::string::npos;
+  };
+  Round out;
+  out.acknowledged = acked.size();
+  out.inFlight = inFlight.size();
+  for (uint64_t n : acked) out.found += locked(n);
+  for (uint64_t n : inFlight) out.inFlightFound += locked(n);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &st, 0);
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+std::string DaemonPath(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  if (const char* env = std::getenv("QV_DAEMON"); env && *env) return env;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "agent" / "quorvane-pam").string();
+}
+
+int Main(int argc, char** argv) {
+  std::string daemonFlag;
+  int clients = 8, millis = 1500, rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view name) { return std::atoi(a.substr(name.size()).data()); };
+    if (a.starts_with("--daemon=")) {
+      daemonFlag = std::string(a.substr(9));
+    } else if (a.starts_with("--clients=")) {
+      clients = value("--clients=");
+    } else if (a.starts_with("--millis=")) {
+      millis = value("--millis=");
+    } else if (a.starts_with("--rounds=")) {
+      rounds = value("--rounds=");
+    } else {
+      fmt::print(stderr, "usage: {} [--daemon=PATH] [--clients=N] [--millis=MS] [--rounds=N]\n",
+                 argv[0]);
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string bin = DaemonPath(daemonFlag);
+  size_t lost = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    Round out = RunRound(bin, clients, std::chrono::milliseconds(millis));
+    lost += out.acknowledged - out.found;
+    fmt::print(
+        "round {}: {} acknowledged, {} found after the restart, {} lost; {} in flight at "
+        "the kill, {} of them recorded\n",
+        r, out.acknowledged, out.found, out.acknowledged - out.found, out.inFlight,
+        out.inFlightFound);
+  }
+  return lost == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qv::bench
+
+int main(int argc, char** argv) { return qv::bench::Main(argc, argv); }
