@@ -316,7 +316,11 @@ bool Database::recoverStore(const Error& why, uint64_t seen) {
   storeGeneration.fetch_add(1);
   if (!store) {
     log::Error(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
-    return false;
+    // Serving the damaged store as it opens beats serving none; the request is tried on it.
+    auto plain = OpenStore(path, env);
+    if (!plain) return false;
+    db = std::move(*plain);
+    return true;
   }
   db = std::move(*store);
   return true;

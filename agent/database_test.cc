@@ -41,14 +41,19 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::atomic<bool> failLock{false};
   // Table reads that report damage, counted down.
   std::atomic<int> damagedTableReads{0};
-  // Temporary files (what a repair writes its new MANIFEST through) that fail with damage.
+  // Temporary files (what a repair writes its new MANIFEST through) that fail with damage, or
+  // with an I/O error.
   std::atomic<int> damagedTempFiles{0};
+  std::atomic<int> failedTempFiles{0};
   // Writes handed to the write-ahead log (one per store write of a small batch).
   std::atomic<int> logFlushes{0};
 
   leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
     if (f.ends_with(".dbtmp") && damagedTempFiles.fetch_sub(1) > 0) {
       return leveldb::Status::Corruption(f, "injected damage");
+    }
+    if (f.ends_with(".dbtmp") && failedTempFiles.fetch_sub(1) > 0) {
+      return leveldb::Status::IOError(f, "injected write fault");
     }
     leveldb::Status s = target()->NewWritableFile(f, r);
     if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites, logFlushes);
@@ -421,6 +426,24 @@ TEST_F(DatabaseTest, DamageMetWhileServingIsRepairedOnceAndNoRequestIsLost) {
   EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 3u);
 }
 
+TEST_F(DatabaseTest, RepairThatFailsWhileServingKeepsTheStoreServed) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  DatabaseTestPeer(*db).Compact();
+  env.damagedTableReads = 1;
+  env.failedTempFiles = 1;  // the repair cannot write (a full disk): the store stays in place
+  std::string text;
+  {
+    TraceCapture capture;
+    Fail("192.0.2.1", "alice", "p2");  // tried again on the store as it opens
+    text = capture.Text();
+  }
+  EXPECT_EQ(Count(text, "level=error msg=\"database reopen: repair: IO error: "), 1u) << text;
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 3u);
+  EXPECT_EQ(Siblings(dir.path()), std::vector<std::string>{"leveldb"});
+}
+
 TEST_F(DatabaseTest, OneRequestIsOneStoreWrite) {
   Open();
   std::vector<std::string> texts;
@@ -484,6 +507,21 @@ TEST_F(DatabaseTest, PassDropsEndedLocksAndReportsTheEarliestRemainingSecond) {
   want.Attempts = {{{"a", kT0 + 900}}};
   EXPECT_EQ(Read("ended"), want);
   EXPECT_EQ(Read("locked"), locked);
+}
+
+TEST_F(DatabaseTest, PassShrinksRecordsStoredWithLargeTables) {
+  Open();
+  Record old;  // as an earlier version stored it: every distinct attempt kept
+  old.Attempts.emplace();
+  for (int i = 0; i < 1000; ++i) old.Attempts->emplace(fmt::format("{:064x}", i), kT0 + 1 + i);
+  DatabaseTestPeer peer(*db);
+  ASSERT_TRUE(peer.Put(UserKey("alice"), old.Marshal()));
+  ASSERT_TRUE(peer.ExpireOld());
+  Record r = Read(UserKey("alice"));
+  ASSERT_EQ(r.Attempts->size(), kMaxAttemptsKept);
+  EXPECT_EQ(r.Attempts->begin()->second, kT0 + 901) << "the latest-ending attempts are kept";
+  EXPECT_EQ(r.EvictedUntil, kT0 + 1000);
+  EXPECT_EQ(Check("", "alice"), 0) << "shrinking starts no lock";
 }
 
 TEST_F(DatabaseTest, FailedFirstPassIsLoggedAndTheStoreServed) {
