@@ -1,8 +1,9 @@
 // Database: the lock database of one configuration generation. It keeps one Record per key in a
 // LevelDB store under <mod_db_path>/leveldb, evaluates and records the three lock kinds and the
-// autowhitelist, and runs a background task that drops expired attempts and ended locks.
-// CheckLock, WriteAttempts and RemoveSuccess are safe to call from any number of threads at
-// once; Close (and the destructor) from one owner.
+// autowhitelist, and runs a background task that drops expired attempts and ended locks. Damage
+// the store reports, at opening or while serving, is repaired in place and the operation tried
+// again. CheckLock, WriteAttempts and RemoveSuccess are safe to call from any number of threads
+// at once; Close (and the destructor) from one owner.
 #pragma once
 
 #include <atomic>
