@@ -257,7 +257,7 @@ TEST_F(InstallTest, ServiceRunsTheInstalledDaemonWithTheInstalledConfiguration) 
   EXPECT_EQ(
       UnitValues(service, "ExecStart"),
       std::vector<std::string>{"/usr/sbin/quorvane-pam -f " + std::string(build::kConfigFile)});
-  EXPECT_EQ(service.find('@'), std::string::npos) << service;
+  EXPECT_FALSE(std::regex_search(service, std::regex("@[A-Z_]+@"))) << service;
 }
 
 TEST_F(InstallTest, SocketUnitHandsOverTheConfiguredSocketsInTheDaemonsOrder) {
@@ -291,6 +291,20 @@ TEST_F(InstallTest, UnitsPassSystemdVerification) {
             "' && systemd-analyze verify --man=no quorvane-pam.socket quorvane-pam.service");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
+}
+
+// The service's sandbox as systemd rates it; 4.5 and below is "OK".
+TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
+  if (!HaveTool("systemd-analyze")) GTEST_SKIP() << "SKIP: systemd-analyze is not installed";
+  RunResult r =
+      Shell("cd '" + fs::path(UnitPath("quorvane-pam.service")).parent_path().string() +
+            "' && systemd-analyze security --offline=yes --no-pager quorvane-pam.service");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.output, m, std::regex(R"(Overall exposure level for quorvane-pam\.service: ([0-9.]+))")))
+      << r.output;
+  EXPECT_LE(std::stod(m[1]), 4.5) << r.output;
 }
 
 TEST_F(InstallTest, ManualPageFormatsCleanly) {
