@@ -114,7 +114,13 @@ std::set<std::string> ExpectedFiles() {
       units + "/quorvane-pam.socket",
       "usr/bin/quorvane-pam-cli",
       "usr/sbin/quorvane-pam",
-      "usr/share/man/man8/quorvane-pam.8",
+      "usr/share/bash-completion/completions/quorvane-pam-cli",
+      "usr/share/doc/quorvane-pam/changelog.Debian.gz",
+      "usr/share/doc/quorvane-pam/copyright",
+      "usr/share/doc/quorvane-pam/examples/qzx.ini",
+      "usr/share/lintian/overrides/quorvane-pam",
+      "usr/share/man/man1/quorvane-pam-cli.1.gz",
+      "usr/share/man/man8/quorvane-pam.8.gz",
   };
 }
 constexpr const char* kRuntimeDir = "opt/qzx_pam_zentrok";
@@ -248,7 +254,10 @@ TEST_F(InstallTest, LaysOutTheFiles) {
   EXPECT_EQ(Mode(Staged("usr/bin/quorvane-pam-cli")), 0755u);
   EXPECT_EQ(Mode(Staged(Relative(std::string(build::kConfigFile)))), 0644u);
   EXPECT_EQ(Mode(Staged("etc/logrotate.d/quorvane-pam")), 0644u);
+  // The file in /etc is the release-independent short one; the full example is documentation.
   EXPECT_EQ(ReadFile(Staged(Relative(std::string(build::kConfigFile)))),
+            ReadFile(Env("QV_SOURCE_DIR") + "/packaging/qzx-etc.ini"));
+  EXPECT_EQ(ReadFile(Staged("usr/share/doc/quorvane-pam/examples/qzx.ini")),
             ReadFile(Env("QV_BINARY_DIR") + "/packaging/qzx.ini"));
 }
 
@@ -307,11 +316,35 @@ TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
   EXPECT_LE(std::stod(m[1]), 4.5) << r.output;
 }
 
-TEST_F(InstallTest, ManualPageFormatsCleanly) {
+TEST_F(InstallTest, ManualPagesFormatCleanly) {
   if (!HaveTool("groff")) GTEST_SKIP() << "SKIP: groff is not installed";
-  RunResult r = Shell("groff -man -ww -z '" + Staged("usr/share/man/man8/quorvane-pam.8") + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "");
+  for (const char* page :
+       {"usr/share/man/man8/quorvane-pam.8.gz", "usr/share/man/man1/quorvane-pam-cli.1.gz"}) {
+    RunResult r = Shell("gzip -dc '" + Staged(page) + "' | groff -man -ww -z");
+    EXPECT_EQ(r.status, 0) << page << ": " << r.output;
+    EXPECT_EQ(r.output, "") << page;
+  }
+}
+
+TEST_F(InstallTest, BashCompletesTheClientsCommandsAndOptions) {
+  if (!HaveTool("bash") || !fs::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "SKIP: bash-completion is not installed";
+  }
+  auto complete = [&](const std::string& line) {
+    // COMP_WORDS as bash would split the line; the last word is the one being completed.
+    RunResult r = Shell(
+        "bash -c '. /usr/share/bash-completion/bash_completion; . \"$1\"; "
+        "COMP_LINE=\"$2\"; COMP_POINT=${#2}; read -ra COMP_WORDS <<<\"$2\"; "
+        "[[ $2 == *\" \" ]] && COMP_WORDS+=(\"\"); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+        "_quorvane_pam_cli; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' sh '" +
+        Staged("usr/share/bash-completion/completions/quorvane-pam-cli") + "' '" + line + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  };
+  EXPECT_EQ(complete("quorvane-pam-cli "), "check\nfailed\nsuccess\n");
+  EXPECT_EQ(complete("quorvane-pam-cli -f x.ini --json s"), "success\n");
+  EXPECT_EQ(complete("quorvane-pam-cli --j"), "--json\n");
+  EXPECT_EQ(complete("quorvane-pam-cli check "), "\n");  // user and host are free text
 }
 
 // ---- the example configuration ----
@@ -407,7 +440,7 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
   std::string arch = Shell("dpkg --print-architecture").output;
   arch.erase(arch.find_last_not_of('\n') + 1);
   EXPECT_EQ(fs::path(deb).filename().string(),
-            "quorvane-pam_" + std::string(build::kPackageVersion) + "_" + arch + ".deb");
+            "quorvane-pam_" + Env("QV_DEB_VERSION") + "_" + arch + ".deb");
 
   auto field = [&](const std::string& name) {
     RunResult r = Shell("dpkg-deb -f '" + deb + "' " + name);
@@ -415,7 +448,9 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
     return r.output;
   };
   EXPECT_EQ(field("Package"), "quorvane-pam\n");
-  EXPECT_EQ(field("Version"), std::string(build::kPackageVersion) + "\n");
+  // Debian-shaped: the upstream version and a Debian revision.
+  EXPECT_EQ(field("Version"), Env("QV_DEB_VERSION") + "\n");
+  EXPECT_TRUE(std::regex_match(Env("QV_DEB_VERSION"), std::regex(R"([0-9.]+-[0-9]+)")));
   std::string depends = field("Depends");
   for (const char* lib : {"libleveldb1d", "libc-ares2", "libcurl4", "libprotobuf32", "libfmt9",
                           "libsystemd0", "libssl3"}) {
@@ -476,8 +511,11 @@ TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
   std::set<std::string> files;
   std::istringstream list(query("-l"));
   for (std::string line; std::getline(list, line);) {
-    if (!line.empty() && line != "/" + std::string(kRuntimeDir) &&
-        line != fs::path(build::kConfigFile).parent_path().string()) {
+    // Directories the package owns are not files of the layout.
+    const std::set<std::string> dirs = {
+        "/" + std::string(kRuntimeDir), fs::path(build::kConfigFile).parent_path().string(),
+        "/usr/share/doc/quorvane-pam", "/usr/share/doc/quorvane-pam/examples"};
+    if (!line.empty() && !dirs.contains(line)) {
       files.insert(Relative(line));
     }
   }
