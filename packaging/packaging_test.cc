@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -492,6 +493,46 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
   EXPECT_FALSE(Exists(run / "mod.sock"));
+}
+
+// Any error or warning that the package does not override with a reason fails.
+TEST_F(PackageTest, DebIsLintianClean) {
+  if (!HaveTool("lintian")) GTEST_SKIP() << "SKIP: lintian is not installed";
+  std::string deb = Build("DEB", ".deb");
+  ASSERT_FALSE(deb.empty());
+  RunResult r = Shell("lintian --fail-on error,warning '" + deb + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(std::regex_search(r.output, std::regex("(^|\n)[EW]: "))) << r.output;
+  // Each override says why, on the comment line before it.
+  std::string overrides = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/debian/lintian-overrides");
+  EXPECT_FALSE(std::regex_search(overrides, std::regex("(^|\n)[^#\n][^\n]*\n[^#\n]"))) << overrides;
+}
+
+// apt-get install, an upgrade over a locally edited configuration, remove and purge in a
+// minimal Debian root made by debootstrap (once; the tarball stays in the build tree).
+TEST_F(PackageTest, DebInstallsUpgradesAndPurgesInACleanDebianRoot) {
+  if (::geteuid() != 0 || !HaveTool("debootstrap") || !HaveTool("unshare")) {
+    GTEST_SKIP() << "SKIP: needs root, debootstrap and unshare";
+  }
+  std::string first = Build("DEB", ".deb");
+  ASSERT_FALSE(first.empty());
+  // The next release, rebuilt from the same tree with the next Debian revision.
+  RunResult rebuilt = Shell("'" + Env("QV_CPACK") + "' --config '" + Env("QV_BINARY_DIR") +
+                            "/CPackConfig.cmake' -G DEB -D CPACK_DEBIAN_PACKAGE_RELEASE=99 -B '" +
+                            dir_ / "next" + "'");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.output;
+  std::string second;
+  for (const auto& e : fs::directory_iterator(dir_ / "next")) {
+    if (e.path().extension() == ".deb") second = e.path().string();
+  }
+  ASSERT_FALSE(second.empty()) << rebuilt.output;
+
+  RunResult r =
+      Shell("timeout 600 unshare --mount bash '" + Env("QV_SOURCE_DIR") +
+            "/packaging/tests/debian-root.sh' '" + Env("QV_BINARY_DIR") +
+            "/packaging/debian-root.tar' '" + dir_.path() + "' '" + first + "' '" + second + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("debian-root: all steps passed"), std::string::npos) << r.output;
 }
 
 TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
