@@ -466,7 +466,9 @@ class ExampleConfigTest : public ::testing::Test {
 
 TEST_F(ExampleConfigTest, LoadsToTheDefaults) {
   Config defaults = Defaults(dir_);
-  for (const std::string& path : {Source(), Built()}) {
+  // The full example and the short file in /etc.
+  for (const std::string& path :
+       {Source(), Built(), Env("QV_SOURCE_DIR") + "/packaging/qzx-etc.ini"}) {
     auto c = ConfigLoad(path);
     ASSERT_TRUE(c.has_value()) << path << ": " << c.error().message();
     EXPECT_EQ(*c, defaults) << path;
