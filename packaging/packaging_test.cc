@@ -2,7 +2,6 @@
 // systemd units, the example configuration and its manual page, the logrotate configuration,
 // and (tests named Package*, run by the "package" ctest) the .deb and .rpm built from the same
 // install rules, with the daemon started from the unpacked .deb.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -319,111 +317,6 @@ TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
   EXPECT_LE(std::stod(m[1]), 4.5) << r.output;
 }
 
-// The failure watchdog's callback runs the suite agent command from inside the service's
-// sandbox. Without systemd as PID 1 the unit cannot be started here, so the settings that bear
-// on running a program are reproduced from the unit: its capability bounding set and
-// NoNewPrivileges (setpriv), ProtectSystem=strict with the test's directory standing for
-// ReadWritePaths (a private mount namespace with every mount read-only but the API file
-// systems), and its system-call filter, checked against the calls that starting, waiting for
-// and killing the command make.
-TEST_F(InstallTest, WatchdogRunsTheAgentCommandInsideTheServiceSandbox) {
-  if (::geteuid() != 0 || !HaveTool("unshare") || !HaveTool("setpriv") ||
-      !HaveTool("systemd-analyze")) {
-    GTEST_SKIP() << "SKIP: needs root, unshare, setpriv and systemd-analyze";
-  }
-  const std::string unit = ReadFile(UnitPath("quorvane-pam.service"));
-  ASSERT_EQ(UnitValues(unit, "NoNewPrivileges"), std::vector<std::string>{"yes"});
-  ASSERT_EQ(UnitValues(unit, "ProtectSystem"), std::vector<std::string>{"strict"});
-  std::vector<std::string> caps = UnitValues(unit, "CapabilityBoundingSet");
-  ASSERT_EQ(caps.size(), 1u);
-  std::string bounding = "-all";
-  uint64_t mask = 0;
-  const std::map<std::string, int> kCapBits = {
-      {"CAP_CHOWN", 0},  {"CAP_DAC_OVERRIDE", 1}, {"CAP_DAC_READ_SEARCH", 2},
-      {"CAP_FOWNER", 3}, {"CAP_KILL", 5},         {"CAP_SYS_PTRACE", 19}};
-  std::istringstream capList(caps[0]);
-  for (std::string cap; capList >> cap;) {
-    ASSERT_TRUE(kCapBits.contains(cap)) << cap;
-    mask |= uint64_t{1} << kCapBits.at(cap);
-    std::string name = cap.substr(4);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    bounding += ",+" + name;
-  }
-
-  // The calls of posix_spawn, the wait with a pidfd and the kill of a command that overruns.
-  std::vector<std::string> filters = UnitValues(unit, "SystemCallFilter");
-  ASSERT_EQ(filters, std::vector<std::string>{"@system-service"});
-  // Every group with its members; a group may name other groups.
-  RunResult groups = Shell("systemd-analyze syscall-filter --no-pager");
-  ASSERT_EQ(groups.status, 0) << groups.output;
-  std::map<std::string, std::vector<std::string>> members;
-  {
-    std::istringstream in(groups.output);
-    std::string group;
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("@")) {
-        group = line;
-      } else if (line.starts_with("    ") && line.find('#') == std::string::npos) {
-        members[group].push_back(line.substr(4));
-      }
-    }
-  }
-  std::set<std::string> allowed;
-  std::vector<std::string> pending = filters;
-  while (!pending.empty()) {
-    std::string name = pending.back();
-    pending.pop_back();
-    if (!allowed.insert(name).second || !name.starts_with("@")) continue;
-    for (const std::string& m : members[name]) pending.push_back(m);
-  }
-  for (const char* call : {"clone", "clone3", "execve", "close_range", "setpgid", "dup2", "openat",
-                           "rt_sigprocmask", "pidfd_open", "poll", "wait4", "waitid", "kill"}) {
-    EXPECT_TRUE(allowed.contains(call)) << call << " is outside the unit's system-call filter";
-  }
-
-  TempDir dir;
-  const std::string probe = Env("QV_BINARY_DIR") + "/packaging/sandbox-probe";
-  fs::remove(probe);
-  // The stand-in records its arguments, its privileges and whether the system is writable.
-  WriteFile(dir / "quorvane-agent",
-            "#!/bin/sh\n"
-            "{ printf 'arg %s\\n' \"$@\"; grep -E '^(NoNewPrivs|CapBnd):' /proc/self/status\n"
-            "  if touch \"$QV_PROBE\" 2>/dev/null; then echo system writable; else echo system "
-            "read-only; fi\n"
-            "} >\"$(dirname \"$0\")/agent.out\"\n");
-  ::chmod((dir / "quorvane-agent").c_str(), 0755);
-  // A limit of 0 runs the callback at the first failure: here a start that cannot listen.
-  WriteFile(dir / "key", "0123456789abcdef\n");
-  WriteFile(dir / "qzx.ini", testsupport::LocalConfig(dir, "failure_watchdog_limit = 0\nsocket = " +
-                                                               dir / "missing/mod.sock\n"));
-  const std::string sandbox =
-      "set -e; findmnt -rno TARGET | while read -r m; do case $m in /proc* | /sys* | /dev*) ;; "
-      "*) mount -o remount,bind,ro \"$m\" ;; esac; done; mount --bind \"$QV_RW\" \"$QV_RW\"; "
-      "mount -o remount,bind,rw \"$QV_RW\"; "
-      "exec setpriv --no-new-privs --inh-caps=-all --bounding-set=" +
-      bounding + " \"$@\"";
-  RunResult r =
-      Shell("QV_RW='" + dir.path() + "' QV_PROBE='" + probe + "' QV_AGENT_BIN='" +
-            dir / "quorvane-agent" + "' QV_WATCHDOG_FILE='" + dir / "watch" + "' QV_SYSTEMD_DIR='" +
-            dir / "no-systemd" + "' QV_SYSLOG_SOCKET='" + dir / "no-syslog" + "' QV_VEXD_SOCKET='" +
-            dir / "no-vexd" + "' QV_IDENTITY_FILE='" + dir / "no-identity" +
-            "' QV_OWN_IP_URL=https://127.0.0.1:9/ QV_SENTRY_DSN=https://k@127.0.0.1:9/1 "
-            "timeout 60 unshare --mount --propagation private sh -c '" +
-            sandbox + "' sh '" + Env("QV_DAEMON") + "' -f '" + dir / "qzx.ini" + "'");
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_FALSE(fs::exists(probe)) << "the sandbox left the system writable";
-  fs::remove(probe);
-
-  std::string got = ReadFile(dir / "agent.out");
-  EXPECT_EQ(got, fmt::format("arg config\narg update\narg {}\nCapBnd:\t{:016x}\nNoNewPrivs:\t1\n"
-                             "system read-only\n",
-                             R"({"PAM": {"ftp_protection": false}})", mask))
-      << r.output << ReadFile(dir / "daemon.log");
-  std::string log = ReadFile(dir / "daemon.log");
-  EXPECT_NE(log.find("msg=\"Disabling ftp integration\""), std::string::npos) << log;
-  EXPECT_EQ(log.find("failed to execute callback"), std::string::npos) << log;
-}
-
 TEST_F(InstallTest, ManualPagesFormatCleanly) {
   if (!HaveTool("groff")) GTEST_SKIP() << "SKIP: groff is not installed";
   for (const char* page :
@@ -617,11 +510,14 @@ TEST_F(PackageTest, DebIsLintianClean) {
   EXPECT_FALSE(std::regex_search(overrides, std::regex("(^|\n)[^#\n][^\n]*\n[^#\n]"))) << overrides;
 }
 
-// apt-get install, an upgrade over a locally edited configuration, remove and purge in a
-// minimal Debian root made by debootstrap (once; the tarball stays in the build tree).
+// apt-get install, the units under systemd (PID 1 of a container on the same root: the
+// service's sandbox, the dovecot group, peer names, a reload, the watchdog's agent command),
+// an upgrade over a locally edited configuration, remove and purge, in a minimal Debian root
+// made by debootstrap (once; the tarball stays in the build tree).
 TEST_F(PackageTest, DebInstallsUpgradesAndPurgesInACleanDebianRoot) {
-  if (::geteuid() != 0 || !HaveTool("debootstrap") || !HaveTool("unshare")) {
-    GTEST_SKIP() << "SKIP: needs root, debootstrap and unshare";
+  if (::geteuid() != 0 || !HaveTool("debootstrap") || !HaveTool("unshare") ||
+      !HaveTool("systemd-nspawn")) {
+    GTEST_SKIP() << "SKIP: needs root, debootstrap, unshare and systemd-nspawn";
   }
   std::string first = Build("DEB", ".deb");
   ASSERT_FALSE(first.empty());
