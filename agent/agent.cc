@@ -7,6 +7,7 @@
 
 #include "agent/sentry.h"
 #include "platform/log/log.h"
+#include "qv/build_config.h"
 
 namespace qv::agent {
 
@@ -48,6 +49,16 @@ Status Agent::Start(const Config& config) {
   StartErrorReporting(opts_.sentryHook, *cfg);
 
   log::Default().SetLevel(cfg->LogFilename.empty() ? log::Level::kInfo : log::Level::kTrace);
+
+  // The fallback key is compiled into every binary and printed in the documentation, so with
+  // it any local user who reaches a socket can sign requests. Said at every start, into the
+  // generation's log, until the installation has a key of its own.
+  if (cfg->SharedKey == build::kFallbackSharedKey) {
+    log::Warn(
+        "Running on the built-in fallback shared key: any local user who can reach the module "
+        "socket can sign requests. Write a random key to the file named by shared_key_file and "
+        "reload.");
+  }
 
   auto writer = log::SyslogWriter::Connect(80, "pam_zentrok", opts_.syslogPaths);
   if (writer) {

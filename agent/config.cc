@@ -88,7 +88,7 @@ UserIPLockConfig loadLockConfigUserIP(const ini::IniFile& f, std::string_view de
 }  // namespace
 
 Result<Config> ConfigLoad(const std::string& path) {
-  auto file = ini::IniFile::Load(path);
+  auto file = ini::IniFile::LoadWithDropIns(path);
   if (!file) return Fail(Errorf("fail to read config: {}", file.error()));
   const ini::IniFile& f = *file;
 

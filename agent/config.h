@@ -58,8 +58,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Reads the file at `path`; every missing or bad value takes its default. Fails only with
-// "fail to read config: %v" when the file cannot be read or is not valid INI.
+// Reads the file at `path` and its drop-ins `path`.d/*.ini (later values win); every missing or
+// bad value takes its default. Fails only with "fail to read config: %v" when a file cannot be
+// read or is not valid INI.
 Result<Config> ConfigLoad(const std::string& path);
 
 }  // namespace qv::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -211,6 +212,32 @@ TEST_F(ConfigLoadTest, UnreadableOrMalformedFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "fail to read config: open " + dir_ + "/none.ini: No such file or directory");
+}
+
+// Drop-ins follow the same key rules as the main file: the key file, the bounds and the
+// defaults apply to the value that wins.
+TEST_F(ConfigLoadTest, DropInsOverrideTheFileInNameOrder) {
+  const std::string d = dir_ + "/qzx.ini.d";
+  std::filesystem::create_directories(d);
+  Write(dir_ + "/key2", "k3y-from-drop-in\n");
+  Write(d + "/10-local.ini", "USER_LOCK_ATTEMPTS = 20\nshared_key_file = " + dir_ +
+                                 "/key2\nsocket = /run/a.sock\nsend_stats = off\n");
+  Write(d + "/20-more.ini", "USER_LOCK_ATTEMPTS = 101\nsocket = /run/b.sock\n");
+  LogCapture capture;
+  auto got = Load("USER_LOCK_ATTEMPTS = 30\nsocket = /run/main.sock\nidle_timeout = 7\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->UserLock.Attempts, 10);  // 101 wins, is out of range, gives the default
+  EXPECT_NE(capture.Text().find("out of range 101"), std::string::npos) << capture.Text();
+  EXPECT_EQ(got->SharedKey, "k3y-from-drop-in");
+  EXPECT_EQ(got->Socket, "/run/b.sock");
+  EXPECT_FALSE(got->SendStats);
+  EXPECT_EQ(got->IdleTimeout, 7);
+
+  std::filesystem::create_symlink(dir_ + "/gone.ini", d + "/30-gone.ini");
+  auto broken = Load("");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(),
+            "fail to read config: open " + d + "/30-gone.ini: No such file or directory");
 }
 
 }  // namespace

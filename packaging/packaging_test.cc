@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -114,7 +115,13 @@ std::set<std::string> ExpectedFiles() {
       units + "/quorvane-pam.socket",
       "usr/bin/quorvane-pam-cli",
       "usr/sbin/quorvane-pam",
-      "usr/share/man/man8/quorvane-pam.8",
+      "usr/share/bash-completion/completions/quorvane-pam-cli",
+      "usr/share/doc/quorvane-pam/changelog.Debian.gz",
+      "usr/share/doc/quorvane-pam/copyright",
+      "usr/share/doc/quorvane-pam/examples/qzx.ini",
+      "usr/share/lintian/overrides/quorvane-pam",
+      "usr/share/man/man1/quorvane-pam-cli.1.gz",
+      "usr/share/man/man8/quorvane-pam.8.gz",
   };
 }
 constexpr const char* kRuntimeDir = "opt/qzx_pam_zentrok";
@@ -248,7 +255,10 @@ TEST_F(InstallTest, LaysOutTheFiles) {
   EXPECT_EQ(Mode(Staged("usr/bin/quorvane-pam-cli")), 0755u);
   EXPECT_EQ(Mode(Staged(Relative(std::string(build::kConfigFile)))), 0644u);
   EXPECT_EQ(Mode(Staged("etc/logrotate.d/quorvane-pam")), 0644u);
+  // The file in /etc is the release-independent short one; the full example is documentation.
   EXPECT_EQ(ReadFile(Staged(Relative(std::string(build::kConfigFile)))),
+            ReadFile(Env("QV_SOURCE_DIR") + "/packaging/qzx-etc.ini"));
+  EXPECT_EQ(ReadFile(Staged("usr/share/doc/quorvane-pam/examples/qzx.ini")),
             ReadFile(Env("QV_BINARY_DIR") + "/packaging/qzx.ini"));
 }
 
@@ -257,7 +267,7 @@ TEST_F(InstallTest, ServiceRunsTheInstalledDaemonWithTheInstalledConfiguration) 
   EXPECT_EQ(
       UnitValues(service, "ExecStart"),
       std::vector<std::string>{"/usr/sbin/quorvane-pam -f " + std::string(build::kConfigFile)});
-  EXPECT_EQ(service.find('@'), std::string::npos) << service;
+  EXPECT_FALSE(std::regex_search(service, std::regex("@[A-Z_]+@"))) << service;
 }
 
 TEST_F(InstallTest, SocketUnitHandsOverTheConfiguredSocketsInTheDaemonsOrder) {
@@ -293,11 +303,49 @@ TEST_F(InstallTest, UnitsPassSystemdVerification) {
   EXPECT_EQ(r.output, "");
 }
 
-TEST_F(InstallTest, ManualPageFormatsCleanly) {
+// The service's sandbox as systemd rates it; 4.5 and below is "OK".
+TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
+  if (!HaveTool("systemd-analyze")) GTEST_SKIP() << "SKIP: systemd-analyze is not installed";
+  RunResult r =
+      Shell("cd '" + fs::path(UnitPath("quorvane-pam.service")).parent_path().string() +
+            "' && systemd-analyze security --offline=yes --no-pager quorvane-pam.service");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.output, m, std::regex(R"(Overall exposure level for quorvane-pam\.service: ([0-9.]+))")))
+      << r.output;
+  EXPECT_LE(std::stod(m[1]), 4.5) << r.output;
+}
+
+TEST_F(InstallTest, ManualPagesFormatCleanly) {
   if (!HaveTool("groff")) GTEST_SKIP() << "SKIP: groff is not installed";
-  RunResult r = Shell("groff -man -ww -z '" + Staged("usr/share/man/man8/quorvane-pam.8") + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "");
+  for (const char* page :
+       {"usr/share/man/man8/quorvane-pam.8.gz", "usr/share/man/man1/quorvane-pam-cli.1.gz"}) {
+    RunResult r = Shell("gzip -dc '" + Staged(page) + "' | groff -man -ww -z");
+    EXPECT_EQ(r.status, 0) << page << ": " << r.output;
+    EXPECT_EQ(r.output, "") << page;
+  }
+}
+
+TEST_F(InstallTest, BashCompletesTheClientsCommandsAndOptions) {
+  if (!HaveTool("bash") || !fs::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "SKIP: bash-completion is not installed";
+  }
+  auto complete = [&](const std::string& line) {
+    // COMP_WORDS as bash would split the line; the last word is the one being completed.
+    RunResult r = Shell(
+        "bash -c '. /usr/share/bash-completion/bash_completion; . \"$1\"; "
+        "COMP_LINE=\"$2\"; COMP_POINT=${#2}; read -ra COMP_WORDS <<<\"$2\"; "
+        "[[ $2 == *\" \" ]] && COMP_WORDS+=(\"\"); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+        "_quorvane_pam_cli; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' sh '" +
+        Staged("usr/share/bash-completion/completions/quorvane-pam-cli") + "' '" + line + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  };
+  EXPECT_EQ(complete("quorvane-pam-cli "), "check\nfailed\nsuccess\n");
+  EXPECT_EQ(complete("quorvane-pam-cli -f x.ini --json s"), "success\n");
+  EXPECT_EQ(complete("quorvane-pam-cli --j"), "--json\n");
+  EXPECT_EQ(complete("quorvane-pam-cli check "), "\n");  // user and host are free text
 }
 
 // ---- the example configuration ----
@@ -311,7 +359,9 @@ class ExampleConfigTest : public ::testing::Test {
 
 TEST_F(ExampleConfigTest, LoadsToTheDefaults) {
   Config defaults = Defaults(dir_);
-  for (const std::string& path : {Source(), Built()}) {
+  // The full example and the short file in /etc.
+  for (const std::string& path :
+       {Source(), Built(), Env("QV_SOURCE_DIR") + "/packaging/qzx-etc.ini"}) {
     auto c = ConfigLoad(path);
     ASSERT_TRUE(c.has_value()) << path << ": " << c.error().message();
     EXPECT_EQ(*c, defaults) << path;
@@ -393,7 +443,7 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
   std::string arch = Shell("dpkg --print-architecture").output;
   arch.erase(arch.find_last_not_of('\n') + 1);
   EXPECT_EQ(fs::path(deb).filename().string(),
-            "quorvane-pam_" + std::string(build::kPackageVersion) + "_" + arch + ".deb");
+            "quorvane-pam_" + Env("QV_DEB_VERSION") + "_" + arch + ".deb");
 
   auto field = [&](const std::string& name) {
     RunResult r = Shell("dpkg-deb -f '" + deb + "' " + name);
@@ -401,7 +451,9 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
     return r.output;
   };
   EXPECT_EQ(field("Package"), "quorvane-pam\n");
-  EXPECT_EQ(field("Version"), std::string(build::kPackageVersion) + "\n");
+  // Debian-shaped: the upstream version and a Debian revision.
+  EXPECT_EQ(field("Version"), Env("QV_DEB_VERSION") + "\n");
+  EXPECT_TRUE(std::regex_match(Env("QV_DEB_VERSION"), std::regex(R"([0-9.]+-[0-9]+)")));
   std::string depends = field("Depends");
   for (const char* lib : {"libleveldb1d", "libc-ares2", "libcurl4", "libprotobuf32", "libfmt9",
                           "libsystemd0", "libssl3"}) {
@@ -445,6 +497,49 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
   EXPECT_FALSE(Exists(run / "mod.sock"));
 }
 
+// Any error or warning that the package does not override with a reason fails.
+TEST_F(PackageTest, DebIsLintianClean) {
+  if (!HaveTool("lintian")) GTEST_SKIP() << "SKIP: lintian is not installed";
+  std::string deb = Build("DEB", ".deb");
+  ASSERT_FALSE(deb.empty());
+  RunResult r = Shell("lintian --fail-on error,warning '" + deb + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(std::regex_search(r.output, std::regex("(^|\n)[EW]: "))) << r.output;
+  // Each override says why, on the comment line before it.
+  std::string overrides = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/debian/lintian-overrides");
+  EXPECT_FALSE(std::regex_search(overrides, std::regex("(^|\n)[^#\n][^\n]*\n[^#\n]"))) << overrides;
+}
+
+// apt-get install, the units under systemd (PID 1 of a container on the same root: the
+// service's sandbox, the dovecot group, peer names, a reload, the watchdog's agent command),
+// an upgrade over a locally edited configuration, remove and purge, in a minimal Debian root
+// made by debootstrap (once; the tarball stays in the build tree).
+TEST_F(PackageTest, DebInstallsUpgradesAndPurgesInACleanDebianRoot) {
+  if (::geteuid() != 0 || !HaveTool("debootstrap") || !HaveTool("unshare") ||
+      !HaveTool("systemd-nspawn")) {
+    GTEST_SKIP() << "SKIP: needs root, debootstrap, unshare and systemd-nspawn";
+  }
+  std::string first = Build("DEB", ".deb");
+  ASSERT_FALSE(first.empty());
+  // The next release, rebuilt from the same tree with the next Debian revision.
+  RunResult rebuilt = Shell("'" + Env("QV_CPACK") + "' --config '" + Env("QV_BINARY_DIR") +
+                            "/CPackConfig.cmake' -G DEB -D CPACK_DEBIAN_PACKAGE_RELEASE=99 -B '" +
+                            dir_ / "next" + "'");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.output;
+  std::string second;
+  for (const auto& e : fs::directory_iterator(dir_ / "next")) {
+    if (e.path().extension() == ".deb") second = e.path().string();
+  }
+  ASSERT_FALSE(second.empty()) << rebuilt.output;
+
+  RunResult r =
+      Shell("timeout 600 unshare --mount bash '" + Env("QV_SOURCE_DIR") +
+            "/packaging/tests/debian-root.sh' '" + Env("QV_BINARY_DIR") +
+            "/packaging/debian-root.tar' '" + dir_.path() + "' '" + first + "' '" + second + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("debian-root: all steps passed"), std::string::npos) << r.output;
+}
+
 TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
   if (!HaveTool("rpmbuild") || !HaveTool("rpm")) GTEST_SKIP() << "SKIP: rpmbuild is not installed";
   std::string rpm = Build("RPM", ".rpm");
@@ -462,8 +557,11 @@ TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
   std::set<std::string> files;
   std::istringstream list(query("-l"));
   for (std::string line; std::getline(list, line);) {
-    if (!line.empty() && line != "/" + std::string(kRuntimeDir) &&
-        line != fs::path(build::kConfigFile).parent_path().string()) {
+    // Directories the package owns are not files of the layout.
+    const std::set<std::string> dirs = {
+        "/" + std::string(kRuntimeDir), fs::path(build::kConfigFile).parent_path().string(),
+        "/usr/share/doc/quorvane-pam", "/usr/share/doc/quorvane-pam/examples"};
+    if (!line.empty() && !dirs.contains(line)) {
       files.insert(Relative(line));
     }
   }

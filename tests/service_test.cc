@@ -68,6 +68,30 @@ TEST_F(ServiceTest, ServesBothSocketsReloadsOnHupAndStopsOnTerm) {
   EXPECT_FALSE(Exists(dir_ / "ftp.sock"));
 }
 
+TEST_F(ServiceTest, WarnsAtEveryStartWhileOnTheFallbackKey) {
+  const std::string warning = "Running on the built-in fallback shared key";
+  WriteFile(dir_ / "qzx.ini", Config());
+  DaemonOptions o = Options();
+  WriteFile(dir_ / "key", "");  // empty: the fallback key is used
+  Daemon d(o);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  EXPECT_TRUE(LogHas("level=warning msg=\"" + warning));
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 2));
+  EXPECT_TRUE(LogHas(warning, 2));
+
+  // With a key of its own the next start is quiet.
+  WriteFile(dir_ / "key", "a-key-of-its-own\n");
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 3));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  std::string log = Log();
+  size_t third = log.rfind("msg=\"Received SIGHUP");
+  ASSERT_NE(third, std::string::npos);
+  EXPECT_EQ(log.find(warning, third), std::string::npos) << log;
+}
+
 TEST_F(ServiceTest, StaleSocketFileIsReplaced) {
   WriteFile(dir_ / "mod.sock", "stale");
   WriteFile(dir_ / "qzx.ini", Config());

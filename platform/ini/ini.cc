@@ -1,8 +1,12 @@
 #include "platform/ini/ini.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 #include "platform/error/error.h"
 
@@ -214,13 +218,60 @@ Result<IniFile> IniFile::Parse(std::string_view content) {
   return file;
 }
 
-Result<IniFile> IniFile::Load(const std::string& path) {
+namespace {
+
+Result<std::string> ReadAll(const std::string& path) {
+  // A directory opens as a stream and reads as nothing, so it is refused first.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Fail(SystemError(EISDIR, "read " + path));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(SystemError(errno, "open " + path));
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Fail(SystemError(errno, "read " + path));
-  return Parse(ss.str());
+  return ss.str();
+}
+
+// The drop-in files of `dir` in name order; none when the directory does not exist.
+Result<std::vector<std::string>> DropIns(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  if (ec) return Fail(SystemError(ec.value(), "open " + dir));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // As the shell's "*.ini": names that begin with a dot are not matched.
+    if (name.size() > 4 && name.ends_with(".ini") && name[0] != '.') names.push_back(name);
+  }
+  if (ec) return Fail(SystemError(ec.value(), "read " + dir));
+  std::sort(names.begin(), names.end());
+  for (std::string& n : names) n = dir + "/" + n;
+  return names;
+}
+
+}  // namespace
+
+Result<IniFile> IniFile::Load(const std::string& path) {
+  Result<std::string> content = ReadAll(path);
+  if (!content) return Fail(content.error());
+  return Parse(*content);
+}
+
+Result<IniFile> IniFile::LoadWithDropIns(const std::string& path) {
+  Result<IniFile> file = Load(path);
+  if (!file) return file;
+  Result<std::vector<std::string>> dropIns = DropIns(path + ".d");
+  if (!dropIns) return Fail(dropIns.error());
+  for (const std::string& p : *dropIns) {
+    Result<std::string> content = ReadAll(p);
+    if (!content) return Fail(content.error());
+    Result<IniFile> dropIn = Parse(*content);
+    if (!dropIn) return Fail(Wrap(dropIn.error(), p));
+    for (auto& [key, value] : dropIn->values_) file->values_[key] = std::move(value);
+  }
+  return file;
 }
 
 std::optional<std::string> IniFile::Get(std::string_view key) const {

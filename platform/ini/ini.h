@@ -1,6 +1,7 @@
 // IniFile: the default section of an INI file with typed, defaulting accessors. Keys before the
-// first section header or under "[DEFAULT]" are read; other sections are skipped. Immutable once
-// parsed; safe to share between threads.
+// first section header or under "[DEFAULT]" are read; other sections are skipped. A file may be
+// followed by drop-ins that override it (LoadWithDropIns). Immutable once parsed; safe to share
+// between threads.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,12 @@ class IniFile {
   static Result<IniFile> Parse(std::string_view content);
   // Reads and parses the file; an open or read error is returned as the system's error text.
   static Result<IniFile> Load(const std::string& path);
+  // Reads `path`, then the drop-ins: the files "*.ini" of the directory `path` + ".d" in the
+  // byte order of their names. Each file is parsed on its own, beginning in the default
+  // section; a key that a later file sets replaces the earlier value. A missing directory
+  // means no drop-ins; a directory or drop-in that cannot be read fails like the main file,
+  // and a drop-in's syntax error is prefixed with its path.
+  static Result<IniFile> LoadWithDropIns(const std::string& path);
 
   // The raw value, nullopt when the key is absent.
   std::optional<std::string> Get(std::string_view key) const;

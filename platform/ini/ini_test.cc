@@ -1,6 +1,11 @@
 #include "platform/ini/ini.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace qv::ini {
 namespace {
@@ -116,6 +121,83 @@ TEST(IniValueTest, BoolsAndLists) {
   EXPECT_EQ(SplitList("a\\b"), (V{"a\\b"}));
   EXPECT_EQ(SplitList("a,"), (V{"a"}));
   EXPECT_EQ(SplitList("a,,b"), (V{"a", "", "b"}));
+}
+
+// A main file with its drop-in directory in a private temporary directory.
+class DropInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-ini-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    main_ = dir_ + "/qzx.ini";
+    Write(main_, "a = main\nb = main\nc = main\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << content;
+  }
+  std::string DropIn(const std::string& name) { return main_ + ".d/" + name; }
+  std::string dir_, main_;
+};
+
+TEST_F(DropInTest, ReadAfterTheFileInNameOrderLaterValuesWin) {
+  Write(DropIn("20-b.ini"), "b = 20\nc = 20\n");
+  Write(DropIn("10-a.ini"), "b = 10\nd = 10\n");
+  Write(DropIn("30-c.ini"), "c =\n");
+  // Not drop-ins: other suffixes (editor and dpkg leftovers) and hidden files.
+  Write(DropIn("40-x.ini.dpkg-old"), "a = old\n");
+  Write(DropIn("40-x.ini~"), "a = backup\n");
+  Write(DropIn(".50-hidden.ini"), "a = hidden\n");
+  auto f = IniFile::LoadWithDropIns(main_);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->Get("a"), "main");
+  EXPECT_EQ(f->Get("b"), "20");
+  EXPECT_EQ(f->Get("c"), "");  // an empty later value replaces too
+  EXPECT_EQ(f->Get("d"), "10");
+  // Plain Load reads the main file alone.
+  EXPECT_EQ(IniFile::Load(main_)->Get("b"), "main");
+}
+
+TEST_F(DropInTest, EachFileBeginsInTheDefaultSection) {
+  Write(main_, "a = main\n[other]\nb = other\n");
+  Write(DropIn("10.ini"), "b = dropin\n[other]\na = other\n");
+  auto f = IniFile::LoadWithDropIns(main_);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->Get("a"), "main");
+  EXPECT_EQ(f->Get("b"), "dropin");
+}
+
+TEST_F(DropInTest, MissingDirectoryIsNoErrorUnreadableFilesAre) {
+  EXPECT_TRUE(IniFile::LoadWithDropIns(main_).has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"syntax error names the drop-in", [&] { Write(DropIn("10.ini"), "no pair\n"); },
+       DropIn("10.ini") + ": key-value delimiter not found: no pair"},
+      {"drop-in that is a directory",
+       [&] { std::filesystem::create_directories(DropIn("10.ini")); },
+       "read " + DropIn("10.ini") + ": Is a directory"},
+      {"dangling drop-in link",
+       [&] {
+         std::filesystem::create_directories(main_ + ".d");
+         std::filesystem::create_symlink(dir_ + "/gone.ini", DropIn("10.ini"));
+       },
+       "open " + DropIn("10.ini") + ": No such file or directory"},
+      {"drop-in path that is a file", [&] { Write(main_ + ".d", "a = 1\n"); },
+       "open " + main_ + ".d: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(main_ + ".d");
+    c.arrange();
+    auto f = IniFile::LoadWithDropIns(main_);
+    ASSERT_FALSE(f.has_value()) << c.name;
+    EXPECT_EQ(f.error().message(), c.want) << c.name;
+  }
 }
 
 }  // namespace
