@@ -1,0 +1,279 @@
+// The PAM module end to end: Debian's pamtester, with pam_wrapper pointing it at a private
+// service directory, drives the module's stack against the built daemon. Nothing here reads or
+// writes the machine's own PAM configuration.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/fingerprint.h"
+#include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "pam-test-key-0123";
+constexpr const char* kLocked =
+    "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+struct PamRun {
+  int status = -1;  // pamtester's exit status; 0 authenticated
+  std::string output;
+};
+
+// The pieces a pamtester run needs; empty when this machine or build cannot run it.
+struct Tools {
+  std::string module = Env("QV_PAM_MODULE");
+  std::string wrapper = Env("QV_PAM_WRAPPER_LIB");
+  std::string wrapperModules = Env("QV_PAM_WRAPPER_MODULES");
+  std::string pamtester = "/usr/bin/pamtester";
+  // A sanitizer runtime that must come first in a program that is not instrumented itself.
+  std::string sanitizerRuntime = Env("QV_SANITIZER_RUNTIME");
+
+  std::string Missing() const {
+    if (module.empty() || !testsupport::Exists(module)) return "the module was not built";
+    if (wrapper.empty() || !testsupport::Exists(wrapper)) return "libpam-wrapper is missing";
+    if (!testsupport::Exists(pamtester)) return "pamtester is missing";
+    return "";
+  }
+};
+
+class PamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = tools_.Missing(); !why.empty()) GTEST_SKIP() << "SKIP: " << why;
+    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    WriteFile(dir_ / "passdb", "alice:secret:qvtest\nalice:secret:qvopt\nalice:secret:qvslow\n");
+    std::filesystem::create_directory(dir_ / "services");
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->WaitExit(), 0);
+    }
+  }
+
+  void StartDaemon(const std::string& extra = "") {
+    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n" + extra));
+    daemon_ = std::make_unique<Daemon>(testsupport::LocalOptions(dir_));
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("Starting quorvane-pam") != std::string::npos; }))
+        << daemon_->Stderr();
+  }
+  std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+  // Requests of one type the daemon received, from its debug traffic lines.
+  size_t Received(const std::string& type) {
+    std::string log = Log(), needle = "{\\\"type\\\":\\\"" + type + "\\\"";
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  std::string Check(const std::string& user, const std::string& host) {
+    return testsupport::Exchange(
+               dir_ / "mod.sock",
+               testsupport::SignedRequest(testsupport::MakeRequest("check", user, host), kKey))
+        .value_or("<no reply>");
+  }
+
+  // A service file: `preauth` under `preauthControl`, `middle` lines, the password check, then
+  // `authfail` and `authsucc` as in the stack administrators use. pam_matrix checks the typed
+  // password but wipes the token it read, so pam_set_items puts it back (from PAM_AUTHTOK in the
+  // environment) as pam_unix would have left it.
+  void Service(const std::string& name, const std::string& options,
+               const std::string& preauthControl = "requisite", const std::string& middle = "") {
+    const std::string& m = tools_.module;
+    WriteFile(dir_ / "services/" + name,
+              "auth " + preauthControl + " " + m + " preauth " + options + "\n" + middle +
+                  "auth [success=2 default=bad] " + tools_.wrapperModules +
+                  "/pam_matrix.so passdb=" + dir_ / "passdb" + "\n" + "auth optional " +
+                  tools_.wrapperModules + "/pam_set_items.so\n" + "auth [default=die] " + m +
+                  " authfail " + options + "\n" + "auth sufficient " + m + " authsucc " + options +
+                  "\n");
+  }
+  std::string DaemonOptions() { return "config=" + dir_ / "qzx.ini"; }
+
+  // pamtester authenticates `user` from `rhost` with `password` typed at the prompt.
+  PamRun Login(const std::string& service, const std::string& user, const std::string& password,
+               const std::string& rhost) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "PAM_WRAPPER=1",
+                                    "PAM_WRAPPER_SERVICE_DIR=" + dir_ / "services",
+                                    "PAM_AUTHTOK=" + password, "TMPDIR=" + dir_.path()};
+    std::string preload = tools_.wrapper;
+    if (!tools_.sanitizerRuntime.empty()) {
+      // pamtester is not instrumented: the runtime the module needs is loaded first, and its
+      // checks stay on the module while leaks of the host program are not ours to report.
+      preload = tools_.sanitizerRuntime + ":" + preload;
+      env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+      env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+      env.push_back("UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1");
+      env.push_back("TSAN_OPTIONS=" + Env("TSAN_OPTIONS"));
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    std::vector<std::string> args = {tools_.pamtester, "-v", "-I",          "rhost=" + rhost,
+                                     service,          user, "authenticate"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string line = password + "\n";
+    (void)!::write(in[1], line.data(), line.size());
+    ::close(in[1]);
+    PamRun r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, n);
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+  }
+
+  Tools tools_;
+  TempDir dir_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(PamTest, GoodPasswordPassesAndThreeDistinctWrongOnesLock) {
+  StartDaemon();
+  Service("qvtest", DaemonOptions());
+  PamRun ok = Login("qvtest", "alice", "secret", "192.0.2.10");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(Received("success"), 1u) << Log();
+
+  // From another address (the first one is now exempt through the autowhitelist).
+  for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
+    PamRun r = Login("qvtest", "alice", password, "198.51.100.7");
+    EXPECT_NE(r.status, 0) << password << ": " << r.output;
+  }
+  EXPECT_EQ(Received("failed"), 3u);
+  // Each failure is recorded under the keyed fingerprint the FTP path uses for the same
+  // account and password, and the password itself reaches no log.
+  std::string log = Log();
+  for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
+    EXPECT_NE(log.find(agent::hmacFingerprint(kKey, "alice", password)), std::string::npos);
+    EXPECT_EQ(log.find(password), std::string::npos);
+  }
+
+  // Locked: the daemon's message, refused with the right password, which is never checked.
+  PamRun locked = Login("qvtest", "alice", "secret", "198.51.100.7");
+  EXPECT_NE(locked.status, 0) << locked.output;
+  EXPECT_NE(locked.output.find(std::string(kLocked) + "(198.51.100.7)"), std::string::npos)
+      << locked.output;
+  EXPECT_EQ(Received("failed"), 3u);
+  EXPECT_EQ(Received("success"), 1u);
+  EXPECT_NE(Check("alice", "198.51.100.7").find("QZX_BLOCKED"), std::string::npos);
+}
+
+TEST_F(PamTest, SuccessAfterARefusedCheckIsNotReported) {
+  StartDaemon();
+  for (const char* h : {"h1", "h2", "h3"}) {
+    testsupport::Exchange(
+        dir_ / "mod.sock",
+        testsupport::SignedRequest(
+            testsupport::MakeRequest("failed", "alice", "203.0.113.5", {{h}}), kKey));
+  }
+  // A stack that goes on after a refusal: the password passes, but no success may reach the
+  // daemon, which would clear the lock and grant the autowhitelist.
+  Service("qvopt", DaemonOptions(), "optional");
+  PamRun r = Login("qvopt", "alice", "secret", "203.0.113.5");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(kLocked), std::string::npos) << r.output;
+  EXPECT_EQ(Received("success"), 0u) << Log();
+  EXPECT_NE(Check("alice", "203.0.113.5").find("QZX_BLOCKED"), std::string::npos);
+}
+
+TEST_F(PamTest, OutcomeReachesTheDaemonAfterItClosedTheKeptConnection) {
+  // The daemon drops an idle connection after one second; the log-in takes longer between the
+  // check and the outcome (pam_exec runs a slow step there).
+  StartDaemon("module_in_timeout = 1\n");
+  const std::string slow = "auth optional pam_exec.so quiet /bin/sleep 1.5\n";
+  Service("qvslow", DaemonOptions(), "requisite", slow);
+  PamRun bad = Login("qvslow", "alice", "wrong1", "192.0.2.20");
+  EXPECT_NE(bad.status, 0) << bad.output;
+  EXPECT_NE(Log().find(agent::hmacFingerprint(kKey, "alice", "wrong1")), std::string::npos);
+  PamRun ok = Login("qvslow", "alice", "secret", "192.0.2.20");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(Received("success"), 1u) << Log();
+  EXPECT_EQ(Log().find("Incorrect signature"), std::string::npos);
+}
+
+// What the module does when it cannot get a decision: the daemon is down, the key cannot be
+// read, or the daemon does not accept the module's signature (and so never answers).
+TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
+  StartDaemon();
+  WriteFile(dir_ / "other-key", "not-the-daemons-key\n");
+  const std::string live = "socket=" + dir_ / "mod.sock";
+  const std::string down = "socket=" + dir_ / "nobody.sock";
+  const std::string key = " keyfile=" + dir_ / "key";
+  struct Case {
+    std::string name, options, password;
+    bool passes;
+  } cases[] = {
+      {"down-default-open", down + key, "secret", true},
+      {"down-open", down + key + " fail=open", "secret", true},
+      {"down-open-wrong-password", down + key + " fail=open", "wrong", false},
+      {"down-closed", down + key + " fail=closed", "secret", false},
+      {"no-key-open", live + " keyfile=" + dir_ / "missing", "secret", true},
+      {"no-key-closed", live + " keyfile=" + dir_ / "missing" + " fail=closed", "secret", false},
+      {"wrong-key-closed", live + " keyfile=" + dir_ / "other-key" + " fail=closed", "secret",
+       false},
+      {"live-closed", live + key + " fail=closed", "secret", true},
+  };
+  for (const Case& c : cases) {
+    Service("qv-" + c.name, c.options);
+    WriteFile(dir_ / "passdb", ReadFile(dir_ / "passdb") + "alice:secret:qv-" + c.name + "\n");
+    PamRun r = Login("qv-" + c.name, "alice", c.password, "192.0.2.30");
+    EXPECT_EQ(r.status == 0, c.passes) << c.name << ": " << r.output;
+  }
+  // Only the live, correctly keyed log-in was recorded.
+  EXPECT_EQ(Received("success"), 1u);
+}
+
+TEST_F(PamTest, ModuleNeedsOnlyPamCryptoAndTheRuntimeAndExportsOnlyItsEntryPoints) {
+  if (!tools_.sanitizerRuntime.empty()) GTEST_SKIP() << "SKIP: sanitizer builds add their runtime";
+  auto shell = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p != nullptr) ::pclose(p);
+    return out;
+  };
+  std::string needed = shell("readelf -d '" + tools_.module +
+                             "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p' | sort");
+  EXPECT_EQ(needed, "libc.so.6\nlibcrypto.so.3\nlibgcc_s.so.1\nlibpam.so.0\nlibstdc++.so.6\n");
+  std::string exported = shell("nm -D --defined-only '" + tools_.module + "' | awk '{print $3}'");
+  EXPECT_EQ(exported, "pam_sm_authenticate\npam_sm_setcred\n");
+}
+
+}  // namespace
+}  // namespace qv
