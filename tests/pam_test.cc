@@ -60,7 +60,6 @@ class PamTest : public ::testing::Test {
   void SetUp() override {
     if (std::string why = tools_.Missing(); !why.empty()) GTEST_SKIP() << "SKIP: " << why;
     WriteFile(dir_ / "key", std::string(kKey) + "\n");
-    WriteFile(dir_ / "passdb", "alice:secret:qvtest\nalice:secret:qvopt\nalice:secret:qvslow\n");
     std::filesystem::create_directory(dir_ / "services");
   }
   void TearDown() override {
@@ -98,13 +97,21 @@ class PamTest : public ::testing::Test {
   void Service(const std::string& name, const std::string& options,
                const std::string& preauthControl = "requisite", const std::string& middle = "") {
     const std::string& m = tools_.module;
-    WriteFile(dir_ / "services/" + name,
-              "auth " + preauthControl + " " + m + " preauth " + options + "\n" + middle +
-                  "auth [success=2 default=bad] " + tools_.wrapperModules +
-                  "/pam_matrix.so passdb=" + dir_ / "passdb" + "\n" + "auth optional " +
-                  tools_.wrapperModules + "/pam_set_items.so\n" + "auth [default=die] " + m +
-                  " authfail " + options + "\n" + "auth sufficient " + m + " authsucc " + options +
-                  "\n");
+    WriteService(name, "auth " + preauthControl + " " + m + " preauth " + options + "\n" + middle +
+                           PasswordCheck() + "auth [default=die] " + m + " authfail " + options +
+                           "\n" + "auth sufficient " + m + " authsucc " + options + "\n");
+  }
+  // pam_matrix, then pam_set_items on its failure path: the jump over one line of the stacks
+  // administrators write becomes a jump over two here.
+  std::string PasswordCheck() {
+    return "auth [success=2 default=bad] " + tools_.wrapperModules +
+           "/pam_matrix.so passdb=" + dir_ / "passdb" + "\n" + "auth optional " +
+           tools_.wrapperModules + "/pam_set_items.so\n";
+  }
+  // The service file, and alice's password "secret" for the service.
+  void WriteService(const std::string& name, const std::string& content) {
+    WriteFile(dir_ / "services/" + name, content);
+    WriteFile(dir_ / "passdb", ReadFile(dir_ / "passdb") + "alice:secret:" + name + "\n");
   }
   std::string DaemonOptions() { return "config=" + dir_ / "qzx.ini"; }
 
@@ -118,11 +125,10 @@ class PamTest : public ::testing::Test {
                                     "PAM_AUTHTOK=" + password, "TMPDIR=" + dir_.path()};
     std::string preload = tools_.wrapper;
     if (!tools_.sanitizerRuntime.empty()) {
-      // pamtester is not instrumented: the runtime the module needs is loaded first, and its
-      // checks stay on the module while leaks of the host program are not ours to report.
+      // pamtester is not instrumented: the runtime the instrumented module needs comes first.
       preload = tools_.sanitizerRuntime + ":" + preload;
       env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
-      env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+      env.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1");
       env.push_back("UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1");
       env.push_back("TSAN_OPTIONS=" + Env("TSAN_OPTIONS"));
     }
@@ -226,6 +232,45 @@ TEST_F(PamTest, OutcomeReachesTheDaemonAfterItClosedTheKeptConnection) {
   EXPECT_EQ(Log().find("Incorrect signature"), std::string::npos);
 }
 
+// The block the manual page gives for common-auth: a success skips pam_deny and goes on to the
+// lines after the block, a failure ends the stack.
+TEST_F(PamTest, CommonAuthBlockGoesOnToTheLinesAfterIt) {
+  StartDaemon();
+  const std::string& m = tools_.module;
+  const std::string opts = DaemonOptions();
+  WriteService("qvcommon", "auth requisite " + m + " preauth " + opts + "\n" + PasswordCheck() +
+                               "auth [default=die] " + m + " authfail " + opts + "\n" +
+                               "auth [success=1 default=ignore] " + m + " authsucc " + opts + "\n" +
+                               "auth requisite pam_deny.so\n" + "auth required pam_permit.so\n" +
+                               "auth optional pam_exec.so quiet /usr/bin/touch " + dir_ / "after" +
+                               "\n");
+  PamRun bad = Login("qvcommon", "alice", "wrong1", "192.0.2.50");
+  EXPECT_NE(bad.status, 0) << bad.output;
+  EXPECT_FALSE(testsupport::Exists(dir_ / "after"));
+  EXPECT_EQ(Received("failed"), 1u);
+  PamRun ok = Login("qvcommon", "alice", "secret", "192.0.2.50");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_TRUE(testsupport::Exists(dir_ / "after"));
+  EXPECT_EQ(Received("success"), 1u);
+}
+
+// The module client reports a password under the same fingerprint, so the daemon counts the
+// password once whichever of the two reported it.
+TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
+  const std::string cli = Env("QV_CLI");
+  if (cli.empty()) GTEST_SKIP() << "SKIP: the module client was not built";
+  StartDaemon();
+  Service("qvtest", DaemonOptions());
+  EXPECT_NE(Login("qvtest", "alice", "wrong1", "192.0.2.40").status, 0);
+  std::string cmd = "'" + cli + "' -f '" + dir_ / "qzx.ini" + "' failed alice 192.0.2.40 wrong1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Received("failed") == 2; }));
+  const std::string log = Log(), fp = agent::hmacFingerprint(kKey, "alice", "wrong1");
+  size_t first = log.find(fp);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find(fp, first + fp.size()), std::string::npos);
+}
+
 // What the module does when it cannot get a decision: the daemon is down, the key cannot be
 // read, or the daemon does not accept the module's signature (and so never answers).
 TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
@@ -250,7 +295,6 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   };
   for (const Case& c : cases) {
     Service("qv-" + c.name, c.options);
-    WriteFile(dir_ / "passdb", ReadFile(dir_ / "passdb") + "alice:secret:qv-" + c.name + "\n");
     PamRun r = Login("qv-" + c.name, "alice", c.password, "192.0.2.30");
     EXPECT_EQ(r.status == 0, c.passes) << c.name << ": " << r.output;
   }
@@ -273,6 +317,9 @@ TEST_F(PamTest, ModuleNeedsOnlyPamCryptoAndTheRuntimeAndExportsOnlyItsEntryPoint
   EXPECT_EQ(needed, "libc.so.6\nlibcrypto.so.3\nlibgcc_s.so.1\nlibpam.so.0\nlibstdc++.so.6\n");
   std::string exported = shell("nm -D --defined-only '" + tools_.module + "' | awk '{print $3}'");
   EXPECT_EQ(exported, "pam_sm_authenticate\npam_sm_setcred\n");
+  // Never unloaded, so a host that runs pam_start and pam_end for every log-in does not lose
+  // what each load set up.
+  EXPECT_NE(shell("readelf -d '" + tools_.module + "'").find("NODELETE"), std::string::npos);
 }
 
 }  // namespace
