@@ -3,12 +3,18 @@
 // writes the machine's own PAM configuration.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "agent/fingerprint.h"
 #include "tests/support/daemon.h"
@@ -53,6 +59,48 @@ struct Tools {
     if (!testsupport::Exists(pamtester)) return "pamtester is missing";
     return "";
   }
+};
+
+// A stand-in for a daemon that answers every request on its socket with the same bytes, then
+// closes the connection. Its accept loop runs on a thread it joins when it goes.
+class FixedReplyServer {
+ public:
+  FixedReplyServer(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "listen on " << path;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedReplyServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      char buf[2048];
+      if (::read(conn, buf, sizeof buf) > 0) {
+        (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+      ::close(conn);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class PamTest : public ::testing::Test {
@@ -272,10 +320,15 @@ TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
 }
 
 // What the module does when it cannot get a decision: the daemon is down, the key cannot be
-// read, or the daemon does not accept the module's signature (and so never answers).
+// read, the daemon does not accept the module's signature (and so never answers), or it
+// answers with an internal error, a cut-off reply or a code the module does not know.
 TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   StartDaemon();
   WriteFile(dir_ / "other-key", "not-the-daemons-key\n");
+  FixedReplyServer failing(dir_ / "failing.sock",
+                           R"({"action":"QZX_FAILURE","message":"Internal error"})");
+  FixedReplyServer garbled(dir_ / "garbled.sock", "{\"action\":");
+  FixedReplyServer unknown(dir_ / "unknown.sock", R"({"action":"QZX_MAYBE","message":""})");
   const std::string live = "socket=" + dir_ / "mod.sock";
   const std::string down = "socket=" + dir_ / "nobody.sock";
   const std::string key = " keyfile=" + dir_ / "key";
@@ -291,6 +344,10 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
       {"no-key-closed", live + " keyfile=" + dir_ / "missing" + " fail=closed", "secret", false},
       {"wrong-key-closed", live + " keyfile=" + dir_ / "other-key" + " fail=closed", "secret",
        false},
+      {"failure-open", "socket=" + dir_ / "failing.sock" + key, "secret", true},
+      {"failure-closed", "socket=" + dir_ / "failing.sock" + key + " fail=closed", "secret", false},
+      {"garbled-closed", "socket=" + dir_ / "garbled.sock" + key + " fail=closed", "secret", false},
+      {"unknown-closed", "socket=" + dir_ / "unknown.sock" + key + " fail=closed", "secret", false},
       {"live-closed", live + key + " fail=closed", "secret", true},
   };
   for (const Case& c : cases) {
