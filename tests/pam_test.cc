@@ -62,7 +62,8 @@ struct Tools {
 };
 
 // A stand-in for a daemon that answers every request on its socket with the same bytes, then
-// closes the connection. Its accept loop runs on a thread it joins when it goes.
+// closes the connection; with an empty reply it holds every connection open without answering.
+// Its accept loop runs on a thread it joins when it goes.
 class FixedReplyServer {
  public:
   FixedReplyServer(const std::string& path, std::string reply) : reply_(std::move(reply)) {
@@ -79,6 +80,7 @@ class FixedReplyServer {
   ~FixedReplyServer() {
     stop_ = true;
     thread_.join();
+    for (int conn : held_) ::close(conn);
     ::close(fd_);
   }
 
@@ -89,6 +91,10 @@ class FixedReplyServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      if (reply_.empty()) {
+        held_.push_back(conn);
+        continue;
+      }
       char buf[2048];
       if (::read(conn, buf, sizeof buf) > 0) {
         (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
@@ -99,6 +105,7 @@ class FixedReplyServer {
 
   std::string reply_;
   int fd_ = -1;
+  std::vector<int> held_;  // owned by the thread until it is joined
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -320,8 +327,9 @@ TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
 }
 
 // What the module does when it cannot get a decision: the daemon is down, the key cannot be
-// read, the daemon does not accept the module's signature (and so never answers), or it
-// answers with an internal error, a cut-off reply or a code the module does not know.
+// read, the daemon does not accept the module's signature (and so never answers), it answers
+// with an internal error, a cut-off reply or a code the module does not know, or it does not
+// answer within the module's time-out.
 TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   StartDaemon();
   WriteFile(dir_ / "other-key", "not-the-daemons-key\n");
@@ -329,6 +337,8 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
                            R"({"action":"QZX_FAILURE","message":"Internal error"})");
   FixedReplyServer garbled(dir_ / "garbled.sock", "{\"action\":");
   FixedReplyServer unknown(dir_ / "unknown.sock", R"({"action":"QZX_MAYBE","message":""})");
+  FixedReplyServer silent(dir_ / "silent.sock", "");
+  const std::string silentOpts = "socket=" + dir_ / "silent.sock" + " timeout=300";
   const std::string live = "socket=" + dir_ / "mod.sock";
   const std::string down = "socket=" + dir_ / "nobody.sock";
   const std::string key = " keyfile=" + dir_ / "key";
@@ -348,6 +358,8 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
       {"failure-closed", "socket=" + dir_ / "failing.sock" + key + " fail=closed", "secret", false},
       {"garbled-closed", "socket=" + dir_ / "garbled.sock" + key + " fail=closed", "secret", false},
       {"unknown-closed", "socket=" + dir_ / "unknown.sock" + key + " fail=closed", "secret", false},
+      {"silent-open", silentOpts + key, "secret", true},
+      {"silent-closed", silentOpts + key + " fail=closed", "secret", false},
       {"live-closed", live + key + " fail=closed", "secret", true},
   };
   for (const Case& c : cases) {
