@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/fingerprint.h"
 #include "platform/error/result.h"
 
 namespace qv::agent {
@@ -40,10 +41,5 @@ struct CPanelAuthMsg {
 
 // The refusal sent to the FTP daemon when the daemon itself denies a log-in.
 inline constexpr std::string_view ResponseCPanelAuthFtpdReject = "auth_ok:-1\nend\n";
-
-// 64 lowercase hex digits: HMAC-SHA-256 keyed with `key` over
-// u16be(len account) + account + u16be(len password) + password (lengths modulo 65536).
-std::string hmacFingerprint(std::string_view key, std::string_view account,
-                            std::string_view password);
 
 }  // namespace qv::agent

@@ -108,7 +108,7 @@ std::set<std::string> FilesUnder(const std::string& root) {
 // What the install rules lay out with the prefix /usr.
 std::set<std::string> ExpectedFiles() {
   const std::string units = Relative(Env("QV_SYSTEMD_UNIT_DIR"));
-  return {
+  std::set<std::string> files = {
       Relative(std::string(build::kConfigFile)),
       "etc/logrotate.d/quorvane-pam",
       units + "/quorvane-pam.service",
@@ -123,6 +123,12 @@ std::set<std::string> ExpectedFiles() {
       "usr/share/man/man1/quorvane-pam-cli.1.gz",
       "usr/share/man/man8/quorvane-pam.8.gz",
   };
+  // The PAM module and its manual page, when this build has the module.
+  if (const std::string pamDir = Env("QV_PAM_MODULE_DIR"); !pamDir.empty()) {
+    files.insert("usr/" + pamDir + "/pam_quorvane.so");
+    files.insert("usr/share/man/man8/pam_quorvane.8");
+  }
+  return files;
 }
 constexpr const char* kRuntimeDir = "opt/qzx_pam_zentrok";
 
@@ -253,6 +259,9 @@ TEST_F(InstallTest, LaysOutTheFiles) {
 
   EXPECT_EQ(Mode(Staged("usr/sbin/quorvane-pam")), 0755u);
   EXPECT_EQ(Mode(Staged("usr/bin/quorvane-pam-cli")), 0755u);
+  if (const std::string pamDir = Env("QV_PAM_MODULE_DIR"); !pamDir.empty()) {
+    EXPECT_EQ(Mode(Staged("usr/" + pamDir + "/pam_quorvane.so")), 0644u);
+  }
   EXPECT_EQ(Mode(Staged(Relative(std::string(build::kConfigFile)))), 0644u);
   EXPECT_EQ(Mode(Staged("etc/logrotate.d/quorvane-pam")), 0644u);
   // The file in /etc is the release-independent short one; the full example is documentation.
@@ -320,7 +329,9 @@ TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
 TEST_F(InstallTest, ManualPagesFormatCleanly) {
   if (!HaveTool("groff")) GTEST_SKIP() << "SKIP: groff is not installed";
   for (const char* page :
-       {"usr/share/man/man8/quorvane-pam.8.gz", "usr/share/man/man1/quorvane-pam-cli.1.gz"}) {
+       {"usr/share/man/man8/quorvane-pam.8.gz", "usr/share/man/man1/quorvane-pam-cli.1.gz",
+        "usr/share/man/man8/pam_quorvane.8.gz"}) {
+    if (!Exists(Staged(page))) continue;  // a build without the PAM module
     RunResult r = Shell("gzip -dc '" + Staged(page) + "' | groff -man -ww -z");
     EXPECT_EQ(r.status, 0) << page << ": " << r.output;
     EXPECT_EQ(r.output, "") << page;
@@ -456,7 +467,7 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
   EXPECT_TRUE(std::regex_match(Env("QV_DEB_VERSION"), std::regex(R"([0-9.]+-[0-9]+)")));
   std::string depends = field("Depends");
   for (const char* lib : {"libleveldb1d", "libc-ares2", "libcurl4", "libprotobuf32", "libfmt9",
-                          "libsystemd0", "libssl3"}) {
+                          "libsystemd0", "libssl3", "libpam0g"}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
   }
 
@@ -569,7 +580,7 @@ TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
 
   std::string requires_ = query("-R");
   for (const char* lib :
-       {"leveldb", "c-ares", "libcurl", "protobuf", "fmt", "systemd-libs", "openssl-libs"}) {
+       {"leveldb", "c-ares", "libcurl", "protobuf", "fmt", "systemd-libs", "openssl-libs", "pam"}) {
     EXPECT_NE(requires_.find(std::string("\n") + lib + "\n"), std::string::npos)
         << lib << " in " << requires_;
   }

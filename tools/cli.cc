@@ -2,7 +2,6 @@
 // administrator or a script. One command per run; single-threaded.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/fingerprint.h"
 #include "agent/request.h"
 #include "platform/error/result.h"
 #include "platform/json/json_string.h"
@@ -66,7 +66,8 @@ options:
   -h, --help          this text
   --                  ends the options, for a password that begins with "-"
 
-Each password is sent as a module sends it: the lowercase hexadecimal SHA-256 of its bytes.
+Each password is sent as the PAM module and the FTP path record it: the keyed fingerprint of
+USER and the password under the shared key, so one password counts once whichever way it came.
 The daemon answers "check" and closes the connection without a reply after "failed" and
 "success" (a "success" that meets an internal error gets a QZX_FAILURE reply). Without --json
 the reply is printed as received; no reply prints nothing (with --json: "reply":false and an
@@ -193,19 +194,6 @@ Result<Options> parseArgs(int argc, char** argv) {
   return o;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
 // The key file's content with white space removed at both ends.
 Result<std::string> readKeyFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -241,12 +229,12 @@ Result<Endpoint> resolveEndpoint(const Options& o) {
   return e;
 }
 
-Result<std::vector<std::string>> readPasswords() {
+Result<std::vector<std::string>> readPasswords(std::string_view key, std::string_view user) {
   std::vector<std::string> hashes;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    hashes.push_back(sha256Hex(line));
+    hashes.push_back(agent::hmacFingerprint(key, user, line));
     OPENSSL_cleanse(line.data(), line.size());
   }
   if (hashes.empty()) return Fail(Errorf("no password on standard input"));
@@ -346,11 +334,13 @@ int run(const Options& o) {
   if (o.command == "failed") {
     std::vector<std::string> hashes;
     if (o.passwordsFromStdin) {
-      Result<std::vector<std::string>> h = readPasswords();
+      Result<std::vector<std::string>> h = readPasswords(endpoint->key, req.User);
       if (!h) return fail(o, h.error());
       hashes = std::move(*h);
     } else {
-      for (size_t i = 2; i < o.args.size(); ++i) hashes.push_back(sha256Hex(o.args[i]));
+      for (size_t i = 2; i < o.args.size(); ++i) {
+        hashes.push_back(agent::hmacFingerprint(endpoint->key, req.User, o.args[i]));
+      }
     }
     req.Hash = std::move(hashes);
   }

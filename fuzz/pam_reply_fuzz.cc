@@ -1,0 +1,17 @@
+// Arbitrary bytes through the PAM module's reader of the daemon's reply. What it accepts must
+// survive the daemon's own encoding unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/request.h"
+#include "pam/reply.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  qv::Result<qv::agent::Response> reply = qv::pam::ParseReply(in);
+  if (!reply) return 0;
+  qv::Result<qv::agent::Response> again = qv::pam::ParseReply(reply->MarshalJSON());
+  if (!again || again->Action != reply->Action || again->Message != reply->Message) std::abort();
+  return 0;
+}

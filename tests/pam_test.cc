@@ -1,0 +1,395 @@
+// The PAM module end to end: Debian's pamtester, with pam_wrapper pointing it at a private
+// service directory, drives the module's stack against the built daemon. Nothing here reads or
+// writes the machine's own PAM configuration.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent/fingerprint.h"
+#include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "pam-test-key-0123";
+constexpr const char* kLocked =
+    "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+struct PamRun {
+  int status = -1;  // pamtester's exit status; 0 authenticated
+  std::string output;
+};
+
+// The pieces a pamtester run needs; empty when this machine or build cannot run it.
+struct Tools {
+  std::string module = Env("QV_PAM_MODULE");
+  std::string wrapper = Env("QV_PAM_WRAPPER_LIB");
+  std::string wrapperModules = Env("QV_PAM_WRAPPER_MODULES");
+  std::string pamtester = "/usr/bin/pamtester";
+  // A sanitizer runtime that must come first in a program that is not instrumented itself.
+  std::string sanitizerRuntime = Env("QV_SANITIZER_RUNTIME");
+
+  std::string Missing() const {
+    if (module.empty() || !testsupport::Exists(module)) return "the module was not built";
+    if (wrapper.empty() || !testsupport::Exists(wrapper)) return "libpam-wrapper is missing";
+    if (!testsupport::Exists(pamtester)) return "pamtester is missing";
+    return "";
+  }
+};
+
+// A stand-in for a daemon that answers every request on its socket with the same bytes, then
+// closes the connection; with an empty reply it holds every connection open without answering.
+// Its accept loop runs on a thread it joins when it goes.
+class FixedReplyServer {
+ public:
+  FixedReplyServer(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "listen on " << path;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedReplyServer() {
+    stop_ = true;
+    thread_.join();
+    for (int conn : held_) ::close(conn);
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      if (reply_.empty()) {
+        held_.push_back(conn);
+        continue;
+      }
+      char buf[2048];
+      if (::read(conn, buf, sizeof buf) > 0) {
+        (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+      ::close(conn);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  std::vector<int> held_;  // owned by the thread until it is joined
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class PamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = tools_.Missing(); !why.empty()) GTEST_SKIP() << "SKIP: " << why;
+    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    std::filesystem::create_directory(dir_ / "services");
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->WaitExit(), 0);
+    }
+  }
+
+  void StartDaemon(const std::string& extra = "") {
+    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n" + extra));
+    daemon_ = std::make_unique<Daemon>(testsupport::LocalOptions(dir_));
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("Starting quorvane-pam") != std::string::npos; }))
+        << daemon_->Stderr();
+  }
+  std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+  // Requests of one type the daemon received, from its debug traffic lines.
+  size_t Received(const std::string& type) {
+    std::string log = Log(), needle = "{\\\"type\\\":\\\"" + type + "\\\"";
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  std::string Check(const std::string& user, const std::string& host) {
+    return testsupport::Exchange(
+               dir_ / "mod.sock",
+               testsupport::SignedRequest(testsupport::MakeRequest("check", user, host), kKey))
+        .value_or("<no reply>");
+  }
+
+  // A service file: `preauth` under `preauthControl`, `middle` lines, the password check, then
+  // `authfail` and `authsucc` as in the stack administrators use. pam_matrix checks the typed
+  // password but wipes the token it read, so pam_set_items puts it back (from PAM_AUTHTOK in the
+  // environment) as pam_unix would have left it.
+  void Service(const std::string& name, const std::string& options,
+               const std::string& preauthControl = "requisite", const std::string& middle = "") {
+    const std::string& m = tools_.module;
+    WriteService(name, "auth " + preauthControl + " " + m + " preauth " + options + "\n" + middle +
+                           PasswordCheck() + "auth [default=die] " + m + " authfail " + options +
+                           "\n" + "auth sufficient " + m + " authsucc " + options + "\n");
+  }
+  // pam_matrix, then pam_set_items on its failure path: the jump over one line of the stacks
+  // administrators write becomes a jump over two here.
+  std::string PasswordCheck() {
+    return "auth [success=2 default=bad] " + tools_.wrapperModules +
+           "/pam_matrix.so passdb=" + dir_ / "passdb" + "\n" + "auth optional " +
+           tools_.wrapperModules + "/pam_set_items.so\n";
+  }
+  // The service file, and alice's password "secret" for the service.
+  void WriteService(const std::string& name, const std::string& content) {
+    WriteFile(dir_ / "services/" + name, content);
+    WriteFile(dir_ / "passdb", ReadFile(dir_ / "passdb") + "alice:secret:" + name + "\n");
+  }
+  std::string DaemonOptions() { return "config=" + dir_ / "qzx.ini"; }
+
+  // pamtester authenticates `user` from `rhost` with `password` typed at the prompt.
+  PamRun Login(const std::string& service, const std::string& user, const std::string& password,
+               const std::string& rhost) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "PAM_WRAPPER=1",
+                                    "PAM_WRAPPER_SERVICE_DIR=" + dir_ / "services",
+                                    "PAM_AUTHTOK=" + password, "TMPDIR=" + dir_.path()};
+    std::string preload = tools_.wrapper;
+    if (!tools_.sanitizerRuntime.empty()) {
+      // pamtester is not instrumented: the runtime the instrumented module needs comes first.
+      preload = tools_.sanitizerRuntime + ":" + preload;
+      env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+      env.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1");
+      env.push_back("UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1");
+      env.push_back("TSAN_OPTIONS=" + Env("TSAN_OPTIONS"));
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    std::vector<std::string> args = {tools_.pamtester, "-v", "-I",          "rhost=" + rhost,
+                                     service,          user, "authenticate"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string line = password + "\n";
+    (void)!::write(in[1], line.data(), line.size());
+    ::close(in[1]);
+    PamRun r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, n);
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+  }
+
+  Tools tools_;
+  TempDir dir_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(PamTest, GoodPasswordPassesAndThreeDistinctWrongOnesLock) {
+  StartDaemon();
+  Service("qvtest", DaemonOptions());
+  PamRun ok = Login("qvtest", "alice", "secret", "192.0.2.10");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(Received("success"), 1u) << Log();
+
+  // From another address (the first one is now exempt through the autowhitelist).
+  for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
+    PamRun r = Login("qvtest", "alice", password, "198.51.100.7");
+    EXPECT_NE(r.status, 0) << password << ": " << r.output;
+  }
+  EXPECT_EQ(Received("failed"), 3u);
+  // Each failure is recorded under the keyed fingerprint the FTP path uses for the same
+  // account and password, and the password itself reaches no log.
+  std::string log = Log();
+  for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
+    EXPECT_NE(log.find(agent::hmacFingerprint(kKey, "alice", password)), std::string::npos);
+    EXPECT_EQ(log.find(password), std::string::npos);
+  }
+
+  // Locked: the daemon's message, refused with the right password, which is never checked.
+  PamRun locked = Login("qvtest", "alice", "secret", "198.51.100.7");
+  EXPECT_NE(locked.status, 0) << locked.output;
+  EXPECT_NE(locked.output.find(std::string(kLocked) + "(198.51.100.7)"), std::string::npos)
+      << locked.output;
+  EXPECT_EQ(Received("failed"), 3u);
+  EXPECT_EQ(Received("success"), 1u);
+  EXPECT_NE(Check("alice", "198.51.100.7").find("QZX_BLOCKED"), std::string::npos);
+}
+
+TEST_F(PamTest, SuccessAfterARefusedCheckIsNotReported) {
+  StartDaemon();
+  for (const char* h : {"h1", "h2", "h3"}) {
+    testsupport::Exchange(
+        dir_ / "mod.sock",
+        testsupport::SignedRequest(
+            testsupport::MakeRequest("failed", "alice", "203.0.113.5", {{h}}), kKey));
+  }
+  // A stack that goes on after a refusal: the password passes, but no success may reach the
+  // daemon, which would clear the lock and grant the autowhitelist.
+  Service("qvopt", DaemonOptions(), "optional");
+  PamRun r = Login("qvopt", "alice", "secret", "203.0.113.5");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(kLocked), std::string::npos) << r.output;
+  EXPECT_EQ(Received("success"), 0u) << Log();
+  EXPECT_NE(Check("alice", "203.0.113.5").find("QZX_BLOCKED"), std::string::npos);
+}
+
+TEST_F(PamTest, OutcomeReachesTheDaemonAfterItClosedTheKeptConnection) {
+  // The daemon drops an idle connection after one second; the log-in takes longer between the
+  // check and the outcome (pam_exec runs a slow step there).
+  StartDaemon("module_in_timeout = 1\n");
+  const std::string slow = "auth optional pam_exec.so quiet /bin/sleep 1.5\n";
+  Service("qvslow", DaemonOptions(), "requisite", slow);
+  PamRun bad = Login("qvslow", "alice", "wrong1", "192.0.2.20");
+  EXPECT_NE(bad.status, 0) << bad.output;
+  EXPECT_NE(Log().find(agent::hmacFingerprint(kKey, "alice", "wrong1")), std::string::npos);
+  PamRun ok = Login("qvslow", "alice", "secret", "192.0.2.20");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(Received("success"), 1u) << Log();
+  EXPECT_EQ(Log().find("Incorrect signature"), std::string::npos);
+}
+
+// The block the manual page gives for common-auth: a success skips pam_deny and goes on to the
+// lines after the block, a failure ends the stack.
+TEST_F(PamTest, CommonAuthBlockGoesOnToTheLinesAfterIt) {
+  StartDaemon();
+  const std::string& m = tools_.module;
+  const std::string opts = DaemonOptions();
+  WriteService("qvcommon", "auth requisite " + m + " preauth " + opts + "\n" + PasswordCheck() +
+                               "auth [default=die] " + m + " authfail " + opts + "\n" +
+                               "auth [success=1 default=ignore] " + m + " authsucc " + opts + "\n" +
+                               "auth requisite pam_deny.so\n" + "auth required pam_permit.so\n" +
+                               "auth optional pam_exec.so quiet /usr/bin/touch " + dir_ / "after" +
+                               "\n");
+  PamRun bad = Login("qvcommon", "alice", "wrong1", "192.0.2.50");
+  EXPECT_NE(bad.status, 0) << bad.output;
+  EXPECT_FALSE(testsupport::Exists(dir_ / "after"));
+  EXPECT_EQ(Received("failed"), 1u);
+  PamRun ok = Login("qvcommon", "alice", "secret", "192.0.2.50");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_TRUE(testsupport::Exists(dir_ / "after"));
+  EXPECT_EQ(Received("success"), 1u);
+}
+
+// The module client reports a password under the same fingerprint, so the daemon counts the
+// password once whichever of the two reported it.
+TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
+  const std::string cli = Env("QV_CLI");
+  if (cli.empty()) GTEST_SKIP() << "SKIP: the module client was not built";
+  StartDaemon();
+  Service("qvtest", DaemonOptions());
+  EXPECT_NE(Login("qvtest", "alice", "wrong1", "192.0.2.40").status, 0);
+  std::string cmd = "'" + cli + "' -f '" + dir_ / "qzx.ini" + "' failed alice 192.0.2.40 wrong1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Received("failed") == 2; }));
+  const std::string log = Log(), fp = agent::hmacFingerprint(kKey, "alice", "wrong1");
+  size_t first = log.find(fp);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find(fp, first + fp.size()), std::string::npos);
+}
+
+// What the module does when it cannot get a decision: the daemon is down, the key cannot be
+// read, the daemon does not accept the module's signature (and so never answers), it answers
+// with an internal error, a cut-off reply or a code the module does not know, or it does not
+// answer within the module's time-out.
+TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
+  StartDaemon();
+  WriteFile(dir_ / "other-key", "not-the-daemons-key\n");
+  FixedReplyServer failing(dir_ / "failing.sock",
+                           R"({"action":"QZX_FAILURE","message":"Internal error"})");
+  FixedReplyServer garbled(dir_ / "garbled.sock", "{\"action\":");
+  FixedReplyServer unknown(dir_ / "unknown.sock", R"({"action":"QZX_MAYBE","message":""})");
+  FixedReplyServer silent(dir_ / "silent.sock", "");
+  const std::string silentOpts = "socket=" + dir_ / "silent.sock" + " timeout=300";
+  const std::string live = "socket=" + dir_ / "mod.sock";
+  const std::string down = "socket=" + dir_ / "nobody.sock";
+  const std::string key = " keyfile=" + dir_ / "key";
+  struct Case {
+    std::string name, options, password;
+    bool passes;
+  } cases[] = {
+      {"down-default-open", down + key, "secret", true},
+      {"down-open", down + key + " fail=open", "secret", true},
+      {"down-open-wrong-password", down + key + " fail=open", "wrong", false},
+      {"down-closed", down + key + " fail=closed", "secret", false},
+      {"no-key-open", live + " keyfile=" + dir_ / "missing", "secret", true},
+      {"no-key-closed", live + " keyfile=" + dir_ / "missing" + " fail=closed", "secret", false},
+      {"wrong-key-closed", live + " keyfile=" + dir_ / "other-key" + " fail=closed", "secret",
+       false},
+      {"failure-open", "socket=" + dir_ / "failing.sock" + key, "secret", true},
+      {"failure-closed", "socket=" + dir_ / "failing.sock" + key + " fail=closed", "secret", false},
+      {"garbled-closed", "socket=" + dir_ / "garbled.sock" + key + " fail=closed", "secret", false},
+      {"unknown-closed", "socket=" + dir_ / "unknown.sock" + key + " fail=closed", "secret", false},
+      {"silent-open", silentOpts + key, "secret", true},
+      {"silent-closed", silentOpts + key + " fail=closed", "secret", false},
+      {"live-closed", live + key + " fail=closed", "secret", true},
+  };
+  for (const Case& c : cases) {
+    Service("qv-" + c.name, c.options);
+    PamRun r = Login("qv-" + c.name, "alice", c.password, "192.0.2.30");
+    EXPECT_EQ(r.status == 0, c.passes) << c.name << ": " << r.output;
+  }
+  // Only the live, correctly keyed log-in was recorded.
+  EXPECT_EQ(Received("success"), 1u);
+}
+
+TEST_F(PamTest, ModuleNeedsOnlyPamCryptoAndTheRuntimeAndExportsOnlyItsEntryPoints) {
+  if (!tools_.sanitizerRuntime.empty()) GTEST_SKIP() << "SKIP: sanitizer builds add their runtime";
+  auto shell = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p != nullptr) ::pclose(p);
+    return out;
+  };
+  std::string needed = shell("readelf -d '" + tools_.module +
+                             "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p' | sort");
+  EXPECT_EQ(needed, "libc.so.6\nlibcrypto.so.3\nlibgcc_s.so.1\nlibpam.so.0\nlibstdc++.so.6\n");
+  std::string exported = shell("nm -D --defined-only '" + tools_.module + "' | awk '{print $3}'");
+  EXPECT_EQ(exported, "pam_sm_authenticate\npam_sm_setcred\n");
+  // Never unloaded, so a host that runs pam_start and pam_end for every log-in does not lose
+  // what each load set up.
+  EXPECT_NE(shell("readelf -d '" + tools_.module + "'").find("NODELETE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
