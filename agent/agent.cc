@@ -84,7 +84,7 @@ Status Agent::Start(const Config& config) {
 
   auto listeners = opts_.sockets->Acquire({cfg->Socket, cfg->CPanelFtpAuthInSocket});
   if (!listeners) return Fail(Wrap(listeners.error(), "failed to listen on sockets"));
-  if (auto s = ModifyDovecotSocket(cfg->Socket); !s) {
+  if (auto s = ModifyDovecotSocket(cfg->Socket, opts_.dovecotGroup); !s) {
     return Fail(Wrap(s.error(), fmt::format("failed to modify dovecot socket {}", cfg->Socket)));
   }
   acceptList = std::move(*listeners);

@@ -45,6 +45,7 @@ struct AgentOptions {
   const Clock* clock = &RealClock();
   TaskGuard guard;  // the failure watchdog's guard for every long-lived task
   std::string systemdDir = "/run/systemd/system";
+  std::string dovecotGroup = "dovecot";  // the group given the module socket when it exists
   std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
   std::string vexdSocket = std::string(build::kVexdSocket);
   std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;

@@ -33,6 +33,7 @@ AgentOptions OptionsFromEnvironment(sentryhook::SentryHook* hook) {
   AgentOptions opts;
   opts.guard = failureWatchdog().Guard();
   opts.systemdDir = EnvOr("QV_SYSTEMD_DIR", opts.systemdDir);
+  opts.dovecotGroup = EnvOr("QV_DOVECOT_GROUP", opts.dovecotGroup);
   if (const char* p = std::getenv("QV_SYSLOG_SOCKET"); p && *p) opts.syslogPaths = {p};
   opts.vexdSocket = EnvOr("QV_VEXD_SOCKET", opts.vexdSocket);
   opts.stats.baseURL = EnvOr("QV_STATS_URL", opts.stats.baseURL);
