@@ -178,6 +178,9 @@ TEST_F(ServingTest, ReloadStormUnderLoadLosesNoRequest) {
   }
   EXPECT_EQ(unrecorded, 0) << "of " << tally.acknowledged_users.size();
   EXPECT_EQ(Inode(Sock()), inode) << "the socket file was never replaced";
+  // The store was opened once: LevelDB keeps the log of an earlier opening as LOG.old.
+  EXPECT_TRUE(testsupport::Exists(dir_ / "db/leveldb/LOG"));
+  EXPECT_FALSE(testsupport::Exists(dir_ / "db/leveldb/LOG.old"));
   std::cout << "storm: " << tally.answered << " checks answered, "
             << tally.acknowledged_users.size() << " failures recorded, " << tally.reconnects
             << " kept-open connections closed between requests, " << tally.lost.size() << " lost\n";
@@ -235,9 +238,14 @@ TEST_F(ServingTest, StaleSocketFilesAreReplaced) {
 }
 
 TEST_F(ServingTest, DescriptorsRunningOutPauseAcceptingOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type checks probe memory through a pipe and report false errors once the process
+  // has no descriptor left.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   // Idle connections are kept (no read deadline) until they hold every descriptor.
   DaemonOptions o = Options("module_in_timeout = 0\n");
-  o.openFileLimit = 1024;
+  o.openFiles = rlimit{1024, 1024};
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max < 1300) GTEST_SKIP() << "needs 1300 descriptors, hard limit " << own.rlim_max;
@@ -260,8 +268,20 @@ TEST_F(ServingTest, DescriptorsRunningOutPauseAcceptingOnly) {
   EXPECT_EQ(Count("level=error msg=\"accept: accept unix: Too many open files\""), 1)
       << "one line, however often the accept was retried";
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
   ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+TEST_F(ServingTest, RaisesItsSoftOpenFileLimitToTheHardOne) {
+  DaemonOptions o = Options();
+  o.openFiles = rlimit{256, 2048};
+  Daemon d(o);
+  ASSERT_TRUE(Started()) << d.Stderr();
+  std::string limits = ReadFile("/proc/" + std::to_string(d.pid()) + "/limits");
+  EXPECT_NE(limits.find("Max open files            2048                 2048"), std::string::npos)
+      << limits;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
 }
 
 TEST_F(ServingTest, SocketModesDoNotDependOnTheUmask) {

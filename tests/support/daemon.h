@@ -32,7 +32,7 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;  // added to the test's environment
   std::vector<int> passFds;                // become 3, 4, ... with LISTEN_PID/LISTEN_FDS set
   std::string stderrPath;                  // where standard error goes
-  std::optional<rlim_t> openFileLimit;     // soft and hard RLIMIT_NOFILE of the daemon
+  std::optional<rlimit> openFiles;         // the daemon's RLIMIT_NOFILE
   std::optional<mode_t> umask;             // the daemon's file-creation mask
 };
 
