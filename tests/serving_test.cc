@@ -190,6 +190,48 @@ TEST_F(ServingTest, ReloadStormUnderLoadLosesNoRequest) {
   EXPECT_FALSE(testsupport::Exists(Sock()));
 }
 
+TEST_F(ServingTest, ReloadAnswersTheRequestInProgressAndClosesIdleConnections) {
+  // The control panel's side, held by the test: it answers only when told to.
+  auto upstream = net::Listener::Listen(dir_ / "up.sock");
+  ASSERT_TRUE(upstream.has_value());
+  Daemon d(Options("cpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+
+  // A kept-open module connection, idle after its first answer.
+  auto idle = net::DialUnix(Sock(), 2s);
+  ASSERT_TRUE(idle.has_value());
+  ASSERT_TRUE((*idle)->Write(Check("alice", "192.0.2.1")).has_value());
+  char buf[512];
+  ASSERT_TRUE((*idle)->Read(buf, sizeof buf).has_value());
+
+  // An FTP log-in that the daemon is relaying when the reload comes.
+  auto ftp = net::DialUnix(dir_ / "ftp.sock", 2s);
+  ASSERT_TRUE(ftp.has_value());
+  ASSERT_TRUE((*ftp)->Write("account:bob\npassword:pw\npeer:192.0.2.1\nend\n").has_value());
+  auto relayed = (*upstream)->Accept();
+  ASSERT_TRUE(relayed.has_value());
+  ASSERT_TRUE((*relayed)->Read(buf, sizeof buf).has_value());
+
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return Count("Received SIGHUP") == 1; }));
+  // The idle connection is closed at once, without waiting for its read deadline.
+  (*idle)->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  auto closed = (*idle)->Read(buf, sizeof buf);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(IsEof(closed.error())) << closed.error().message();
+
+  ASSERT_TRUE((*relayed)->Write("auth_ok:1\nend\n").has_value());
+  (*ftp)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto verdict = (*ftp)->Read(buf, sizeof buf);
+  ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
+  EXPECT_EQ(std::string(buf, *verdict), "auth_ok:1\nend\n");
+
+  ASSERT_TRUE(Started(2));
+  EXPECT_EQ(testsupport::Exchange(Sock(), Check("alice", "192.0.2.1")), kOK);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST_F(ServingTest, SecondInstanceLeavesTheFirstOnesSockets) {
   Daemon first(Options());
   ASSERT_TRUE(Started()) << first.Stderr();
@@ -288,18 +330,19 @@ TEST_F(ServingTest, SocketModesDoNotDependOnTheUmask) {
   struct group* g = ::getgrgid(::getgid());
   ASSERT_NE(g, nullptr);
   struct Case {
-    std::string group;  // the module socket's group; "" for a system without it
+    std::string group;  // the module socket's group; one that does not exist stands for none
     mode_t module_mode;
   };
-  for (const Case& c : {Case{"no-such-group-qv", 0600}, Case{g->gr_name, 0660}}) {
+  const Case cases[] = {{"no-such-group-qv", 0600}, {g->gr_name, 0660}};
+  for (int i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.group);
     DaemonOptions o = Options();
     o.umask = 0;
     o.env["QV_DOVECOT_GROUP"] = c.group;
     Daemon d(o);
-    ASSERT_TRUE(WaitUntil([&] { return net::IsAccepting(Sock()); })) << d.Stderr();
-    struct stat mod {
-    }, ftp{};
+    ASSERT_TRUE(Started(i + 1)) << d.Stderr();
+    struct stat mod = {}, ftp = {};
     ASSERT_EQ(::stat(Sock().c_str(), &mod), 0);
     ASSERT_EQ(::stat((dir_ / "ftp.sock").c_str(), &ftp), 0);
     EXPECT_EQ(mod.st_mode & 0777, c.module_mode);
