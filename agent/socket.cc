@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -32,6 +36,17 @@ std::string PlacesText(const std::vector<int>& places, const std::vector<std::st
     out += places[i] >= 0 ? "unix:" + (i < paths.size() ? paths[i] : std::string()) : "<nil>";
   }
   return out + "]";
+}
+
+// The file a listening socket is bound to; empty for an unnamed or abstract one.
+std::string BoundPath(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+    return "";
+  }
+  return std::string(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
 }
 
 Error ListenError(Error inner) {
@@ -63,6 +78,9 @@ std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::
   if (!fds) {
     log::Debug(fmt::format("failed to listen on activation sockets {}", fds.error()));
     return std::nullopt;
+  }
+  for (int fd : *fds) {
+    if (std::string bound = BoundPath(fd); !bound.empty()) handedOverFiles_.insert(bound);
   }
   if (!IsRunningSystemd(systemdDir_)) {
     for (int fd : *fds) ::close(fd);
@@ -96,8 +114,11 @@ std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::
 }
 
 Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) {
+  // Own sockets of paths no longer configured go. A handed-over socket stays open unused: the
+  // socket unit holds it anyway, and a later generation may ask for its path again.
   std::erase_if(listeners_, [&](auto& entry) {
     if (std::find(paths.begin(), paths.end(), entry.first) != paths.end()) return false;
+    if (entry.second && !entry.second->owned()) return false;
     if (entry.second) entry.second->Close();
     return true;
   });
@@ -110,8 +131,9 @@ Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) 
     auto held = listeners_.find(path);
     if (held == listeners_.end() && !path.empty()) {
       // Replacing the file of a socket that another process (a second daemon started by hand)
-      // accepts on would cut that process off from its clients: the start fails instead.
-      if (net::IsAccepting(path)) {
+      // accepts on would cut that process off from its clients: the start fails instead. The
+      // files of sockets handed to this process (that it could not pair) are its own to replace.
+      if (!handedOverFiles_.contains(path) && net::IsAccepting(path)) {
         return Fail(ListenError(SystemError(EADDRINUSE, fmt::format("listen unix {}", path))));
       }
       auto created = net::Listener::Create(path, kOwnSocketMode);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ class SocketSet {
 
   const std::string systemdDir_;
   bool activationTaken_ = false;
+  std::set<std::string> handedOverFiles_;  // the files the handed-over sockets are bound to
   std::map<std::string, std::unique_ptr<net::Listener>> listeners_;
 };
 
