@@ -150,7 +150,7 @@ Result<std::unique_ptr<Listener>> Listener::Create(const std::string& path, mode
   auto final_addr = UnixAddr(path);
   if (!final_addr) return Fail(final_addr.error());
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string tmp = dir + ".qv-sock-XXXXXX";
   if (::mkdtemp(tmp.data()) == nullptr) return Fail(SystemError(errno, op));
   int dirfd = ::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

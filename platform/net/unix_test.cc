@@ -200,6 +200,18 @@ TEST_F(UnixSocketTest, CreateSetsTheModeWhateverTheUmaskAndReplacesAFile) {
   EXPECT_EQ(entries, 0);
 }
 
+TEST_F(UnixSocketTest, CreateTakesARelativePath) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  auto l = Listener::Create("s.sock", 0600);
+  EXPECT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_TRUE(IsAccepting(path_));
+  if (l) (*l)->Close();
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_FALSE(IsAccepting(path_));
+}
+
 TEST_F(UnixSocketTest, CreateFailuresNameThePath) {
   auto missing_dir = Listener::Create(dir_ + "/none/s.sock", 0600);
   ASSERT_FALSE(missing_dir.has_value());
