@@ -2,6 +2,7 @@
 // started on its sockets, descriptors running out, and any file-creation mask.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -227,6 +228,23 @@ TEST_F(ServingTest, ReloadAnswersTheRequestInProgressAndClosesIdleConnections) {
   EXPECT_EQ(std::string(buf, *verdict), "auth_ok:1\nend\n");
 
   ASSERT_TRUE(Started(2));
+  EXPECT_EQ(testsupport::Exchange(Sock(), Check("alice", "192.0.2.1")), kOK);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(ServingTest, ReloadWithAnotherStorePathClosesTheOldStore) {
+  Daemon d(Options());
+  ASSERT_TRUE(Started()) << d.Stderr();
+  WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "mod_db_path = " + dir_ / "db2\n"));
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(Started(2)) << d.Stderr();
+  EXPECT_TRUE(testsupport::Exists(dir_ / "db2/leveldb/CURRENT"));
+  // The old store's lock is free again.
+  leveldb::DB* raw = nullptr;
+  leveldb::Status st = leveldb::DB::Open(leveldb::Options(), dir_ / "db/leveldb", &raw);
+  EXPECT_TRUE(st.ok()) << st.ToString();
+  delete raw;
   EXPECT_EQ(testsupport::Exchange(Sock(), Check("alice", "192.0.2.1")), kOK);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
