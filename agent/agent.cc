@@ -16,19 +16,18 @@ Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {
 Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
-  for (auto& [path, listener] : acceptList) {
-    if (listener) listener->Close();
-  }
+  acceptStop_.Set();
   for (auto& t : acceptThreads_) {
     if (t.joinable()) t.join();
   }
   {
     MutexLock lock(connListLock);
-    for (const auto& conn : connList) conn->Shutdown();
+    for (const auto& open : connList) open->conn->Shutdown();
   }
   connPool_.reset();
-  // Members that own threads (tracker, statistics, blocklist statistics, store expiry) stop and
-  // join in their destructors.
+  if (db) db->SetWhitelists(nullptr, nullptr);
+  // Members that own threads (tracker, statistics, blocklist statistics) stop and join in their
+  // destructors.
   if (logFd_ >= 0) {
     log::Default().SetOutput(2);
     ::close(logFd_);
@@ -67,11 +66,9 @@ Status Agent::Start(const Config& config) {
     log::Error(fmt::format("new syslog instance: {}", writer.error()), {{"error", writer.error()}});
   }
 
-  // The store repairs itself where it can; what it returns (held by another process, an I/O
-  // error) must not be touched and ends the start.
-  auto opened = Database::Open(*cfg, clock_, opts_.guard);
-  if (!opened) return Fail(Wrap(opened.error(), "database failover"));
-  db = std::move(*opened);
+  auto opened = opts_.database(*cfg);
+  if (!opened) return Fail(opened.error());
+  db = *opened;
 
   if (cfg->SendStats) {
     stats_ = std::make_unique<Stats>(*cfg, NewSendMessageAPI(opts_.stats), clock_, opts_.guard);
@@ -96,9 +93,9 @@ Status Agent::Start(const Config& config) {
 
   connPool_ = std::make_unique<ThreadPool>();
 
-  auto listeners = GetListeners({cfg->Socket, cfg->CPanelFtpAuthInSocket}, opts_.systemdDir);
+  auto listeners = opts_.sockets->Acquire({cfg->Socket, cfg->CPanelFtpAuthInSocket});
   if (!listeners) return Fail(Wrap(listeners.error(), "failed to listen on sockets"));
-  if (auto s = ModifyDovecotSocket(cfg->Socket); !s) {
+  if (auto s = ModifyDovecotSocket(cfg->Socket, opts_.dovecotGroup); !s) {
     return Fail(Wrap(s.error(), fmt::format("failed to modify dovecot socket {}", cfg->Socket)));
   }
   acceptList = std::move(*listeners);
@@ -108,32 +105,27 @@ Status Agent::Start(const Config& config) {
     Tracker->Start();
   }
 
-  if (auto s = Serve(cfg->Socket, [this](net::Conn& c) { ProcessModuleConn(c); }); !s) {
+  if (auto s = Serve(cfg->Socket, [this](OpenConn& c) { ProcessModuleConn(c); }); !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout > 0) {
-    auto s =
-        Serve(cfg->CPanelFtpAuthInSocket, [this](net::Conn& c) { ProcessCPanelFtpAuthConn(c); });
+    auto s = Serve(cfg->CPanelFtpAuthInSocket,
+                   [this](OpenConn& c) { ProcessCPanelFtpAuthConn(*c.conn); });
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
   return Ok();
 }
 
 Status Agent::Stop() {
-  for (auto& [path, listener] : acceptList) {
-    if (listener) listener->Close();
-  }
+  // The sockets stay open: connections made from here on wait in their queues for the next
+  // generation (or, at the last stop, until the process closes the sockets).
+  acceptStop_.Set();
   acceptRoutineWait.Wait();
   for (auto& t : acceptThreads_) t.join();
   acceptThreads_.clear();
 
-  {
-    MutexLock lock(connListLock);
-    for (const auto& conn : connList) conn->Shutdown();
-    connList.clear();
-  }
-  connRoutinesWait.Wait();
+  drainConnections();
 
   if (Tracker) Tracker->Stop();
 
@@ -141,9 +133,8 @@ Status Agent::Stop() {
 
   if (stats_) stats_->Stop();
 
-  if (db) {
-    if (auto s = db->Close(); !s) return Fail(Wrap(s.error(), "database close"));
-  }
+  // The store outlives this generation; its lists do not.
+  db->SetWhitelists(nullptr, nullptr);
 
   if (syslog) syslog->Close();
 

@@ -1,7 +1,8 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// system-log writer, the lock database, the whitelists, the blocklist checker, the statistics,
-// the listeners, the open connections and the idle tracker. Start and Stop run on the run
-// loop's thread; the handlers run on connection tasks and share the Agent.
+// system-log writer, the whitelists, the blocklist checker, the statistics, the accept tasks,
+// the open connections and the idle tracker. The lock database and the listening sockets belong
+// to the process and are lent to the generation. Start and Stop run on the run loop's thread;
+// the handlers run on connection tasks and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -44,11 +45,25 @@ struct AgentOptions {
   const Clock* clock = &RealClock();
   TaskGuard guard;  // the failure watchdog's guard for every long-lived task
   std::string systemdDir = "/run/systemd/system";
+  std::string dovecotGroup = "dovecot";  // the group given the module socket when it exists
   std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
   std::string vexdSocket = std::string(build::kVexdSocket);
   std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;
   SendMessageAPIOptions stats;                   // the statistics API client
   sentryhook::SentryHook* sentryHook = nullptr;  // absent when error reporting failed to set up
+  // What the process lends every generation: its listening sockets, and its lock database for
+  // a configuration (opened or carried over). Both must outlive the Agent.
+  SocketSet* sockets = nullptr;
+  std::function<Result<Database*>(const Config&)> database;
+};
+
+// A connection in the registry. `answered` is set once its handler has answered a request and
+// may wait for a further one: a stopping generation ends such a kept-open connection at once,
+// while a connection still waiting for its first request gets a short grace.
+struct OpenConn {
+  explicit OpenConn(std::shared_ptr<net::Conn> c) : conn(std::move(c)) {}
+  const std::shared_ptr<net::Conn> conn;
+  std::atomic<bool> answered{false};
 };
 
 // The client address text of a host: an address literal unchanged, a host name resolved to its
@@ -57,7 +72,7 @@ std::string ToIP(std::string_view host);
 
 class Agent {
  public:
-  using Handler = std::function<void(net::Conn&)>;
+  using Handler = std::function<void(OpenConn&)>;
 
   explicit Agent(AgentOptions opts = {});
   ~Agent();
@@ -73,7 +88,7 @@ class Agent {
   // The next request number (the first is 1; wraps at 2^32).
   uint32_t RequestId() { return requestId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  void ProcessModuleConn(net::Conn& conn);
+  void ProcessModuleConn(OpenConn& open);
   // The reply bytes for a verified module request, or nullopt when none is sent.
   std::optional<std::string> ProcessModuleRequest(const std::string& procName, const Request& req);
   void ProcessCPanelFtpAuthConn(net::Conn& conn);
@@ -87,7 +102,13 @@ class Agent {
  private:
   Status Serve(const std::string& path, Handler handler);
   void ServeListener(net::Listener& listener, const Handler& handler);
-  void RunConnection(const std::shared_ptr<net::Conn>& conn, const Handler& handler);
+  void RunConnection(const std::shared_ptr<OpenConn>& open, const Handler& handler);
+  // Called by a handler that has answered a request and is about to wait for the next one:
+  // while the generation stops, the connection's read side is ended so that only what the
+  // peer already wrote is still read.
+  void awaitNextRequest(OpenConn& open);
+  // Lets every open connection finish what it has read, then waits for the connection tasks.
+  void drainConnections() EXCLUDES(connListLock);
 
   // constant after construction
   const AgentOptions opts_;
@@ -97,23 +118,25 @@ class Agent {
   const Config* cfg = nullptr;
   int logFd_ = -1;
   std::unique_ptr<log::SyslogWriter> syslog;
-  // The lists before the store that points at them, so that the store goes first.
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
-  std::unique_ptr<Database> db;
+  Database* db = nullptr;         // the process's; points at the lists above while the Agent serves
   std::unique_ptr<Stats> stats_;  // absent when send_stats is off
   std::unique_ptr<RBL> rbl;       // absent when blocklists are off
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
 
-  // listeners and their accept tasks
+  // listeners (borrowed) and their accept tasks; acceptStop_ ends the tasks and leaves the
+  // sockets listening, their pending connections queued for the next generation
   ListenerTable acceptList;
+  Event acceptStop_;
   WaitGroup acceptRoutineWait;
   std::vector<std::thread> acceptThreads_;
 
   // open connections
   Mutex connListLock;
-  std::set<std::shared_ptr<net::Conn>> connList GUARDED_BY(connListLock);
+  std::set<std::shared_ptr<OpenConn>> connList GUARDED_BY(connListLock);
+  std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;
   std::unique_ptr<ThreadPool> connPool_;
 

@@ -1,18 +1,16 @@
-// quorvane-pam: process entry and the run loop of configuration generations.
+// quorvane-pam: process entry. Wires the process-wide parts from the build settings and the
+// environment, then hands over to the Process and its run loop.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/config.h"
-#include "agent/database.h"
-#include "agent/notify.h"
+#include "agent/process.h"
 #include "agent/request.h"
 #include "agent/sentry.h"
 #include "agent/sentryhook/sentry_hook.h"
@@ -35,6 +33,7 @@ AgentOptions OptionsFromEnvironment(sentryhook::SentryHook* hook) {
   AgentOptions opts;
   opts.guard = failureWatchdog().Guard();
   opts.systemdDir = EnvOr("QV_SYSTEMD_DIR", opts.systemdDir);
+  opts.dovecotGroup = EnvOr("QV_DOVECOT_GROUP", opts.dovecotGroup);
   if (const char* p = std::getenv("QV_SYSLOG_SOCKET"); p && *p) opts.syslogPaths = {p};
   opts.vexdSocket = EnvOr("QV_VEXD_SOCKET", opts.vexdSocket);
   opts.stats.baseURL = EnvOr("QV_STATS_URL", opts.stats.baseURL);
@@ -51,46 +50,6 @@ SentrySetupOptions SentryOptionsFromEnvironment() {
   opts.identityFile = EnvOr("QV_IDENTITY_FILE", opts.identityFile);
   opts.caFile = EnvOr("QV_CA_FILE", opts.caFile);
   return opts;
-}
-
-// Records the failure in the watchdog, then ends the process with the fatal entry. A store held
-// by another process is no failure of this daemon: the one holding it serves.
-[[noreturn]] void Fatal(std::string_view what, const Error& err) {
-  if (!HasKind(err, kStoreHeld)) failureWatchdog().RecordFailure(RealClock().Now());
-  log::Fatal(fmt::format("{}: {}", what, err), {{"error", err}});
-  std::_Exit(1);
-}
-
-// One generation after another until a stop signal or idleness. Returns the exit status.
-int RunLoop(const std::string& config_path, SignalQueue& signals, sentryhook::SentryHook* hook) {
-  for (;;) {
-    auto cfg = ConfigLoad(config_path);
-    if (!cfg) Fatal("start", cfg.error());
-    failureWatchdog().Configure(cfg->FailureWatchdogLimit, cfg->FailureWatchdogPeriod,
-                                cfg->FailureWatchdogEnabled);
-
-    auto agent = std::make_unique<Agent>(OptionsFromEnvironment(hook));
-    if (auto s = agent->Start(*cfg); !s) Fatal("start", s.error());
-    NotifyReady();
-
-    log::Debug("Starting quorvane-pam");
-    std::optional<int> sig = signals.Wait(agent->IdleSignal());
-    bool stop = true;
-    if (!sig) {
-      log::Debug("Stopping quorvane-pam due to idleness");
-    } else if (*sig == SIGHUP) {
-      log::Debug("Received SIGHUP, rereading config file");
-      stop = false;
-    } else {
-      log::Debug(
-          fmt::format("Stopping quorvane-pam due to signal {}", SignalQueue::Describe(*sig)));
-    }
-
-    stop ? NotifyStopping() : NotifyReloading();
-    if (auto s = agent->Stop(); !s) Fatal("stop", s.error());
-    agent.reset();
-    if (stop) return 0;
-  }
 }
 
 }  // namespace
@@ -130,10 +89,11 @@ int main(int argc, char** argv) {
   }
 
   agent::SignalQueue signals;
+  agent::Process process(
+      {.configPath = config_path, .agent = agent::OptionsFromEnvironment(hook.get())});
   // The run loop's guard: with the watchdog enabled a fatal error is recorded and ends the
   // process abnormally; with it disabled the error is absorbed and the process exits 0.
   int status = 0;
-  agent::RunGuarded(agent::failureWatchdog().Guard(),
-                    [&] { status = agent::RunLoop(config_path, signals, hook.get()); });
+  agent::RunGuarded(agent::failureWatchdog().Guard(), [&] { status = process.Run(signals); });
   return status;
 }

@@ -44,7 +44,8 @@ std::string ToIP(std::string_view host) {
   return out;
 }
 
-void Agent::ProcessModuleConn(net::Conn& conn) {
+void Agent::ProcessModuleConn(OpenConn& open) {
+  net::Conn& conn = *open.conn;
   std::array<char, 2048> buf;  // one receive buffer for the whole connection
   // The peer is looked up at the first request and kept for the connection's later ones: the
   // look-up reads /proc several times (a large part of a request's cost), and the credentials
@@ -108,6 +109,7 @@ void Agent::ProcessModuleConn(net::Conn& conn) {
       }
       return;
     }
+    awaitNextRequest(open);
   }
 }
 

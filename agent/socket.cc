@@ -2,44 +2,22 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/log/log.h"
 
 namespace qv::agent {
 namespace {
-
-// The systemd hand-over of this process: taken by the first generation, and kept open when it
-// was paired with the configured paths, so that later generations with the same paths serve the
-// same sockets instead of replacing the socket unit's files with their own (which would leave
-// the socket unit's sockets unreachable once the daemon exits).
-struct Activation {
-  bool taken = false;
-  std::vector<int> fds;            // the paired descriptors, close-on-exec, never closed
-  std::vector<std::string> paths;  // the paths they were paired with
-};
-
-Activation& ProcessActivation() {
-  static Activation activation;
-  return activation;
-}
-
-// Listeners on copies of the kept descriptors, so each generation closes only its own.
-ListenerTable ListenersFromActivation(const Activation& act) {
-  ListenerTable table;
-  for (size_t i = 0; i < act.paths.size(); ++i) {
-    table[act.paths[i]] =
-        act.fds[i] < 0
-            ? nullptr
-            : net::Listener::FromFd(::fcntl(act.fds[i], F_DUPFD_CLOEXEC, 3), act.paths[i]);
-  }
-  return table;
-}
 
 // The handed-over descriptors. The environment variables are consumed whatever happens.
 Result<std::vector<int>> ActivationFds() {
@@ -60,6 +38,21 @@ std::string PlacesText(const std::vector<int>& places, const std::vector<std::st
   return out + "]";
 }
 
+// The file a listening socket is bound to; empty for an unnamed or abstract one.
+std::string BoundPath(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+    return "";
+  }
+  return std::string(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+}
+
+Error ListenError(Error inner) {
+  return Wrap(std::move(inner), "failed to listen on unix domain socket");
+}
+
 }  // namespace
 
 bool IsRunningSystemd(const std::string& dir) {
@@ -67,51 +60,87 @@ bool IsRunningSystemd(const std::string& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<ListenerTable> GetListeners(const std::vector<std::string>& paths,
-                                   const std::string& systemd_dir) {
-  Activation& act = ProcessActivation();
-  if (act.taken && !act.paths.empty() && act.paths == paths) return ListenersFromActivation(act);
-  Result<std::vector<int>> fds = std::vector<int>{};
-  if (!act.taken) {
-    act.taken = true;
-    fds = ActivationFds();
+SocketSet::SocketSet(std::string systemd_dir) : systemdDir_(std::move(systemd_dir)) {}
+
+SocketSet::~SocketSet() { CloseAll(); }
+
+void SocketSet::CloseAll() {
+  for (auto& [path, listener] : listeners_) {
+    if (listener) listener->Close();
   }
+  listeners_.clear();
+}
+
+std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::takeActivation(
+    const std::vector<std::string>& paths) {
+  activationTaken_ = true;
+  auto fds = ActivationFds();
   if (!fds) {
     log::Debug(fmt::format("failed to listen on activation sockets {}", fds.error()));
-  } else if (!IsRunningSystemd(systemd_dir)) {
+    return std::nullopt;
+  }
+  for (int fd : *fds) {
+    if (std::string bound = BoundPath(fd); !bound.empty()) handedOverFiles_.insert(bound);
+  }
+  if (!IsRunningSystemd(systemdDir_)) {
     for (int fd : *fds) ::close(fd);
     log::Debug("running on non-systemd booted OS");
-  } else {
-    // A descriptor that is not a listening Unix stream socket leaves an empty place.
-    std::vector<int> places;
-    for (int fd : *fds) {
-      if (net::IsListeningUnixStream(fd)) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        places.push_back(fd);
-      } else {
-        ::close(fd);
-        places.push_back(-1);
-      }
+    return std::nullopt;
+  }
+  // A descriptor that is not a listening Unix stream socket leaves an empty place.
+  std::vector<int> places;
+  for (int fd : *fds) {
+    if (net::IsListeningUnixStream(fd)) {
+      places.push_back(fd);
+    } else {
+      ::close(fd);
+      places.push_back(-1);
     }
-    if (places.size() == paths.size()) {
-      act.fds = std::move(places);
-      act.paths = paths;
-      return ListenersFromActivation(act);
-    }
+  }
+  if (places.size() != paths.size()) {
     log::Debug(fmt::format("activation sockets and paths mismatch. paths [{}]: listeners: {}",
                            fmt::join(paths, " "), PlacesText(places, paths)));
     // The unmatched handed-over sockets are closed rather than kept open unused.
     for (int fd : places) {
       if (fd >= 0) ::close(fd);
     }
+    return std::nullopt;
+  }
+  std::map<std::string, std::unique_ptr<net::Listener>> taken;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    taken[paths[i]] = places[i] < 0 ? nullptr : net::Listener::FromFd(places[i], paths[i]);
+  }
+  return taken;
+}
+
+Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) {
+  // Own sockets of paths no longer configured go. A handed-over socket stays open unused: the
+  // socket unit holds it anyway, and a later generation may ask for its path again.
+  std::erase_if(listeners_, [&](auto& entry) {
+    if (std::find(paths.begin(), paths.end(), entry.first) != paths.end()) return false;
+    if (entry.second && !entry.second->owned()) return false;
+    if (entry.second) entry.second->Close();
+    return true;
+  });
+  if (!activationTaken_) {
+    if (auto taken = takeActivation(paths)) listeners_ = std::move(*taken);
   }
 
   ListenerTable table;
   for (const std::string& path : paths) {
-    ::unlink(path.c_str());
-    auto l = net::Listener::Listen(path);
-    if (!l) return Fail(Wrap(l.error(), "failed to listen on unix domain socket"));
-    table[path] = std::move(*l);
+    auto held = listeners_.find(path);
+    if (held == listeners_.end() && !path.empty()) {
+      // Replacing the file of a socket that another process (a second daemon started by hand)
+      // accepts on would cut that process off from its clients: the start fails instead. The
+      // files of sockets handed to this process (that it could not pair) are its own to replace.
+      if (!handedOverFiles_.contains(path) && net::IsAccepting(path)) {
+        return Fail(ListenError(SystemError(EADDRINUSE, fmt::format("listen unix {}", path))));
+      }
+      auto created = net::Listener::Create(path, kOwnSocketMode);
+      if (!created) return Fail(ListenError(created.error()));
+      held = listeners_.emplace(path, std::move(*created)).first;
+    }
+    table[path] = held == listeners_.end() ? nullptr : held->second.get();
   }
   return table;
 }

@@ -1,10 +1,15 @@
-// The listening sockets of a generation: taken over from systemd socket activation (once per
-// process) or created by the daemon, and the module socket's hand-over to the dovecot group.
-// Called from the run loop's thread only.
+// The listening sockets of the process: taken over from systemd socket activation (once per
+// process) or created by the daemon, kept across generations whose paths are unchanged, and the
+// module socket's hand-over to the dovecot group. SocketSet is used from the run loop's thread
+// only; the listeners it lends out are accepted from on the generation's accept tasks.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,17 +18,45 @@
 
 namespace qv::agent {
 
-using ListenerTable = std::map<std::string, std::unique_ptr<net::Listener>>;
+// The listeners of one generation by configured path; null for a path without a listener (an
+// empty place in the hand-over, or an empty path). Borrowed from the SocketSet.
+using ListenerTable = std::map<std::string, net::Listener*>;
 
 // True when `dir` (normally "/run/systemd/system") is a directory, not following a symlink.
 bool IsRunningSystemd(const std::string& dir = "/run/systemd/system");
 
-// Pairs handed-over sockets with `paths` by position when their numbers match and the system
-// runs systemd; otherwise removes whatever lies at each path and listens there. The hand-over is
-// taken once per process; later calls with the same paths serve the same handed-over sockets.
-// Errors: "failed to listen on unix domain socket: %w".
-Result<ListenerTable> GetListeners(const std::vector<std::string>& paths,
-                                   const std::string& systemd_dir = "/run/systemd/system");
+// Permission bits of the sockets the daemon creates: root's only (the module socket adds
+// group read and write for dovecot, see ModifyDovecotSocket).
+inline constexpr mode_t kOwnSocketMode = 0600;
+
+class SocketSet {
+ public:
+  explicit SocketSet(std::string systemd_dir = "/run/systemd/system");
+  ~SocketSet();  // closes every listener
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+
+  // The listeners for `paths` (module socket, then FTP socket). A path that an earlier call
+  // already served keeps its listener; listeners of paths no longer asked for are closed. The
+  // first call takes the systemd hand-over and pairs it with the paths by position when the
+  // numbers match and the system runs systemd; every other path gets an own socket, after
+  // making sure no other process accepts on a socket file there (which is then left alone).
+  // Errors: "failed to listen on unix domain socket: %w".
+  Result<ListenerTable> Acquire(const std::vector<std::string>& paths);
+
+  // Closes every listener (own socket files are removed).
+  void CloseAll();
+
+ private:
+  // The hand-over paired with `paths`, or nullopt when there is none or it does not fit.
+  std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> takeActivation(
+      const std::vector<std::string>& paths);
+
+  const std::string systemdDir_;
+  bool activationTaken_ = false;
+  std::set<std::string> handedOverFiles_;  // the files the handed-over sockets are bound to
+  std::map<std::string, std::unique_ptr<net::Listener>> listeners_;
+};
 
 // Gives the socket file to the group "dovecot" with group read and write; a missing group is
 // no error.

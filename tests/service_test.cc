@@ -10,6 +10,7 @@
 
 #include "platform/net/unix.h"
 #include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
 
 namespace qv {
 namespace {
@@ -196,6 +197,17 @@ TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 3));
   EXPECT_TRUE(CanConnect(dir_ / "mod2.sock"));
 
+  // Changed back: the handed-over socket is served again.
+  WriteFile(dir_ / "qzx.ini", Config());
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 4)) << d.Stderr();
+  EXPECT_FALSE(Exists(dir_ / "mod2.sock"));
+  EXPECT_EQ(testsupport::Exchange(
+                dir_ / "act-mod.sock",
+                testsupport::SignedRequest(testsupport::MakeRequest("check", "alice", "192.0.2.1"),
+                                           "0123456789abcdef")),
+            "{\"action\":\"QZX_OK\",\"message\":\"\"}");
+
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
   EXPECT_TRUE(CanConnect(dir_ / "act-mod.sock")) << "the socket unit's socket stays reachable";
@@ -205,14 +217,16 @@ TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
 
 TEST_F(ActivationTest, OneHandedOverSocketIsAMismatch) {
   ::mkdir((dir_ / "systemd").c_str(), 0755);
-  int mod = ListenAt(dir_ / "act-mod.sock");
+  // At the configured path, and still held by the socket unit: handed to the daemon, it is the
+  // daemon's to replace.
+  int mod = ListenAt(dir_ / "mod.sock");
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
   o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
   o.passFds = {mod};
   Daemon d(o);
-  ::close(mod);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  ::close(mod);
   EXPECT_NE(Log().find("level=debug msg=\"activation sockets and paths mismatch. paths [" +
                        dir_ / "mod.sock" + " " + dir_ / "ftp.sock" +
                        "]: listeners: [unix:" + dir_ / "mod.sock" + "]\""),

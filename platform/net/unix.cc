@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ Conn::~Conn() { ::close(fd_); }
 void Conn::Shutdown() {
   if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
+
+void Conn::ShutdownRead() { ::shutdown(fd_, SHUT_RD); }
 
 Status Conn::WaitReady(short events, const Deadline& d, std::string_view op) {
   for (;;) {
@@ -141,6 +144,47 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path, int 
   return std::unique_ptr<Listener>(new Listener(fd, path, true));
 }
 
+Result<std::unique_ptr<Listener>> Listener::Create(const std::string& path, mode_t mode,
+                                                   int backlog) {
+  const std::string op = fmt::format("listen unix {}", path);
+  auto final_addr = UnixAddr(path);
+  if (!final_addr) return Fail(final_addr.error());
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string tmp = dir + ".qv-sock-XXXXXX";
+  if (::mkdtemp(tmp.data()) == nullptr) return Fail(SystemError(errno, op));
+  int dirfd = ::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    Error e = SystemError(errno, op);
+    ::rmdir(tmp.c_str());
+    return Fail(e);
+  }
+  // Bound through the directory's descriptor when its path would not fit an address.
+  std::string bind_path = tmp + "/s";
+  if (bind_path.size() >= sizeof(sockaddr_un::sun_path)) {
+    bind_path = fmt::format("/proc/self/fd/{}/s", dirfd);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto fail = [&](int err) {
+    Error e = SystemError(err, op);
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dirfd, "s", 0);
+    ::close(dirfd);
+    ::rmdir(tmp.c_str());
+    return Fail(e);
+  };
+  if (fd < 0) return fail(errno);
+  auto addr = UnixAddr(bind_path);
+  if (!addr) return fail(ENAMETOOLONG);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail(errno);
+  if (::fchmodat(dirfd, "s", mode & 0777, 0) != 0) return fail(errno);
+  if (::listen(fd, backlog) != 0) return fail(errno);
+  if (::renameat(dirfd, "s", AT_FDCWD, path.c_str()) != 0) return fail(errno);
+  ::close(dirfd);
+  ::rmdir(tmp.c_str());
+  return std::unique_ptr<Listener>(new Listener(fd, path, true));
+}
+
 std::unique_ptr<Listener> Listener::FromFd(int fd, std::string path) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return std::unique_ptr<Listener>(new Listener(fd, std::move(path), false));
@@ -159,16 +203,17 @@ void Listener::Close() {
 
 std::string Listener::Text() const { return fmt::format("unix:{}", path_); }
 
-Result<std::shared_ptr<Conn>> Listener::Accept() {
+Result<std::shared_ptr<Conn>> Listener::Accept(const Event* cancel) {
   for (;;) {
-    if (closed_.load()) return Fail(ClosedError());
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    if (closed_.load() || (cancel && cancel->IsSet())) return Fail(ClosedError());
+    pollfd p[3] = {
+        {fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    int n = ::poll(p, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SystemError(errno, "accept unix"));
     }
-    if (closed_.load()) return Fail(ClosedError());
+    if (closed_.load() || (cancel && cancel->IsSet())) return Fail(ClosedError());
     if (!(p[0].revents & POLLIN)) {
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return Fail(Error("accept unix: listener failed", kind::kSystem));
@@ -205,6 +250,17 @@ Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::mil
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return conn;
+}
+
+bool IsAccepting(const std::string& path) {
+  auto addr = UnixAddr(path);
+  if (!addr) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN;
 }
 
 bool IsListeningUnixStream(int fd) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,10 @@ class Conn {
 
   // Wakes blocked operations and makes further ones fail with ClosedError. Idempotent.
   void Shutdown();
+  // Ends the stream for reading but leaves writing open: what the peer wrote before is still
+  // read, then reads meet the end of the stream; the peer's later writes fail with EPIPE, so no
+  // byte it wrote successfully goes unread. Wakes a blocked read. Idempotent.
+  void ShutdownRead();
   bool is_shut_down() const { return shut_.load(); }
 
   // The peer's credentials (SO_PEERCRED).
@@ -68,6 +73,12 @@ class Listener {
  public:
   // Creates a listening socket at `path` (close-on-exec). The file is removed by Close.
   static Result<std::unique_ptr<Listener>> Listen(const std::string& path, int backlog = 1024);
+  // Creates a listening socket with permission bits `mode` and puts it at `path`, replacing
+  // whatever file lies there in one step. The socket is bound in a fresh 0700 directory beside
+  // `path`, given its mode there and then renamed into place, so its mode does not depend on the
+  // umask and nobody can connect to it before the mode is set. Errors name "listen unix PATH".
+  static Result<std::unique_ptr<Listener>> Create(const std::string& path, mode_t mode,
+                                                  int backlog = 1024);
   // Takes over a handed-over listening descriptor; its file stays in place on Close.
   static std::unique_ptr<Listener> FromFd(int fd, std::string path);
   ~Listener();
@@ -75,8 +86,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Blocks for the next connection; passing conditions (EINTR, EAGAIN, ECONNABORTED, EPROTO)
-  // are retried. After Close it fails with ClosedError.
-  Result<std::shared_ptr<Conn>> Accept();
+  // are retried. After Close, or once `cancel` (may be null) is set, it fails with ClosedError;
+  // a cancelled accept leaves the socket listening, its pending connections queued for a
+  // later Accept. Other failures carry their errno.
+  Result<std::shared_ptr<Conn>> Accept(const Event* cancel = nullptr);
   // Wakes Accept and removes an own socket file; the descriptor is closed by the destructor.
   void Close();
 
@@ -97,6 +110,11 @@ class Listener {
 
 // Connects to the socket at `path`, waiting at most `timeout` for the connection.
 Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
+
+// Whether some process accepts connections on the socket file at `path`: a connection to it
+// can be made (or its queue is full). False for a missing file, a file that is no socket and a
+// socket that nobody listens on any more.
+bool IsAccepting(const std::string& path);
 
 // Whether `fd` is a listening Unix stream socket.
 bool IsListeningUnixStream(int fd);

@@ -1,10 +1,13 @@
 #include "platform/net/unix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -139,6 +142,168 @@ TEST_F(UnixSocketTest, DialFailures) {
   auto taken = Listener::Listen(path_);
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(ErrnoOf(taken.error()), EADDRINUSE);
+}
+
+// Restores the umask on every way out of a test.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(UnixSocketTest, CreateSetsTheModeWhateverTheUmaskAndReplacesAFile) {
+  UmaskScope open_mask(0);
+  // In a folder whose name is close to the address limit the private directory's path would
+  // not fit an address: the bind then goes through the directory's descriptor.
+  const std::string long_dir = dir_ + "/" + std::string(100 - dir_.size(), 'l');
+  ASSERT_EQ(::mkdir(long_dir.c_str(), 0700), 0);
+  const std::string long_path = long_dir + "/s";
+  ASSERT_LT(long_path.size(), sizeof(sockaddr_un::sun_path));
+  struct Case {
+    std::string path;
+    mode_t mode;
+    bool stale_file;
+  };
+  for (const Case& c :
+       {Case{path_, 0600, true}, Case{path_, 0660, false}, Case{long_path, 0600, false}}) {
+    SCOPED_TRACE(c.path);
+    if (c.stale_file) {
+      int fd = ::open(c.path.c_str(), O_CREAT | O_WRONLY, 0644);
+      ::close(fd);
+    }
+    auto l = Listener::Create(c.path, c.mode);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    struct stat st;
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_TRUE(IsAccepting(c.path));
+    EXPECT_TRUE(DialUnix(c.path, 1s).has_value());
+    (*l)->Close();
+    EXPECT_NE(::stat(c.path.c_str(), &st), 0) << "own socket file is removed on close";
+  }
+  ::rmdir(long_dir.c_str());  // fails when something was left in it
+  EXPECT_NE(::access(long_dir.c_str(), F_OK), 0);
+  // Nothing but the sockets was ever left beside them.
+  int entries = 0;
+  for (DIR* d = ::opendir(dir_.c_str()); d != nullptr;) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ::closedir(d);
+      break;
+    }
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
+  }
+  EXPECT_EQ(entries, 0);
+}
+
+TEST_F(UnixSocketTest, CreateTakesARelativePath) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  auto l = Listener::Create("s.sock", 0600);
+  EXPECT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_TRUE(IsAccepting(path_));
+  if (l) (*l)->Close();
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_FALSE(IsAccepting(path_));
+}
+
+TEST_F(UnixSocketTest, CreateFailuresNameThePath) {
+  auto missing_dir = Listener::Create(dir_ + "/none/s.sock", 0600);
+  ASSERT_FALSE(missing_dir.has_value());
+  EXPECT_EQ(missing_dir.error().message(),
+            "listen unix " + dir_ + "/none/s.sock: No such file or directory");
+  ::mkdir((dir_ + "/d").c_str(), 0700);
+  auto onto_dir = Listener::Create(dir_ + "/d", 0600);
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_EQ(ErrnoOf(onto_dir.error()), EISDIR);
+  ::rmdir((dir_ + "/d").c_str());
+}
+
+TEST_F(UnixSocketTest, IsAcceptingTellsALiveSocketFromAStaleOne) {
+  EXPECT_FALSE(IsAccepting(path_));
+  auto l = Listener::Listen(path_);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(IsAccepting(path_));
+  // A socket file whose listener is gone (a crashed process) is stale.
+  int fd = ::dup((*l)->fd());
+  l->reset();
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(stale);
+  ::close(fd);
+  EXPECT_FALSE(IsAccepting(path_));
+}
+
+TEST_F(UnixSocketTest, CancelledAcceptKeepsPendingConnections) {
+  auto l = Listener::Listen(path_);
+  ASSERT_TRUE(l.has_value());
+  Event cancel;
+  std::thread acceptor([&] {
+    auto r = (*l)->Accept(&cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "use of closed network connection");
+  });
+  std::this_thread::sleep_for(20ms);
+  cancel.Set();
+  acceptor.join();
+  // Connections made while nobody accepts wait for the next Accept.
+  auto client = DialUnix(path_, 1s);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->Write("queued").has_value());
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.has_value());
+  char buf[16];
+  auto n = (*server)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "queued");
+}
+
+TEST_F(UnixSocketTest, ShutdownReadLosesNoWrittenByte) {
+  auto l = Listener::Listen(path_);
+  ASSERT_TRUE(l.has_value());
+  auto client = DialUnix(path_, 1s);
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE((*client)->Write("before").has_value());
+  (*server)->ShutdownRead();
+  // The peer learns at once that a further request would not be read.
+  auto late = (*client)->Write("after");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(ErrnoOf(late.error()), EPIPE);
+  char buf[16];
+  auto n = (*server)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "before");
+  auto eof = (*server)->Read(buf, sizeof buf);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(IsEof(eof.error()));
+  // The reply still goes out.
+  ASSERT_TRUE((*server)->Write("reply").has_value());
+  n = (*client)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "reply");
+
+  // A blocked read wakes up.
+  auto idle = DialUnix(path_, 1s);
+  auto idle_server = (*l)->Accept();
+  ASSERT_TRUE(idle_server.has_value());
+  std::thread reader([&] {
+    char b[4];
+    auto r = (*idle_server)->Read(b, sizeof b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsEof(r.error()));
+  });
+  std::this_thread::sleep_for(20ms);
+  (*idle_server)->ShutdownRead();
+  reader.join();
 }
 
 }  // namespace

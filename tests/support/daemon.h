@@ -2,6 +2,7 @@
 // child process with its standard error captured. Not thread-safe; one test thread uses them.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,6 +32,8 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;  // added to the test's environment
   std::vector<int> passFds;                // become 3, 4, ... with LISTEN_PID/LISTEN_FDS set
   std::string stderrPath;                  // where standard error goes
+  std::optional<rlimit> openFiles;         // the daemon's RLIMIT_NOFILE
+  std::optional<mode_t> umask;             // the daemon's file-creation mask
 };
 
 // A configuration that keeps the sockets ("mod.sock", "ftp.sock"), the store ("db"), the key

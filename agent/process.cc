@@ -1,0 +1,113 @@
+#include "agent/process.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "agent/notify.h"
+#include "agent/watchdog.h"
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+// Records the failure in the watchdog, then ends the process with the fatal entry. A store held
+// by another process is no failure of this daemon: the one holding it serves.
+[[noreturn]] void Fatal(std::string_view what, const Error& err) {
+  if (!HasKind(err, kStoreHeld)) failureWatchdog().RecordFailure(RealClock().Now());
+  log::Fatal(fmt::format("{}: {}", what, err), {{"error", err}});
+  std::_Exit(1);
+}
+
+// Every open connection costs a descriptor, and systemd's default soft limit (1024) is far
+// below what a busy server's log-ins need; the hard limit is what the unit allows.
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    Error err = SystemError(errno, "setrlimit");
+    log::Warn(fmt::format("raise open file limit: {}", err), {{"error", err}});
+  }
+}
+
+}  // namespace
+
+Process::Process(ProcessOptions opts) : opts_(std::move(opts)), sockets_(opts_.agent.systemdDir) {}
+
+Process::~Process() = default;
+
+Result<Database*> Process::database(const Config& cfg) {
+  std::string path = Database::StorePath(cfg);
+  // The store cannot be opened twice, and reopening it at every reload would risk its records
+  // on a passing failure (a full disk, an unwritable folder): an unchanged one stays open.
+  if (db_ && path == dbPath_) {
+    db_->Reconfigure(cfg);
+    return db_.get();
+  }
+  if (db_) {
+    Status closed = db_->Close();
+    db_.reset();
+    if (!closed) return Fail(Wrap(closed.error(), "database close"));
+  }
+  const AgentOptions& a = opts_.agent;
+  // The store repairs itself where it can; what it returns (held by another process, an I/O
+  // error) must not be touched and ends the start.
+  auto opened = Database::Open(cfg, *a.clock, a.guard);
+  if (!opened) return Fail(Wrap(opened.error(), "database failover"));
+  db_ = std::move(*opened);
+  dbPath_ = std::move(path);
+  return db_.get();
+}
+
+Status Process::closeAll() {
+  sockets_.CloseAll();
+  if (!db_) return Ok();
+  Status closed = db_->Close();
+  db_.reset();
+  if (!closed) return Fail(Wrap(closed.error(), "database close"));
+  return Ok();
+}
+
+int Process::Run(SignalQueue& signals) {
+  RaiseOpenFileLimit();
+  AgentOptions agent_opts = opts_.agent;
+  agent_opts.sockets = &sockets_;
+  agent_opts.database = [this](const Config& cfg) { return database(cfg); };
+  for (;;) {
+    auto cfg = ConfigLoad(opts_.configPath);
+    if (!cfg) Fatal("start", cfg.error());
+    failureWatchdog().Configure(cfg->FailureWatchdogLimit, cfg->FailureWatchdogPeriod,
+                                cfg->FailureWatchdogEnabled);
+
+    auto agent = std::make_unique<Agent>(agent_opts);
+    if (auto s = agent->Start(*cfg); !s) Fatal("start", s.error());
+    NotifyReady();
+
+    log::Debug("Starting quorvane-pam");
+    std::optional<int> sig = signals.Wait(agent->IdleSignal());
+    bool stop = true;
+    if (!sig) {
+      log::Debug("Stopping quorvane-pam due to idleness");
+    } else if (*sig == SIGHUP) {
+      log::Debug("Received SIGHUP, rereading config file");
+      stop = false;
+    } else {
+      log::Debug(
+          fmt::format("Stopping quorvane-pam due to signal {}", SignalQueue::Describe(*sig)));
+    }
+
+    stop ? NotifyStopping() : NotifyReloading();
+    if (auto s = agent->Stop(); !s) Fatal("stop", s.error());
+    agent.reset();
+    if (stop) {
+      if (auto s = closeAll(); !s) Fatal("stop", s.error());
+      return 0;
+    }
+  }
+}
+
+}  // namespace qv::agent

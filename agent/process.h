@@ -1,0 +1,50 @@
+// Process: what the daemon keeps for its whole life — the listening sockets (with the systemd
+// hand-over) and the lock database — and the run loop that begins and ends the configuration
+// generations that borrow them. Built and run by main on the main thread; not thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "agent/database.h"
+#include "agent/signal_queue.h"
+#include "agent/socket.h"
+#include "platform/error/result.h"
+
+namespace qv::agent {
+
+struct ProcessOptions {
+  std::string configPath;
+  // The seams of every generation; the process fills in its sockets and its store.
+  AgentOptions agent;
+};
+
+class Process {
+ public:
+  explicit Process(ProcessOptions opts);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Raises the soft limit of open files to the hard one, then runs generations until a stop
+  // signal or idleness and returns the exit status. A configuration that cannot be read, a
+  // failed start or a failed stop ends the process with status 1 ("start: %v", "stop: %v").
+  int Run(SignalQueue& signals);
+
+ private:
+  // The store for `cfg`: the open one when its directory is unchanged (taking the new lock
+  // settings), otherwise the old one closed and the new one opened, dropped and created anew
+  // when it cannot be opened ("database failover: %v", "database close: %w").
+  Result<Database*> database(const Config& cfg);
+  // Closes the sockets and the store at the end of the last generation.
+  Status closeAll();
+
+  const ProcessOptions opts_;
+  SocketSet sockets_;
+  std::unique_ptr<Database> db_;
+  std::string dbPath_;  // the store directory db_ was opened at
+};
+
+}  // namespace qv::agent
