@@ -126,7 +126,7 @@ std::set<std::string> ExpectedFiles() {
   // The PAM module and its manual page, when this build has the module.
   if (const std::string pamDir = Env("QV_PAM_MODULE_DIR"); !pamDir.empty()) {
     files.insert("usr/" + pamDir + "/pam_quorvane.so");
-    files.insert("usr/share/man/man8/pam_quorvane.8");
+    files.insert("usr/share/man/man8/pam_quorvane.8.gz");
   }
   return files;
 }
