@@ -26,7 +26,7 @@ Agent::~Agent() {
     for (const auto& conn : connList) conn->Shutdown();
   }
   connPool_.reset();
-  // Members that own threads (tracker, statistics, blocklist statistics, store expiry) stop and
+  // Members that own threads (tracker, blocklist statistics, store expiry) stop and
   // join in their destructors.
   if (logFd_ >= 0) {
     log::Default().SetOutput(2);
@@ -66,9 +66,7 @@ Status Agent::Start(const Config& config) {
   }
   db = std::move(*opened);
 
-  if (cfg->SendStats) {
-    stats_ = std::make_unique<Stats>(*cfg, NewSendMessageAPI(opts_.stats), clock_, opts_.guard);
-  }
+  if (opts_.stats) opts_.stats->Reconfigure(*cfg);
 
   wlUser = NewUserWhiteList(cfg->UserLock.WhitelistFileName, clock_);
   wlUserIP = NewUserIPWhiteList(cfg->UserIPLock.WhitelistFileName, clock_);
@@ -132,7 +130,8 @@ Status Agent::Stop() {
 
   if (rblStats_) rblStats_->Stop();
 
-  if (stats_) stats_->Stop();
+  // The statistics outlive the generation: its tables go to the sender without waiting for it.
+  if (opts_.stats) opts_.stats->HandOver();
 
   if (db) {
     if (auto s = db->Close(); !s) return Fail(Wrap(s.error(), "database close"));

@@ -1,7 +1,8 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// system-log writer, the lock database, the whitelists, the blocklist checker, the statistics,
-// the listeners, the open connections and the idle tracker. Start and Stop run on the run
-// loop's thread; the handlers run on connection tasks and share the Agent.
+// system-log writer, the lock database, the whitelists, the blocklist checker, the listeners,
+// the open connections and the idle tracker; the statistics and error reporting belong to the
+// process and are handed in. Start and Stop run on the run loop's thread; the handlers run on
+// connection tasks and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,7 @@ struct AgentOptions {
   std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
   std::string vexdSocket = std::string(build::kVexdSocket);
   std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;
-  SendMessageAPIOptions stats;                   // the statistics API client
+  Stats* stats = nullptr;  // the process's statistics, reconfigured by each generation
   sentryhook::SentryHook* sentryHook = nullptr;  // absent when error reporting failed to set up
 };
 
@@ -81,7 +82,7 @@ class Agent {
                                                          const std::string& procName);
   void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
                  std::string_view detail) {
-    if (stats_) stats_->WriteStat(success, name, ip, user, detail);
+    if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
   }
 
  private:
@@ -101,8 +102,7 @@ class Agent {
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
   std::unique_ptr<Database> db;
-  std::unique_ptr<Stats> stats_;  // absent when send_stats is off
-  std::unique_ptr<RBL> rbl;       // absent when blocklists are off
+  std::unique_ptr<RBL> rbl;  // absent when blocklists are off
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
 

@@ -374,6 +374,76 @@ TEST_F(StatsTest, SenderEndedByAnAbsorbedExceptionBlocksNobody) {
   EXPECT_EQ(sent_.Batches().size(), 2u);
 }
 
+// Never answers until aborted, like a statistics API that accepts connections and goes quiet.
+class HangingSender : public StatsSender {
+ public:
+  Status SendStats(const Batch&) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return aborted_; });
+    return qv::Fail(Error("aborted"));
+  }
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+  bool WaitCalled() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return calls_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool aborted_ = false;
+};
+
+TEST_F(StatsTest, AHangingSenderHoldsUpNoWriterNoHandOverAndNoStopBeyondItsBound) {
+  cfg_.SendStatsUnsuccessfulAggTime = 0;  // every second failure closes a window
+  auto owned = std::make_unique<HangingSender>();
+  HangingSender* sender = owned.get();
+  WithinBound([&] {
+    Stats stats(cfg_, std::move(owned), clock_);
+    Fail(stats, "first");
+    clock_.Advance(1s);
+    Fail(stats, "closes");
+    ASSERT_TRUE(sender->WaitCalled());
+    const size_t batches = Stats::kQueueCapacity + 10;
+    for (size_t i = 0; i < 2 * batches; ++i) {
+      Fail(stats, std::to_string(i));
+      clock_.Advance(1s);
+    }
+    EXPECT_EQ(stats.Dropped(), 10u) << "the queue holds its capacity; the newest are dropped";
+    stats.WriteStat(true, "svc[p]", "192.0.2.1", "u", "e");
+    stats.HandOver();
+    EXPECT_EQ(stats.Dropped(), 11u);
+    stats.Stop(50ms);  // gives up on the sender and cuts its call short
+  });
+}
+
+TEST_F(StatsTest, ReconfigureSwitchesAndRetimesForTheNextGeneration) {
+  cfg_.SendStats = false;
+  auto stats = Make();
+  Fail(*stats, "off");
+  cfg_.SendStats = true;
+  cfg_.SendStatsUnsuccessfulAggTime = 5;
+  stats->Reconfigure(cfg_);
+  Fail(*stats, "a");
+  clock_.Advance(6s);
+  Fail(*stats, "b");  // the new, shorter window has run out
+  ASSERT_TRUE(sent_.WaitFor(1));
+  Fail(*stats, "c");
+  stats->HandOver();  // a reload: pending records go, without waiting
+  ASSERT_TRUE(sent_.WaitFor(2));
+  Fail(*stats, "d");
+  stats->Stop();
+  EXPECT_EQ(AllDetails(sent_.Batches()),
+            (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}, {"d"}}));
+}
+
 TEST_F(StatsTest, ConcurrentWritersLoseNoEvent) {
   cfg_.SendStatsSuccessfulAggTime = 5;
   cfg_.SendStatsUnsuccessfulAggTime = 3;

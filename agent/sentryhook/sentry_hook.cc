@@ -270,6 +270,11 @@ void SentryHook::Flush() {
   client_->Flush(kFlushTimeout);
 }
 
+void SentryHook::Close(std::chrono::milliseconds timeout) {
+  SetEnabled(false);
+  client_->Close(timeout);
+}
+
 void SentryHook::SetEnabled(bool enabled) {
   WriterLock lock(mu_);
   enabled_ = enabled;
