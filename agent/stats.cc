@@ -28,6 +28,25 @@ bool WindowExpired(std::chrono::steady_clock::time_point start,
   return std::chrono::duration_cast<Ns>(now - start) > std::chrono::seconds(aggSeconds);
 }
 
+// The records with the detail of each failure (the digest of the password tried) replaced, for
+// the log; the batch itself goes out as it is. When the key cannot be taken apart, its whole
+// text is replaced.
+std::vector<StatRecord> Loggable(std::vector<StatRecord> records) {
+  constexpr std::string_view kFailed = " res:false";
+  for (StatRecord& r : records) {
+    if (!r.Message.ends_with(kFailed)) continue;
+    size_t ip = r.Message.find(" s_ip ");
+    size_t dash = ip == std::string::npos ? ip : r.Message.find(" - ", ip);
+    size_t colon = dash == std::string::npos ? dash : r.Message.find(':', dash + 3);
+    if (colon == std::string::npos || colon + 1 > r.Message.size() - kFailed.size()) {
+      r.Message = "<redacted>";
+      continue;
+    }
+    r.Message.replace(colon + 1, r.Message.size() - kFailed.size() - colon - 1, "[digest]");
+  }
+  return records;
+}
+
 }  // namespace
 
 Stats::Stats(const Config& cfg, std::unique_ptr<StatsSender> sender, const Clock& clock,
@@ -166,7 +185,7 @@ void Stats::ServeSendStat() {
     if (st) {
       log::Info(fmt::format("Send stats for {} records success", records.size()));
       if (log::Enabled(log::Level::kDebug)) {
-        std::string text = MarshalJSON(records);
+        std::string text = MarshalJSON(Loggable(records));
         log::Debug("Send stats records",
                    {{"records", log::Value::Opaque{std::move(records), std::move(text)}}});
       }

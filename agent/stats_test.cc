@@ -293,12 +293,16 @@ TEST_F(StatsLogTest, OutcomesAreLogged) {
   auto stats2 = Make([&](const Batch&) { return Status(qv::Fail(Error("boom"))); });
   Fail(*stats2, "a");
   stats2->Stop();
+  // A failure's detail is the digest of the password tried: the log names it, never shows it.
+  auto stats4 = Make();
+  stats4->WriteStat(false, "svc[p]", "192.0.2.3", "u:v", "5e884898da28047151d0e56f8dc62927");
+  stats4->Stop();
   // Both tables empty: nothing sent, nothing logged.
   auto stats3 = Make();
   stats3->Stop();
 
   auto entries = CaptureHook::Get().Entries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].level, log::Level::kInfo);
   EXPECT_EQ(entries[0].message, "Send stats for 2 records success");
   EXPECT_EQ(entries[1].level, log::Level::kDebug);
@@ -315,6 +319,15 @@ TEST_F(StatsLogTest, OutcomesAreLogged) {
   const log::Value* num = entries[2].Find("records_num");
   ASSERT_NE(num, nullptr);
   EXPECT_EQ(num->Text(), "1");
+  EXPECT_EQ(entries[4].message, "Send stats records");
+  const log::Value* failed = entries[4].Find("records");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->Text().find(R"("message":"svc[p] s_ip 192.0.2.3 - u:[digest] res:false")"),
+            std::string::npos)
+      << failed->Text();
+  EXPECT_NE(sent_.Batches().back()[0].Message.find("5e884898da28047151d0e56f8dc62927"),
+            std::string::npos)
+      << "the batch itself keeps it";
 }
 
 // Fails the test process if `body` does not return within a generous bound, so a hang shows
