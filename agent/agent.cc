@@ -111,7 +111,7 @@ Status Agent::Start(const Config& config) {
   return Ok();
 }
 
-Status Agent::Stop() {
+Status Agent::Stop(bool processEnds) {
   for (auto& [path, listener] : acceptList) {
     if (listener) listener->Close();
   }
@@ -130,8 +130,9 @@ Status Agent::Stop() {
 
   if (rblStats_) rblStats_->Stop();
 
-  // The statistics outlive the generation: its tables go to the sender without waiting for it.
-  if (opts_.stats) opts_.stats->HandOver();
+  // The statistics outlive a generation: at a reload its tables go to the sender without
+  // waiting for it.
+  if (opts_.stats) processEnds ? opts_.stats->Stop() : opts_.stats->HandOver();
 
   if (db) {
     if (auto s = db->Close(); !s) return Fail(Wrap(s.error(), "database close"));

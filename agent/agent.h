@@ -66,7 +66,9 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   Status Start(const Config& cfg);
-  Status Stop();
+  // `processEnds`: the last generation, which also lets the process's statistics deliver what
+  // they hold (bounded) while its log file is still open.
+  Status Stop(bool processEnds = false);
 
   // The idle tracker's Done signal, or null when idle exit is off.
   const Event* IdleSignal() const { return Tracker ? &Tracker->Done() : nullptr; }

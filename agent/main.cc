@@ -96,7 +96,7 @@ int RunLoop(const std::string& config_path, SignalQueue& signals, sentryhook::Se
     }
 
     stop ? NotifyStopping() : NotifyReloading();
-    if (auto s = agent->Stop(); !s) Fatal("stop", s.error());
+    if (auto s = agent->Stop(stop); !s) Fatal("stop", s.error());
     agent.reset();
     if (stop) return 0;
   }
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   int status = 0;
   agent::RunGuarded(agent::failureWatchdog().Guard(),
                     [&] { status = agent::RunLoop(config_path, signals, hook.get(), &stats); });
-  // Bounded: what the services do not take in time is given up.
+  // Bounded, and already done when the last generation stopped normally.
   stats.Stop();
   agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
   return status;

@@ -156,6 +156,8 @@ class RequestReader final : public nlohmann::json_sax<Json> {
     if (!what.empty() && what.front() == '[') {
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
+    // The reader quotes the token it stopped at; within "hash" that is a password's digest.
+    if (collecting_ || member_ == Member::kHash) what = what.substr(0, what.find("; last read:"));
     return fail(std::string(what));
   }
 

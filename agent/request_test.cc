@@ -319,6 +319,19 @@ TEST(RequestText, RedactedBytesKeepEverythingButTheDigests) {
   for (const Case& c : cases) EXPECT_EQ(RedactedRequestText(c.in), c.want) << c.in;
 }
 
+TEST(RequestText, DecodeErrorsInsideTheDigestsDoNotQuoteThem) {
+  for (const char* in : {R"({"hash":["5e884898da28047151d0)", R"({"hash":"5e884898da28047151d0)",
+                         "{\"hash\":[\"5e884898da28047151d0\x01\"]}"}) {
+    Result<Request> got = Request::Decode(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().message().find("5e884898"), std::string::npos) << got.error().message();
+  }
+  Result<Request> elsewhere = Request::Decode(R"({"user":"unterminated)");
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_NE(elsewhere.error().message().find("last read"), std::string::npos)
+      << "other members keep the reader's full text";
+}
+
 TEST(RequestText, PlainForm) {
   EXPECT_EQ(kFull.Text(), "{check sshd root 1.2.3.4 [2 digests] 1700000000000 5000 ab12}");
   EXPECT_EQ(Request{}.Text(), "{    <nil> <nil> <nil> }");
