@@ -209,12 +209,14 @@ void Logger::SetRateLimit(std::chrono::steady_clock::duration interval) {
   MutexLock lock(mu_);
   rateLimit_ = interval;
   repeats_.clear();
+  nextPrune_ = {};
 }
 
 void Logger::SetClock(const Clock* clock) {
   MutexLock lock(mu_);
   clock_ = clock;
   repeats_.clear();
+  nextPrune_ = {};
 }
 
 bool Logger::admit(Entry& entry) {
@@ -228,10 +230,11 @@ bool Logger::admit(Entry& entry) {
     key += err->Text();
   }
   const auto now = clock_->Monotonic();
-  auto expired = [&](const Repeats& r) { return now - r.since >= rateLimit_; };
+  const auto interval = rateLimit_;
+  auto expired = [now, interval](const Repeats& r) { return now - r.since >= interval; };
   auto it = repeats_.find(key);
   if (it == repeats_.end()) {
-    if (repeats_.size() >= kMaxTrackedKinds) {
+    if (repeats_.size() >= kMaxTrackedKinds && now >= nextPrune_) {
       // Kinds that went quiet first; a pending count is only given up when nothing else helps.
       std::erase_if(repeats_, [&](const auto& kv) {
         return expired(kv.second) && kv.second.suppressed == 0;
@@ -239,8 +242,11 @@ bool Logger::admit(Entry& entry) {
       if (repeats_.size() >= kMaxTrackedKinds) {
         std::erase_if(repeats_, [&](const auto& kv) { return expired(kv.second); });
       }
-      if (repeats_.size() >= kMaxTrackedKinds) return true;
+      // Until the oldest kind left runs out, another pass would find nothing.
+      nextPrune_ = std::chrono::steady_clock::time_point::max();
+      for (const auto& [k, r] : repeats_) nextPrune_ = std::min(nextPrune_, r.since + interval);
     }
+    if (repeats_.size() >= kMaxTrackedKinds) return true;
     repeats_.emplace(std::move(key), Repeats{now, 0});
     return true;
   }

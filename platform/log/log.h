@@ -151,6 +151,8 @@ class Logger {
   std::chrono::steady_clock::duration rateLimit_ GUARDED_BY(mu_) = kDefaultRateLimit;
   const Clock* clock_ GUARDED_BY(mu_) = &RealClock();
   std::unordered_map<std::string, Repeats> repeats_ GUARDED_BY(mu_);
+  // While the table is full: when the next pass over it can free a place.
+  std::chrono::steady_clock::time_point nextPrune_ GUARDED_BY(mu_);
 };
 
 // The process-wide logger.
