@@ -134,9 +134,11 @@ int main(int argc, char** argv) {
   switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), err)) {
     case flag::ParseOutcome::kHelp:
       std::fputs(err.c_str(), stderr);
+      agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
       return 0;
     case flag::ParseOutcome::kError:
       std::fputs(err.c_str(), stderr);
+      agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
       return 2;
     case flag::ParseOutcome::kOk:
       break;

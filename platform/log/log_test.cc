@@ -1,8 +1,15 @@
 #include "platform/log/log.h"
 
+#include "platform/log/syslog.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <cstdlib>
 #include <string>
@@ -235,6 +242,29 @@ TEST(LoggerRateLimitTest, ManyKindsStayBounded) {
   for (int i = 0; i < 3; ++i) logger.Log(Level::kError, "new");
   EXPECT_EQ(Seen(*hook), (std::vector<std::string>{"new"}));
   close(null);
+}
+
+TEST(SyslogWriterTest, AStalledSystemLogHoldsAWriteOnlyForTheSendTimeout) {
+  char dir[] = "/tmp/qv-syslog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log.sock";
+  int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto writer = SyslogWriter::Connect(80, "qv-test", {path});
+  ASSERT_TRUE(writer.has_value());
+
+  // Nobody reads the sink: its queue fills, then a write waits for the time-out and fails.
+  const auto start = std::chrono::steady_clock::now();
+  Status last = Ok();
+  for (int i = 0; i < 100000 && last; ++i) last = (*writer)->Err("refused " + std::to_string(i));
+  EXPECT_FALSE(last.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ::close(sink);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
