@@ -279,7 +279,10 @@ TEST_F(BlocklistTest, CachedAnswersKeepTheirLifetimes) {
 TEST_F(BlocklistTest, CachedFailureIsReportedOncePerLifetime) {
   ManualClock clock;
   // The logger's repeat limit runs on the same clock, so the second report is not a repeat.
-  log::Default().SetClock(&clock);
+  struct LoggerClock {
+    explicit LoggerClock(const Clock* c) { log::Default().SetClock(c); }
+    ~LoggerClock() { log::Default().SetClock(&RealClock()); }
+  } loggerClock(&clock);
   std::unique_ptr<RBL> rbl = NewRBL(Config({"refused.test"}), clock);
   RBLCheckStats stats;
   auto check = [&] {
@@ -298,7 +301,6 @@ TEST_F(BlocklistTest, CachedFailureIsReportedOncePerLifetime) {
   EXPECT_EQ(stats.Errors.load(), 2);
   EXPECT_EQ(stats.Success.load(), 3);
   EXPECT_EQ(LogCapture::Get().Take("RBL check: ").size(), 2u);
-  log::Default().SetClock(&RealClock());
 }
 
 TEST_F(BlocklistTest, WithoutCacheEveryCheckAsksAndNotFoundReachesTheCaller) {
