@@ -266,7 +266,7 @@ void SentryHook::setSpecialFields(log::Entry& entry, sentry::Event& event) const
 }
 
 void SentryHook::Flush() {
-  WriterLock lock(mu_);
+  // Not under the lock: entries logged meanwhile must not wait for the queue to drain.
   client_->Flush(kFlushTimeout);
 }
 
