@@ -132,7 +132,11 @@ Status Agent::Stop(bool processEnds) {
 
   // The statistics outlive a generation: at a reload its tables go to the sender without
   // waiting for it.
-  if (opts_.stats) processEnds ? opts_.stats->Stop() : opts_.stats->HandOver();
+  if (opts_.stats && processEnds) {
+    opts_.stats->Stop();
+  } else if (opts_.stats) {
+    opts_.stats->HandOver();
+  }
 
   if (db) {
     if (auto s = db->Close(); !s) return Fail(Wrap(s.error(), "database close"));

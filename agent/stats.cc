@@ -39,7 +39,7 @@ std::vector<StatRecord> Loggable(std::vector<StatRecord> records) {
     size_t dash = ip == std::string::npos ? ip : r.Message.find(" - ", ip);
     size_t colon = dash == std::string::npos ? dash : r.Message.find(':', dash + 3);
     if (colon == std::string::npos || colon + 1 > r.Message.size() - kFailed.size()) {
-      r.Message = "<redacted>";
+      r.Message = "[redacted]";
       continue;
     }
     r.Message.replace(colon + 1, r.Message.size() - kFailed.size() - colon - 1, "[digest]");
