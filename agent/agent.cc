@@ -26,7 +26,7 @@ Agent::~Agent() {
   }
   connPool_.reset();
   if (db) db->SetWhitelists(nullptr, nullptr);
-  // Members that own threads (tracker, statistics, blocklist statistics) stop and join in their
+  // Members that own threads (tracker, blocklist statistics) stop and join in their
   // destructors.
   if (logFd_ >= 0) {
     log::Default().SetOutput(2);
@@ -53,7 +53,7 @@ Status Agent::Start(const Config& config) {
   // it any local user who reaches a socket can sign requests. Said at every start, into the
   // generation's log, until the installation has a key of its own.
   if (cfg->SharedKey == build::kFallbackSharedKey) {
-    log::Warn(
+    log::WarnEveryTime(
         "Running on the built-in fallback shared key: any local user who can reach the module "
         "socket can sign requests. Write a random key to the file named by shared_key_file and "
         "reload.");
@@ -70,9 +70,7 @@ Status Agent::Start(const Config& config) {
   if (!opened) return Fail(opened.error());
   db = *opened;
 
-  if (cfg->SendStats) {
-    stats_ = std::make_unique<Stats>(*cfg, NewSendMessageAPI(opts_.stats), clock_, opts_.guard);
-  }
+  if (opts_.stats) opts_.stats->Reconfigure(*cfg);
 
   wlUser = NewUserWhiteList(cfg->UserLock.WhitelistFileName, clock_);
   wlUserIP = NewUserIPWhiteList(cfg->UserIPLock.WhitelistFileName, clock_);
@@ -117,7 +115,7 @@ Status Agent::Start(const Config& config) {
   return Ok();
 }
 
-Status Agent::Stop() {
+Status Agent::Stop(bool processEnds) {
   // The sockets stay open: connections made from here on wait in their queues for the next
   // generation (or, at the last stop, until the process closes the sockets).
   acceptStop_.Set();
@@ -131,7 +129,13 @@ Status Agent::Stop() {
 
   if (rblStats_) rblStats_->Stop();
 
-  if (stats_) stats_->Stop();
+  // The statistics outlive a generation: at a reload its tables go to the sender without
+  // waiting for it.
+  if (opts_.stats && processEnds) {
+    opts_.stats->Stop();
+  } else if (opts_.stats) {
+    opts_.stats->HandOver();
+  }
 
   // The store outlives this generation; its lists do not.
   db->SetWhitelists(nullptr, nullptr);

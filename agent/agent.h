@@ -1,8 +1,9 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// system-log writer, the whitelists, the blocklist checker, the statistics, the accept tasks,
-// the open connections and the idle tracker. The lock database and the listening sockets belong
-// to the process and are lent to the generation. Start and Stop run on the run loop's thread;
-// the handlers run on connection tasks and share the Agent.
+// Agent: everything one configuration generation owns — the configuration, the log file, the
+// system-log writer, the whitelists, the blocklist checker, the accept tasks, the open
+// connections and the idle tracker. The lock database, the listening sockets, the statistics
+// and error reporting belong to the process and are lent to the generation. Start and Stop run
+// on the run loop's thread; the handlers run on connection tasks and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -49,7 +50,7 @@ struct AgentOptions {
   std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
   std::string vexdSocket = std::string(build::kVexdSocket);
   std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;
-  SendMessageAPIOptions stats;                   // the statistics API client
+  Stats* stats = nullptr;  // the process's statistics, reconfigured by each generation
   sentryhook::SentryHook* sentryHook = nullptr;  // absent when error reporting failed to set up
   // What the process lends every generation: its listening sockets, and its lock database for
   // a configuration (opened or carried over). Both must outlive the Agent.
@@ -80,7 +81,9 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   Status Start(const Config& cfg);
-  Status Stop();
+  // `processEnds`: the last generation, which also lets the process's statistics deliver what
+  // they hold (bounded) while its log file is still open.
+  Status Stop(bool processEnds = false);
 
   // The idle tracker's Done signal, or null when idle exit is off.
   const Event* IdleSignal() const { return Tracker ? &Tracker->Done() : nullptr; }
@@ -96,7 +99,7 @@ class Agent {
                                                          const std::string& procName);
   void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
                  std::string_view detail) {
-    if (stats_) stats_->WriteStat(success, name, ip, user, detail);
+    if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
   }
 
  private:
@@ -120,9 +123,8 @@ class Agent {
   std::unique_ptr<log::SyslogWriter> syslog;
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
-  Database* db = nullptr;         // the process's; points at the lists above while the Agent serves
-  std::unique_ptr<Stats> stats_;  // absent when send_stats is off
-  std::unique_ptr<RBL> rbl;       // absent when blocklists are off
+  Database* db = nullptr;    // the process's; points at the lists above while the Agent serves
+  std::unique_ptr<RBL> rbl;  // absent when blocklists are off
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
 

@@ -132,6 +132,7 @@ SendMessageAPI::SendMessageAPI(SendMessageAPIOptions opts)
         http::ClientOptions o;
         o.timeout = opts.timeout;
         o.caFile = opts.caFile;
+        o.abort = &aborted;
         return o;
       }()),
       baseURL(std::move(opts.baseURL)),

@@ -3,6 +3,7 @@
 // sender thread at a time; its breaker is thread-safe on its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,9 @@ class StatsSender {
  public:
   virtual ~StatsSender() = default;
   virtual Status SendStats(const std::vector<StatRecord>& records) = 0;
+  // Cuts short a call under way and makes later ones fail at once. Called from another thread
+  // than SendStats, at process end.
+  virtual void Abort() {}
 };
 
 struct SendMessageAPIOptions {
@@ -87,10 +91,13 @@ class SendMessageAPI : public StatsSender {
   // ("circuit breaker is open", "too many requests"). The identity file is read for every
   // batch, so an identifier written after start is picked up.
   Status SendStats(const std::vector<StatRecord>& records) override;
+  void Abort() override { aborted.store(true); }
 
  private:
   Status send(const SendMessagesApiRequest& body);
 
+  // Set once by Abort; the HTTP client watches it.
+  std::atomic<bool> aborted{false};
   // Constant after construction.
   const std::string agentVersion;
   const http::Client client;

@@ -22,6 +22,8 @@ class LogCapture {
     fd_ = mkstemp(tmpl);
     path_ = tmpl;
     log::Default().SetOutput(fd_);
+    // A fresh repeat limit: an earlier test's identical warning must not withhold this one's.
+    log::Default().SetRateLimit(log::Logger::kDefaultRateLimit);
   }
   ~LogCapture() {
     log::Default().SetOutput(2);

@@ -14,6 +14,25 @@ ReadFn ConnReader(net::Conn& conn) {
   return [&conn](char* buf, size_t len) { return conn.Read(buf, len); };
 }
 
+// A message as a log text, with the value of any "password:" line hidden: a reply that echoes
+// the request would otherwise write the password in clear.
+std::string LoggableMessage(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  for (size_t at = 0; at < msg.size();) {
+    size_t nl = msg.find('\n', at);
+    std::string_view line = msg.substr(at, nl == std::string_view::npos ? nl : nl - at + 1);
+    at += line.size();
+    if (line.starts_with("password:")) {
+      out += "password:<hidden>";
+      if (line.ends_with('\n')) out.push_back('\n');
+    } else {
+      out.append(line);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
@@ -149,7 +168,7 @@ std::optional<std::string> Agent::ProcessCPanelFtpAuthRequest(std::string_view m
     WriteStat(true, event, ip, msg.Account, "e");
   } else {
     log::Error(fmt::format("CPanel auth ftpd: bad auth response \"{}\"", verdict.AuthOk),
-               {{"response_auth", verdict.AuthOk}, {"response", *reply}});
+               {{"response_auth", verdict.AuthOk}, {"response", LoggableMessage(*reply)}});
   }
   return *reply;
 }

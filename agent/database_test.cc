@@ -152,6 +152,8 @@ class TraceCapture {
     path_ = tmpl;
     log::Default().SetOutput(fd_);
     log::Default().SetLevel(log::Level::kTrace);
+    // A fresh repeat limit: an earlier test's identical warning must not withhold this one's.
+    log::Default().SetRateLimit(log::Logger::kDefaultRateLimit);
   }
   ~TraceCapture() {
     log::Default().SetLevel(log::Level::kInfo);

@@ -15,6 +15,7 @@
 #include "agent/sentry.h"
 #include "agent/sentryhook/sentry_hook.h"
 #include "agent/signal_queue.h"
+#include "agent/stats.h"
 #include "agent/watchdog.h"
 #include "platform/flag/flag.h"
 #include "platform/log/log.h"
@@ -23,23 +24,32 @@
 namespace qv::agent {
 namespace {
 
+// How long the process end waits for queued error reports.
+constexpr std::chrono::milliseconds kFinalReportFlush{2000};
+
 // Build-time endpoints and paths may be replaced through the environment (tests, staging).
 std::string EnvOr(const char* name, std::string_view def) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::string(def);
 }
 
-AgentOptions OptionsFromEnvironment(sentryhook::SentryHook* hook) {
+AgentOptions OptionsFromEnvironment(sentryhook::SentryHook* hook, Stats* stats) {
   AgentOptions opts;
   opts.guard = failureWatchdog().Guard();
   opts.systemdDir = EnvOr("QV_SYSTEMD_DIR", opts.systemdDir);
   opts.dovecotGroup = EnvOr("QV_DOVECOT_GROUP", opts.dovecotGroup);
   if (const char* p = std::getenv("QV_SYSLOG_SOCKET"); p && *p) opts.syslogPaths = {p};
   opts.vexdSocket = EnvOr("QV_VEXD_SOCKET", opts.vexdSocket);
-  opts.stats.baseURL = EnvOr("QV_STATS_URL", opts.stats.baseURL);
-  opts.stats.caFile = EnvOr("QV_CA_FILE", opts.stats.caFile);
-  opts.stats.identityFile = EnvOr("QV_IDENTITY_FILE", opts.stats.identityFile);
+  opts.stats = stats;
   opts.sentryHook = hook;
+  return opts;
+}
+
+SendMessageAPIOptions StatsApiOptionsFromEnvironment() {
+  SendMessageAPIOptions opts;
+  opts.baseURL = EnvOr("QV_STATS_URL", opts.baseURL);
+  opts.caFile = EnvOr("QV_CA_FILE", opts.caFile);
+  opts.identityFile = EnvOr("QV_IDENTITY_FILE", opts.identityFile);
   return opts;
 }
 
@@ -57,8 +67,6 @@ SentrySetupOptions SentryOptionsFromEnvironment() {
 
 int main(int argc, char** argv) {
   using namespace qv;
-  // Threads may still run on a fatal exit; leave without running static destructors.
-  log::Default().SetExitFunc([](int status) { std::_Exit(status); });
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::string agent_bin = agent::EnvOr("QV_AGENT_BIN", build::kAgentBin);
@@ -71,6 +79,12 @@ int main(int argc, char** argv) {
   agent::ResponseFailure();
   std::shared_ptr<agent::sentryhook::SentryHook> hook = agent::SetupErrorReporting(
       argc > 0 ? argv[0] : "quorvane-pam", agent::SentryOptionsFromEnvironment());
+  // Threads may still run on a fatal exit; leave without running static destructors, once the
+  // fatal entry's report has had a bounded chance to leave.
+  log::Default().SetExitFunc([hook](int status) {
+    agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
+    std::_Exit(status);
+  });
 
   std::string config_path(build::kConfigFile);
   std::string program = argc > 0 ? argv[0] : "quorvane-pam";
@@ -80,20 +94,30 @@ int main(int argc, char** argv) {
   switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), err)) {
     case flag::ParseOutcome::kHelp:
       std::fputs(err.c_str(), stderr);
+      agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
       return 0;
     case flag::ParseOutcome::kError:
       std::fputs(err.c_str(), stderr);
+      agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
       return 2;
     case flag::ParseOutcome::kOk:
       break;
   }
 
+  // The statistics live for the process; each generation reconfigures them.
+  agent::Stats stats(agent::Config{},
+                     agent::NewSendMessageAPI(agent::StatsApiOptionsFromEnvironment()), RealClock(),
+                     agent::failureWatchdog().Guard());
+
   agent::SignalQueue signals;
   agent::Process process(
-      {.configPath = config_path, .agent = agent::OptionsFromEnvironment(hook.get())});
+      {.configPath = config_path, .agent = agent::OptionsFromEnvironment(hook.get(), &stats)});
   // The run loop's guard: with the watchdog enabled a fatal error is recorded and ends the
   // process abnormally; with it disabled the error is absorbed and the process exits 0.
   int status = 0;
   agent::RunGuarded(agent::failureWatchdog().Guard(), [&] { status = process.Run(signals); });
+  // Bounded, and already done when the last generation stopped normally.
+  stats.Stop();
+  agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
   return status;
 }

@@ -71,17 +71,18 @@ void Agent::ProcessModuleConn(OpenConn& open) {
     const PeerDescription& peer = *described;
     const std::string_view data(buf.data(), *n);
     if (log::Enabled(log::Level::kDebug)) {
-      log::Debug(fmt::format("--[svc:{}]->> {}", id, data), {{"process_name", peer.name}});
+      log::Debug(fmt::format("--[svc:{}]->> {}", id, RedactedRequestText(data)),
+                 {{"process_name", peer.name}});
     }
 
     auto req = Request::Decode(data);
     if (!req) {
       log::Error(fmt::format("parse request: {}", req.error()),
-                 {{"error", req.error()}, {"data", data}, {"len", *n}});
+                 {{"error", req.error()}, {"data", RedactedRequestText(data)}, {"len", *n}});
       return;
     }
     if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
-      log::Error("Incorrect signature", {{"data", data},
+      log::Error("Incorrect signature", {{"data", RedactedRequestText(data)},
                                          {"request", req->Text()},
                                          {"process_name", peer.name},
                                          {"process_path", peer.path}});

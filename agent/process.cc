@@ -101,7 +101,7 @@ int Process::Run(SignalQueue& signals) {
     }
 
     stop ? NotifyStopping() : NotifyReloading();
-    if (auto s = agent->Stop(); !s) Fatal("stop", s.error());
+    if (auto s = agent->Stop(stop); !s) Fatal("stop", s.error());
     agent.reset();
     if (stop) {
       if (auto s = closeAll(); !s) Fatal("stop", s.error());

@@ -278,6 +278,11 @@ TEST_F(BlocklistTest, CachedAnswersKeepTheirLifetimes) {
 
 TEST_F(BlocklistTest, CachedFailureIsReportedOncePerLifetime) {
   ManualClock clock;
+  // The logger's repeat limit runs on the same clock, so the second report is not a repeat.
+  struct LoggerClock {
+    explicit LoggerClock(const Clock* c) { log::Default().SetClock(c); }
+    ~LoggerClock() { log::Default().SetClock(&RealClock()); }
+  } loggerClock(&clock);
   std::unique_ptr<RBL> rbl = NewRBL(Config({"refused.test"}), clock);
   RBLCheckStats stats;
   auto check = [&] {

@@ -156,6 +156,8 @@ class RequestReader final : public nlohmann::json_sax<Json> {
     if (!what.empty() && what.front() == '[') {
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
+    // The reader quotes the token it stopped at; within "hash" that is a password's digest.
+    if (collecting_ || member_ == Member::kHash) what = what.substr(0, what.find("; last read:"));
     return fail(std::string(what));
   }
 
@@ -360,10 +362,121 @@ std::string Request::Text() const {
     return v ? fmt::format("{}", *v) : std::string("<nil>");
   };
   std::string hash = "<nil>";
-  if (Hash) hash = fmt::format("[{}]", fmt::join(*Hash, " "));
+  if (Hash) hash = Hash->empty() ? "[]" : fmt::format("[{} digests]", Hash->size());
   return fmt::format("{{{} {} {} {} {} {} {} {}}}", Type, Service, User, Host, hash, opt(Timestamp),
                      opt(Timeout), Sign);
 }
+
+namespace {
+
+// A lexer over raw request bytes for RedactedRequestText; it never fails, whatever the input.
+class Redactor {
+ public:
+  explicit Redactor(std::string_view data) : d_(data) {}
+
+  std::string Run() {
+    while (i_ < d_.size()) {
+      if (d_[i_] != '"') {
+        out_.push_back(d_[i_++]);
+        continue;
+      }
+      const size_t start = i_;
+      std::string key = readString();
+      out_.append(d_.substr(start, i_ - start));
+      if (key == "hash") redactValue();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // Reads the string at i_ (an opening quote) up to its closing quote or the end of the data,
+  // and gives its decoded text (only what a member name can need: simple and \u escapes).
+  std::string readString() {
+    std::string text;
+    for (++i_; i_ < d_.size(); ++i_) {
+      char c = d_[i_];
+      if (c == '"') {
+        ++i_;
+        return text;
+      }
+      if (c != '\\' || i_ + 1 >= d_.size()) {
+        text.push_back(c);
+        continue;
+      }
+      char e = d_[++i_];
+      if (e == 'u' && i_ + 4 < d_.size()) {
+        unsigned v = 0;
+        bool ok = true;
+        for (size_t k = 1; k <= 4 && ok; ++k) {
+          char h = d_[i_ + k];
+          int n = h >= '0' && h <= '9'   ? h - '0'
+                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                         : -1;
+          ok = n >= 0;
+          v = v * 16 + static_cast<unsigned>(n);
+        }
+        if (ok) {
+          // A member name of interest is ASCII; anything else only has to differ from it.
+          text.push_back(v < 0x80 ? static_cast<char>(v) : '\x7f');
+          i_ += 4;
+          continue;
+        }
+      }
+      text.push_back(e);
+    }
+    return text;
+  }
+
+  void skipSpace() {
+    while (i_ < d_.size() && (d_[i_] == ' ' || d_[i_] == '\t' || d_[i_] == '\n' || d_[i_] == '\r'))
+      ++i_;
+  }
+
+  // After the name "hash": when a colon and an array or a string follow, their content leaves
+  // the output and only its count stays.
+  void redactValue() {
+    size_t at = i_;
+    skipSpace();
+    if (i_ >= d_.size() || d_[i_] != ':') {
+      i_ = at;
+      return;
+    }
+    ++i_;
+    skipSpace();
+    out_.append(d_.substr(at, i_ - at));
+    if (i_ >= d_.size()) return;
+    if (d_[i_] == '"') {
+      readString();
+      out_ += "\"<1 digest>\"";
+      return;
+    }
+    if (d_[i_] != '[') return;
+    ++i_;
+    size_t count = 0;
+    int depth = 1;
+    while (i_ < d_.size() && depth > 0) {
+      char c = d_[i_];
+      if (c == '"') {
+        readString();
+        if (depth == 1) ++count;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if (c == ']' || c == '}') --depth;
+      ++i_;
+    }
+    out_ += fmt::format("[{} digest{}{}", count, count == 1 ? "" : "s", depth > 0 ? ", cut" : "]");
+  }
+
+  const std::string_view d_;
+  size_t i_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string RedactedRequestText(std::string_view data) { return Redactor(data).Run(); }
 
 std::string Response::MarshalJSON() const {
   std::string out;

@@ -51,12 +51,18 @@ struct Request {
   // absent. Saturates at the largest duration instead of overflowing.
   std::chrono::nanoseconds GetOverdueBy(std::chrono::system_clock::time_point now) const;
 
-  // Plain text form for log fields: "{check sshd root 1.2.3.4 [h1 h2] 1700000000000 5000 ab12}",
-  // with <nil> for an absent hash list, timestamp or time-out.
+  // Plain text form for log fields: "{check sshd root 1.2.3.4 [2 digests] 1700000000000 5000
+  // ab12}", with <nil> for an absent hash list, timestamp or time-out. The digests of the
+  // passwords tried are only counted: unsalted, they reverse to common passwords.
   std::string Text() const;
 
   bool operator==(const Request&) const = default;
 };
+
+// The received bytes of a module request as a log text, with the value of every "hash" member
+// (at any depth, an array or a single text) replaced by how many texts it held, as in
+// "hash":[2 digests]. Works on any bytes, whether they decode or not (cut short, malformed).
+std::string RedactedRequestText(std::string_view data);
 
 inline constexpr std::string_view kActionOK = "QZX_OK";
 inline constexpr std::string_view kActionFailure = "QZX_FAILURE";

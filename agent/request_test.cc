@@ -294,8 +294,46 @@ TEST(ResponseEncode, Replies) {
             R"j(been temporarily locked by Zentrok PAM(::1)"})j");
 }
 
+TEST(RequestText, RedactedBytesKeepEverythingButTheDigests) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"type":"failed","user":"hash","hash":["d1","d2"],"sign":"ab"})",
+       R"({"type":"failed","user":"hash","hash":[2 digests],"sign":"ab"})"},
+      {R"({"hash" : [ "d\"1" ] , "x":1})", R"({"hash" : [1 digest] , "x":1})"},
+      {R"({"hash":[]})", R"({"hash":[0 digests]})"},
+      {R"({"hash":null})", R"({"hash":null})"},
+      {R"({"hash":"single"})", R"({"hash":"<1 digest>"})"},
+      {R"({"x":{"hash":["nested"]},"hash":["a"],"hash":["b","c"]})",
+       R"({"x":{"hash":[1 digest]},"hash":[1 digest],"hash":[2 digests]})"},
+      {R"({"hash":["escaped"]})", R"({"hash":[1 digest]})"},
+      {R"({"hash":[["deep"],{"k":"v"},"d"]})", R"({"hash":[1 digest]})"},
+      {R"({"type":"check","hash":["cut short)", R"({"type":"check","hash":[1 digest, cut)"},
+      {R"({"hash")", R"({"hash")"},
+      {R"("hash":)", R"("hash":)"},
+      {"", ""},
+      {"not json at all \\", "not json at all \\"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactedRequestText(c.in), c.want) << c.in;
+}
+
+TEST(RequestText, DecodeErrorsInsideTheDigestsDoNotQuoteThem) {
+  for (const char* in : {R"({"hash":["5e884898da28047151d0)", R"({"hash":"5e884898da28047151d0)",
+                         "{\"hash\":[\"5e884898da28047151d0\x01\"]}"}) {
+    Result<Request> got = Request::Decode(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().message().find("5e884898"), std::string::npos) << got.error().message();
+  }
+  Result<Request> elsewhere = Request::Decode(R"({"user":"unterminated)");
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_NE(elsewhere.error().message().find("last read"), std::string::npos)
+      << "other members keep the reader's full text";
+}
+
 TEST(RequestText, PlainForm) {
-  EXPECT_EQ(kFull.Text(), "{check sshd root 1.2.3.4 [h1 h2] 1700000000000 5000 ab12}");
+  EXPECT_EQ(kFull.Text(), "{check sshd root 1.2.3.4 [2 digests] 1700000000000 5000 ab12}");
   EXPECT_EQ(Request{}.Text(), "{    <nil> <nil> <nil> }");
   EXPECT_EQ(Request{.Hash = Strings{}}.Text(), "{    [] <nil> <nil> }");
 }

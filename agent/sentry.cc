@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kOwnIpTimeout{2000};
 constexpr std::chrono::milliseconds kDeliveryTimeout{30000};
+// Reports that wait for delivery; while the service does not answer, later ones are dropped.
+constexpr size_t kReportQueueCapacity = 100;
 constexpr double kNoisyErrorSampleRate = 0.01;
 
 struct RandomSource {
@@ -139,8 +141,17 @@ Result<std::string> getOsRelease(const std::string& osReleaseFile) {
 Result<std::shared_ptr<sentryhook::SentryHook>> NewSentryLogger(
     std::string_view name, std::string_view version, const SentrySetupOptions& opts,
     std::shared_ptr<sentry::Scope> scope) {
-  auto transport = std::make_shared<sentry::HttpSyncTransport>(
-      sentry::HttpTransportOptions{kDeliveryTimeout, opts.caFile});
+  sentry::QueuedTransportOptions queueOptions;
+  queueOptions.capacity = kReportQueueCapacity;
+  queueOptions.onDropped = [](uint64_t total) {
+    // Rate-limited by the logger like any repeated warning; "sentry" keeps it off the queue.
+    log::Warn("error reports dropped: the delivery queue is full",
+              {{"dropped_total", total}, {"sentry", false}});
+  };
+  auto transport = std::make_shared<sentry::QueuedTransport>(
+      std::make_shared<sentry::HttpSyncTransport>(
+          sentry::HttpTransportOptions{kDeliveryTimeout, opts.caFile}),
+      std::move(queueOptions));
   sentry::ClientOptions clientOptions;
   clientOptions.dsn = opts.dsn;
   clientOptions.transport = transport;
@@ -231,6 +242,10 @@ void StopErrorReporting(sentryhook::SentryHook* hook) {
   if (hook == nullptr) return;
   hook->Flush();
   hook->SetEnabled(false);
+}
+
+void CloseErrorReporting(sentryhook::SentryHook* hook, std::chrono::milliseconds timeout) {
+  if (hook != nullptr) hook->Close(timeout);
 }
 
 }  // namespace qv::agent

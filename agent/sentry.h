@@ -1,9 +1,12 @@
-// Error-reporting set-up: builds the process's one SentryHook with its client and the shared
-// scope of host facts, switches it by the configuration at every start and quiets it at stop.
+// Error-reporting set-up: builds the process's one SentryHook with its client, whose reports
+// leave through a bounded queue drained by the client's own delivery thread, and the shared
+// scope of host facts; switches it by the configuration at every start, quiets it at stop and
+// closes it at process end.
 // Setup runs once, before other threads exist; StartErrorReporting and StopErrorReporting run
 // on the main thread. The limiters are safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,7 +87,11 @@ std::shared_ptr<sentryhook::SentryHook> SetupErrorReporting(std::string_view arg
 // Daemon start (hook may be null: then nothing): the blocklist tags, then the switch by
 // cfg.Sentry ("" or "off" disables) with its info line.
 void StartErrorReporting(sentryhook::SentryHook* hook, const Config& cfg);
-// Daemon stop: flush (at most 150 ms) and disable.
+// Daemon stop: flush (at most 150 ms) and disable. Reports still queued stay queued for the
+// delivery thread, which lives for the process.
 void StopErrorReporting(sentryhook::SentryHook* hook);
+// Process end: disable, deliver what is queued for at most `timeout`, then end the delivery
+// thread (a delivery under way is cut short).
+void CloseErrorReporting(sentryhook::SentryHook* hook, std::chrono::milliseconds timeout);
 
 }  // namespace qv::agent

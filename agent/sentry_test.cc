@@ -238,6 +238,8 @@ TEST_F(SentrySetupTest, DeliversAnErrorWithTheHostFactsAndTheTrail) {
   logger.Log(Level::kError, "read user record",
              {{"error", qv::Wrap(qv::Wrap(qv::Error("corrupt block", "Corruption"), "get"),
                                  "read user record")}});
+  // Reports leave on the delivery thread; closing waits (bounded) until it has sent them.
+  CloseErrorReporting(hook.get(), std::chrono::seconds(20));
 
   std::vector<json> events = Events();
   ASSERT_EQ(events.size(), 1u);

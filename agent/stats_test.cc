@@ -293,12 +293,16 @@ TEST_F(StatsLogTest, OutcomesAreLogged) {
   auto stats2 = Make([&](const Batch&) { return Status(qv::Fail(Error("boom"))); });
   Fail(*stats2, "a");
   stats2->Stop();
+  // A failure's detail is the digest of the password tried: the log names it, never shows it.
+  auto stats4 = Make();
+  stats4->WriteStat(false, "svc[p]", "192.0.2.3", "u:v", "5e884898da28047151d0e56f8dc62927");
+  stats4->Stop();
   // Both tables empty: nothing sent, nothing logged.
   auto stats3 = Make();
   stats3->Stop();
 
   auto entries = CaptureHook::Get().Entries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].level, log::Level::kInfo);
   EXPECT_EQ(entries[0].message, "Send stats for 2 records success");
   EXPECT_EQ(entries[1].level, log::Level::kDebug);
@@ -315,6 +319,15 @@ TEST_F(StatsLogTest, OutcomesAreLogged) {
   const log::Value* num = entries[2].Find("records_num");
   ASSERT_NE(num, nullptr);
   EXPECT_EQ(num->Text(), "1");
+  EXPECT_EQ(entries[4].message, "Send stats records");
+  const log::Value* failed = entries[4].Find("records");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->Text().find(R"("message":"svc[p] s_ip 192.0.2.3 - u:[digest] res:false")"),
+            std::string::npos)
+      << failed->Text();
+  EXPECT_NE(sent_.Batches().back()[0].Message.find("5e884898da28047151d0e56f8dc62927"),
+            std::string::npos)
+      << "the batch itself keeps it";
 }
 
 // Fails the test process if `body` does not return within a generous bound, so a hang shows
@@ -372,6 +385,76 @@ TEST_F(StatsTest, SenderEndedByAnAbsorbedExceptionBlocksNobody) {
   });
   EXPECT_EQ(absorbed.load(), 2);
   EXPECT_EQ(sent_.Batches().size(), 2u);
+}
+
+// Never answers until aborted, like a statistics API that accepts connections and goes quiet.
+class HangingSender : public StatsSender {
+ public:
+  Status SendStats(const Batch&) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return aborted_; });
+    return qv::Fail(Error("aborted"));
+  }
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+  bool WaitCalled() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return calls_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool aborted_ = false;
+};
+
+TEST_F(StatsTest, AHangingSenderHoldsUpNoWriterNoHandOverAndNoStopBeyondItsBound) {
+  cfg_.SendStatsUnsuccessfulAggTime = 0;  // every second failure closes a window
+  auto owned = std::make_unique<HangingSender>();
+  HangingSender* sender = owned.get();
+  WithinBound([&] {
+    Stats stats(cfg_, std::move(owned), clock_);
+    Fail(stats, "first");
+    clock_.Advance(1s);
+    Fail(stats, "closes");
+    ASSERT_TRUE(sender->WaitCalled());
+    const size_t batches = Stats::kQueueCapacity + 10;
+    for (size_t i = 0; i < 2 * batches; ++i) {
+      Fail(stats, std::to_string(i));
+      clock_.Advance(1s);
+    }
+    EXPECT_EQ(stats.Dropped(), 10u) << "the queue holds its capacity; the newest are dropped";
+    stats.WriteStat(true, "svc[p]", "192.0.2.1", "u", "e");
+    stats.HandOver();
+    EXPECT_EQ(stats.Dropped(), 11u);
+    stats.Stop(50ms);  // gives up on the sender and cuts its call short
+  });
+}
+
+TEST_F(StatsTest, ReconfigureSwitchesAndRetimesForTheNextGeneration) {
+  cfg_.SendStats = false;
+  auto stats = Make();
+  Fail(*stats, "off");
+  cfg_.SendStats = true;
+  cfg_.SendStatsUnsuccessfulAggTime = 5;
+  stats->Reconfigure(cfg_);
+  Fail(*stats, "a");
+  clock_.Advance(6s);
+  Fail(*stats, "b");  // the new, shorter window has run out
+  ASSERT_TRUE(sent_.WaitFor(1));
+  Fail(*stats, "c");
+  stats->HandOver();  // a reload: pending records go, without waiting
+  ASSERT_TRUE(sent_.WaitFor(2));
+  Fail(*stats, "d");
+  stats->Stop();
+  EXPECT_EQ(AllDetails(sent_.Batches()),
+            (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}, {"d"}}));
 }
 
 TEST_F(StatsTest, ConcurrentWritersLoseNoEvent) {

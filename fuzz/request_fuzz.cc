@@ -1,5 +1,8 @@
-// Arbitrary bytes through the request decoder and the signature check. A decoded request must
-// encode to bytes that decode to the same request, and any bytes must encode to valid JSON.
+// Arbitrary bytes through the request decoder, the signature check and the log redaction. A
+// decoded request must encode to bytes that decode to the same request, and any bytes must
+// encode to valid JSON. When the bytes decode and hold no escapes (so raw and decoded texts are
+// the same), no digest that occurs only once in them, in its "hash" list, may be left in their
+// redacted log text.
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,18 @@ std::string hex(const std::array<uint8_t, 32>& d) {
   return out;
 }
 
+size_t Count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// Whether `digest` could be read out of the redaction's own marks ("[2 digests, cut").
+bool MarkText(std::string_view digest) {
+  return digest.find_first_not_of("0123456789 digestscut,<>[]\"") == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,7 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
 
+  const std::string redacted = qv::agent::RedactedRequestText(in);
   qv::Result<Request> req = Request::Decode(in);
+  if (req && req->Hash && in.find('\\') == std::string_view::npos) {
+    for (const std::string& digest : *req->Hash) {
+      if (digest.size() < 8 || MarkText(digest) || Count(in, digest) != 1) continue;
+      if (redacted.find(digest) != std::string::npos) __builtin_trap();
+    }
+  }
   if (!req) {
     if (req.error().message().empty()) __builtin_trap();
     return 0;

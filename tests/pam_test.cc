@@ -16,7 +16,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <leveldb/db.h>
+
+#include <set>
+
 #include "agent/fingerprint.h"
+#include "agent/record.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 
@@ -131,6 +136,28 @@ class PamTest : public ::testing::Test {
         << daemon_->Stderr();
   }
   std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+
+  // The attempt texts the store holds for `user`, read from a copy of the running daemon's
+  // store (it holds the store's lock; its writes have reached the files).
+  std::set<std::string> Recorded(const std::string& user) {
+    namespace fs = std::filesystem;
+    const fs::path copy = dir_ / "db-copy";
+    fs::remove_all(copy);
+    fs::copy(fs::path(dir_ / "db") / "leveldb", copy, fs::copy_options::recursive);
+    fs::remove(copy / "LOCK");
+    leveldb::DB* raw = nullptr;
+    leveldb::Options options;
+    std::set<std::string> texts;
+    if (!leveldb::DB::Open(options, copy.string(), &raw).ok()) return texts;
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::string value;
+    agent::Record r;
+    if (db->Get(leveldb::ReadOptions(), agent::UserKey(user), &value).ok() && r.Unmarshal(value) &&
+        r.Attempts) {
+      for (const auto& [text, at] : *r.Attempts) texts.insert(text);
+    }
+    return texts;
+  }
   // Requests of one type the daemon received, from its debug traffic lines.
   size_t Received(const std::string& type) {
     std::string log = Log(), needle = "{\\\"type\\\":\\\"" + type + "\\\"";
@@ -237,12 +264,15 @@ TEST_F(PamTest, GoodPasswordPassesAndThreeDistinctWrongOnesLock) {
   }
   EXPECT_EQ(Received("failed"), 3u);
   // Each failure is recorded under the keyed fingerprint the FTP path uses for the same
-  // account and password, and the password itself reaches no log.
+  // account and password, and neither the password nor its fingerprint reaches the log.
   std::string log = Log();
+  std::set<std::string> want;
   for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
-    EXPECT_NE(log.find(agent::hmacFingerprint(kKey, "alice", password)), std::string::npos);
+    want.insert(agent::hmacFingerprint(kKey, "alice", password));
     EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(log.find(agent::hmacFingerprint(kKey, "alice", password)), std::string::npos);
   }
+  EXPECT_EQ(Recorded("alice"), want);
 
   // Locked: the daemon's message, refused with the right password, which is never checked.
   PamRun locked = Login("qvtest", "alice", "secret", "198.51.100.7");
@@ -280,7 +310,7 @@ TEST_F(PamTest, OutcomeReachesTheDaemonAfterItClosedTheKeptConnection) {
   Service("qvslow", DaemonOptions(), "requisite", slow);
   PamRun bad = Login("qvslow", "alice", "wrong1", "192.0.2.20");
   EXPECT_NE(bad.status, 0) << bad.output;
-  EXPECT_NE(Log().find(agent::hmacFingerprint(kKey, "alice", "wrong1")), std::string::npos);
+  EXPECT_EQ(Recorded("alice"), std::set{agent::hmacFingerprint(kKey, "alice", "wrong1")});
   PamRun ok = Login("qvslow", "alice", "secret", "192.0.2.20");
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_EQ(Received("success"), 1u) << Log();
@@ -320,10 +350,8 @@ TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
   std::string cmd = "'" + cli + "' -f '" + dir_ / "qzx.ini" + "' failed alice 192.0.2.40 wrong1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_TRUE(WaitUntil([&] { return Received("failed") == 2; }));
-  const std::string log = Log(), fp = agent::hmacFingerprint(kKey, "alice", "wrong1");
-  size_t first = log.find(fp);
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(log.find(fp, first + fp.size()), std::string::npos);
+  // Two reports, one attempt.
+  EXPECT_EQ(Recorded("alice"), std::set{agent::hmacFingerprint(kKey, "alice", "wrong1")});
 }
 
 // What the module does when it cannot get a decision: the daemon is down, the key cannot be

@@ -266,8 +266,13 @@ void SentryHook::setSpecialFields(log::Entry& entry, sentry::Event& event) const
 }
 
 void SentryHook::Flush() {
-  WriterLock lock(mu_);
+  // Not under the lock: entries logged meanwhile must not wait for the queue to drain.
   client_->Flush(kFlushTimeout);
+}
+
+void SentryHook::Close(std::chrono::milliseconds timeout) {
+  SetEnabled(false);
+  client_->Close(timeout);
 }
 
 void SentryHook::SetEnabled(bool enabled) {

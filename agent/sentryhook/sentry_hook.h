@@ -1,7 +1,8 @@
 // SentryHook: a logger hook that turns log entries into error-reporting events and
-// breadcrumbs. Fire holds the read lock for its whole run, including the synchronous delivery
-// of an event; Flush and the setters take the write lock. Fire never logs (the logger calls
-// it with its own lock held).
+// breadcrumbs. Fire holds the read lock for its whole run, including the hand-over of an event
+// to the client's transport (which must not wait for the service: the daemon's queues it); the
+// setters take the write lock, Flush no lock (the client is safe for concurrent use). Fire
+// never logs (the logger calls it with its own lock held).
 #pragma once
 
 #include <functional>
@@ -54,7 +55,10 @@ class SentryHook final : public log::Hook {
   void Fire(log::Entry& entry) override EXCLUDES(mu_);
 
   // Lets the client's transport deliver what it still holds, waiting at most 150 ms.
-  void Flush() EXCLUDES(mu_);
+  void Flush();
+  // Process end: disables the hook and ends the client's delivery, waiting at most `timeout`
+  // for what it still holds.
+  void Close(std::chrono::milliseconds timeout) EXCLUDES(mu_);
   void SetEnabled(bool enabled) EXCLUDES(mu_);
   void SetReportLevels(log::Level level) EXCLUDES(mu_);
   void SetBreadcrumbLevels(log::Level level) EXCLUDES(mu_);

@@ -23,6 +23,11 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// libcurl calls this often while a transfer runs and about once a second while it waits.
+int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -72,6 +77,11 @@ Result<Response> Client::Do(std::string_view method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  if (options_.abort != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckAbort);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.abort));
+  }
 
   if (method == "GET" && body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -86,7 +96,11 @@ Result<Response> Client::Do(std::string_view method, const std::string& url, con
     }
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = options_.abort != nullptr && options_.abort->load() ? CURLE_ABORTED_BY_CALLBACK
+                                                                    : curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Fail(Error(fmt::format("{} \"{}\": aborted", method, url), kTransportKind));
+  }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     std::string msg = fmt::format("{} \"{}\": {}", method, url, reason);

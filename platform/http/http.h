@@ -4,6 +4,7 @@
 // immutable after construction and safe to use from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -32,6 +33,9 @@ struct ClientOptions {
   std::string caFile;
   // Redirects followed before the call fails.
   long maxRedirects = 10;
+  // When set, an exchange is cut short (within about a second) once the flag turns true, and
+  // fails with "aborted"; the flag must outlive the client.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 class Client {

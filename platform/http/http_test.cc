@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/https_test_server.h"
 
@@ -85,6 +87,28 @@ TEST_F(HttpClientTest, OverallTimeoutCoversAHangingServer) {
   EXPECT_EQ(resp.error().message().rfind("POST \"" + server_->url() + "/slow\": ", 0), 0u)
       << resp.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(HttpClientTest, AbortCutsAHangingExchangeShortAndRefusesLaterOnes) {
+  server_->SetResponse(200, "late", 30);
+  std::atomic<bool> abort{false};
+  ClientOptions o = Options(60s, server_->caFile());
+  o.abort = &abort;
+  Client client(o);
+  auto start = std::chrono::steady_clock::now();
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(200ms);
+    abort.store(true);
+  });
+  auto resp = client.Post(server_->url() + "/slow", {}, "x");
+  aborter.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_FALSE(IsTimeout(resp.error()));
+  EXPECT_EQ(resp.error().message(), "POST \"" + server_->url() + "/slow\": aborted");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "well before the 30 s answer";
+  auto later = client.Get(server_->url() + "/");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().message().find(": aborted"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, PeerIsVerified) {

@@ -191,26 +191,82 @@ Logger::Logger()
     : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) { std::exit(s); }) {}
 
 void Logger::SetOutput(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fd_ = fd;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hooks_.push_back(std::move(hook));
 }
 
 void Logger::SetExitFunc(std::function<void(int)> exit_func) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exit_func_ = std::move(exit_func);
 }
 
-void Logger::Log(Level level, std::string message, Fields fields) {
+void Logger::SetRateLimit(std::chrono::steady_clock::duration interval) {
+  MutexLock lock(mu_);
+  rateLimit_ = interval;
+  repeats_.clear();
+  nextPrune_ = {};
+}
+
+void Logger::SetClock(const Clock* clock) {
+  MutexLock lock(mu_);
+  clock_ = clock;
+  repeats_.clear();
+  nextPrune_ = {};
+}
+
+bool Logger::admit(Entry& entry) {
+  if (rateLimit_ <= std::chrono::steady_clock::duration::zero() || entry.level > Level::kWarn ||
+      entry.level == Level::kFatal) {
+    return true;
+  }
+  std::string key = fmt::format("{}\n{}", static_cast<int>(entry.level), entry.message);
+  if (const Value* err = entry.Find("error")) {
+    key.push_back('\n');
+    key += err->Text();
+  }
+  const auto now = clock_->Monotonic();
+  const auto interval = rateLimit_;
+  auto expired = [now, interval](const Repeats& r) { return now - r.since >= interval; };
+  auto it = repeats_.find(key);
+  if (it == repeats_.end()) {
+    if (repeats_.size() >= kMaxTrackedKinds && now >= nextPrune_) {
+      // Kinds that went quiet first; a pending count is only given up when nothing else helps.
+      std::erase_if(repeats_, [&](const auto& kv) {
+        return expired(kv.second) && kv.second.suppressed == 0;
+      });
+      if (repeats_.size() >= kMaxTrackedKinds) {
+        std::erase_if(repeats_, [&](const auto& kv) { return expired(kv.second); });
+      }
+      // Until the oldest kind left runs out, another pass would find nothing.
+      nextPrune_ = std::chrono::steady_clock::time_point::max();
+      for (const auto& [k, r] : repeats_) nextPrune_ = std::min(nextPrune_, r.since + interval);
+    }
+    if (repeats_.size() >= kMaxTrackedKinds) return true;
+    repeats_.emplace(std::move(key), Repeats{now, 0});
+    return true;
+  }
+  Repeats& r = it->second;
+  if (!expired(r)) {
+    ++r.suppressed;
+    return false;
+  }
+  if (r.suppressed > 0) entry.fields.emplace_back("suppressed", r.suppressed);
+  r = Repeats{now, 0};
+  return true;
+}
+
+void Logger::Log(Level level, std::string message, Fields fields, bool limited) {
   if (!Enabled(level)) return;
   Entry entry{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
   std::function<void(int)> exit_func;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    if (limited && !admit(entry)) return;
     for (const auto& hook : hooks_) {
       auto levels = hook->Levels();
       if (std::find(levels.begin(), levels.end(), level) != levels.end()) hook->Fire(entry);

@@ -1,6 +1,11 @@
 // The process-wide levelled logger: entries with a constant message and key/value fields,
 // written as one key=value line each, and handed to hooks. Safe for concurrent use; hooks and
 // the write run under the logger's lock, one entry at a time, so a hook must not log.
+//
+// Repeated lines are rate-limited at warning level and above (fatal excepted): the first entry
+// of a kind (same level, message and error text) goes out, later ones of that kind within the
+// interval are counted and dropped before the hooks see them, and the first one after the
+// interval carries the count of those dropped in the field "suppressed".
 #pragma once
 
 #include <any>
@@ -10,14 +15,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 
 namespace qv::log {
 
@@ -104,6 +111,11 @@ std::string FormatLine(const Entry& entry);
 
 class Logger {
  public:
+  // Interval of the repeat limit unless SetRateLimit changes it.
+  static constexpr std::chrono::seconds kDefaultRateLimit{10};
+  // Kinds of line the limit tracks at once; beyond that, new kinds pass untracked.
+  static constexpr size_t kMaxTrackedKinds = 1024;
+
   Logger();
 
   void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
@@ -111,19 +123,39 @@ class Logger {
   bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 
   // Where lines go; the descriptor is not owned and must outlive its use (2 is standard error).
-  void SetOutput(int fd);
-  void AddHook(std::shared_ptr<Hook> hook);
+  void SetOutput(int fd) EXCLUDES(mu_);
+  void AddHook(std::shared_ptr<Hook> hook) EXCLUDES(mu_);
   // Called after a fatal entry is written; the default exits the process with the status.
-  void SetExitFunc(std::function<void(int)> exit_func);
+  void SetExitFunc(std::function<void(int)> exit_func) EXCLUDES(mu_);
+  // The repeat limit's interval; zero turns the limit off.
+  void SetRateLimit(std::chrono::steady_clock::duration interval) EXCLUDES(mu_);
+  // The clock of the repeat limit (its monotonic reading); must outlive its use.
+  void SetClock(const Clock* clock) EXCLUDES(mu_);
 
-  void Log(Level level, std::string message, Fields fields = {});
+  // `limited` false exempts the entry from the repeat limit: for the few lines that must appear
+  // each time their event happens (a start on the built-in key), never for lines a request or
+  // a failing peer can repeat.
+  void Log(Level level, std::string message, Fields fields = {}, bool limited = true) EXCLUDES(mu_);
 
  private:
+  struct Repeats {
+    std::chrono::steady_clock::time_point since;  // when the kind's last line went out
+    uint64_t suppressed = 0;                      // dropped since then
+  };
+
+  // Whether `entry` goes out; adds "suppressed" to the first line after a dropped run.
+  bool admit(Entry& entry) REQUIRES(mu_);
+
   std::atomic<int> level_;
-  std::mutex mu_;
-  int fd_ = 2;                                // guarded by mu_
-  std::vector<std::shared_ptr<Hook>> hooks_;  // guarded by mu_
-  std::function<void(int)> exit_func_;        // guarded by mu_
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = 2;
+  std::vector<std::shared_ptr<Hook>> hooks_ GUARDED_BY(mu_);
+  std::function<void(int)> exit_func_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::duration rateLimit_ GUARDED_BY(mu_) = kDefaultRateLimit;
+  const Clock* clock_ GUARDED_BY(mu_) = &RealClock();
+  std::unordered_map<std::string, Repeats> repeats_ GUARDED_BY(mu_);
+  // While the table is full: when the next pass over it can free a place.
+  std::chrono::steady_clock::time_point nextPrune_ GUARDED_BY(mu_);
 };
 
 // The process-wide logger.
@@ -138,6 +170,10 @@ inline void Error(std::string m, Fields f = {}) {
 }
 inline void Warn(std::string m, Fields f = {}) {
   Default().Log(Level::kWarn, std::move(m), std::move(f));
+}
+// A warning exempt from the repeat limit (see Logger::Log).
+inline void WarnEveryTime(std::string m, Fields f = {}) {
+  Default().Log(Level::kWarn, std::move(m), std::move(f), false);
 }
 inline void Info(std::string m, Fields f = {}) {
   Default().Log(Level::kInfo, std::move(m), std::move(f));

@@ -1,7 +1,15 @@
 #include "platform/log/log.h"
 
+#include "platform/log/syslog.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <cstdlib>
 #include <string>
@@ -106,6 +114,161 @@ TEST(LoggerTest, ThresholdHooksAndFatal) {
     EXPECT_NE(out.find(m), std::string::npos) << m;
   }
   EXPECT_EQ(hook->seen, (std::vector<std::string>{"shown", "failed"}));
+}
+
+// Hook that keeps whole entries, for the repeat limit's count field.
+class EntryHook : public Hook {
+ public:
+  std::vector<Level> Levels() const override {
+    return {Level::kError, Level::kWarn, Level::kInfo, Level::kFatal};
+  }
+  void Fire(Entry& entry) override { seen.push_back(entry); }
+  std::vector<Entry> seen;
+};
+
+// "msg[suppressed]" of each entry the hook saw, e.g. "a" or "a[3]".
+std::vector<std::string> Seen(const EntryHook& hook) {
+  std::vector<std::string> out;
+  for (const Entry& e : hook.seen) {
+    const Value* n = e.Find("suppressed");
+    out.push_back(n ? e.message + "[" + n->Text() + "]" : e.message);
+  }
+  return out;
+}
+
+TEST(LoggerRateLimitTest, RepeatsAreCountedAndWithheldFromHooksAndOutput) {
+  struct Step {
+    int atMs;  // clock reading since the start
+    Level level;
+    std::string message;
+    std::string error;  // empty: no error field
+    bool limited = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;
+  };
+  const Level E = Level::kError, W = Level::kWarn, I = Level::kInfo;
+  const Case cases[] = {
+      {"a burst gives one line, the next after the interval carries the count",
+       {{0, E, "disk", "full"},
+        {1, E, "disk", "full"},
+        {5000, E, "disk", "full"},
+        {9999, E, "disk", "full"},
+        {10000, E, "disk", "full"},
+        {10001, E, "disk", "full"}},
+       {"disk", "disk[3]"}},
+      {"no count when nothing was dropped", {{0, W, "w", ""}, {20000, W, "w", ""}}, {"w", "w"}},
+      {"another error text is another kind",
+       {{0, E, "write", "a"}, {1, E, "write", "b"}, {2, E, "write", "a"}},
+       {"write", "write"}},
+      {"another level is another kind", {{0, E, "m", ""}, {1, W, "m", ""}}, {"m", "m"}},
+      {"info and below are never limited", {{0, I, "i", ""}, {1, I, "i", ""}}, {"i", "i"}},
+      {"an entry exempted from the limit always passes and is not counted",
+       {{0, W, "key", "", false}, {1, W, "key", "", false}, {2, W, "key", ""}, {3, W, "key", ""}},
+       {"key", "key", "key"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int null = open("/dev/null", O_WRONLY);
+    ManualClock clock;
+    Logger logger;
+    logger.SetOutput(null);
+    logger.SetClock(&clock);
+    auto hook = std::make_shared<EntryHook>();
+    logger.AddHook(hook);
+    int now = 0;
+    for (const Step& s : c.steps) {
+      clock.Advance(std::chrono::milliseconds(s.atMs - now));
+      now = s.atMs;
+      Fields f;
+      if (!s.error.empty()) f.emplace_back("error", qv::Error(s.error));
+      logger.Log(s.level, s.message, std::move(f), s.limited);
+    }
+    EXPECT_EQ(Seen(*hook), c.want);
+    close(null);
+  }
+}
+
+TEST(LoggerRateLimitTest, OutputLinesFatalAndSwitchingOff) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ManualClock clock;
+  Logger logger;
+  logger.SetOutput(fds[1]);
+  logger.SetClock(&clock);
+  int exits = 0;
+  logger.SetExitFunc([&](int) { ++exits; });
+  for (int i = 0; i < 1000; ++i) logger.Log(Level::kError, "accept: x");
+  clock.Advance(std::chrono::seconds(10));
+  logger.Log(Level::kError, "accept: x");
+  logger.Log(Level::kFatal, "start: y");
+  logger.Log(Level::kFatal, "start: y");
+  logger.SetRateLimit(std::chrono::seconds(0));
+  logger.Log(Level::kError, "accept: x");
+  logger.Log(Level::kError, "accept: x");
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = out.substr(at, nl - at);
+    lines.push_back(line.substr(line.find(" level=") + 1));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "level=error msg=\"accept: x\"",
+                       "level=error msg=\"accept: x\" suppressed=999",
+                       "level=fatal msg=\"start: y\"",
+                       "level=fatal msg=\"start: y\"",
+                       "level=error msg=\"accept: x\"",
+                       "level=error msg=\"accept: x\"",
+                   }));
+  EXPECT_EQ(exits, 2) << "fatal entries are never withheld";
+}
+
+TEST(LoggerRateLimitTest, ManyKindsStayBounded) {
+  int null = open("/dev/null", O_WRONLY);
+  ManualClock clock;
+  Logger logger;
+  logger.SetOutput(null);
+  logger.SetClock(&clock);
+  auto hook = std::make_shared<EntryHook>();
+  logger.AddHook(hook);
+  const size_t kinds = Logger::kMaxTrackedKinds + 100;
+  for (size_t i = 0; i < kinds; ++i) logger.Log(Level::kError, "e" + std::to_string(i));
+  EXPECT_EQ(hook->seen.size(), kinds) << "untracked kinds pass";
+  // Quiet kinds make room again once their interval has passed.
+  clock.Advance(Logger::kDefaultRateLimit);
+  hook->seen.clear();
+  for (int i = 0; i < 3; ++i) logger.Log(Level::kError, "new");
+  EXPECT_EQ(Seen(*hook), (std::vector<std::string>{"new"}));
+  close(null);
+}
+
+TEST(SyslogWriterTest, AStalledSystemLogHoldsAWriteOnlyForTheSendTimeout) {
+  char dir[] = "/tmp/qv-syslog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log.sock";
+  int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto writer = SyslogWriter::Connect(80, "qv-test", {path});
+  ASSERT_TRUE(writer.has_value());
+
+  // Nobody reads the sink: its queue fills, then a write waits for the time-out and fails.
+  const auto start = std::chrono::steady_clock::now();
+  Status last = Ok();
+  for (int i = 0; i < 100000 && last; ++i) last = (*writer)->Err("refused " + std::to_string(i));
+  EXPECT_FALSE(last.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ::close(sink);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Connect(int facility, std::s
       int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        // Writes happen on the FTP refusal path: a stalled system log must not hold it.
+        timeval tv{kSendTimeout.count() / 1000,
+                   static_cast<suseconds_t>(kSendTimeout.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         return std::unique_ptr<SyslogWriter>(new SyslogWriter(fd, facility, std::move(tag)));
       }
       ::close(fd);

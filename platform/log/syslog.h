@@ -1,7 +1,9 @@
 // SyslogWriter: a connection to the local system log (a datagram socket such as /dev/log)
-// that writes RFC 3164 lines "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG". Thread-safe.
+// that writes RFC 3164 lines "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG". A write waits at most
+// kSendTimeout for a system log that does not take lines. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,8 @@ namespace qv::log {
 class SyslogWriter {
  public:
   static constexpr int kSeverityErr = 3;
+  // The longest a write waits for room in a system log that has stopped reading.
+  static constexpr std::chrono::milliseconds kSendTimeout{1000};
 
   // `facility` is the facility code shifted (LOG_AUTHPRIV is 10 << 3 = 80). The first of
   // `paths` that accepts a connection is used.
@@ -26,7 +30,8 @@ class SyslogWriter {
   SyslogWriter(const SyslogWriter&) = delete;
   SyslogWriter& operator=(const SyslogWriter&) = delete;
 
-  // Writes `msg` at severity err with the writer's facility.
+  // Writes `msg` at severity err with the writer's facility; fails (the line is lost) when the
+  // system log has taken nothing for kSendTimeout.
   Status Err(std::string_view msg);
   Status Write(int severity, std::string_view msg);
   void Close();

@@ -49,4 +49,6 @@ Result<std::string> Client::CaptureEvent(Event event, const Scope* scope) {
 
 bool Client::Flush(std::chrono::milliseconds timeout) { return options_.transport->Flush(timeout); }
 
+void Client::Close(std::chrono::milliseconds timeout) { options_.transport->Close(timeout); }
+
 }  // namespace qv::sentry

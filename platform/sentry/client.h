@@ -41,6 +41,8 @@ class Client {
 
   // Waits at most `timeout` for the transport to deliver what it still holds.
   bool Flush(std::chrono::milliseconds timeout);
+  // Ends delivery for good, waiting at most `timeout` for what the transport still holds.
+  void Close(std::chrono::milliseconds timeout);
 
  private:
   explicit Client(ClientOptions options);

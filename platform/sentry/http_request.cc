@@ -14,6 +14,11 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl calls this often while a transfer runs and about once a second while it waits.
+int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<HttpResponse> DoHttpRequest(const HttpRequest& request) {
@@ -44,6 +49,12 @@ Result<HttpResponse> DoHttpRequest(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.abort != nullptr) {
+    if (request.abort->load()) return Fail(Errorf("{}: aborted", context));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckAbort);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+  }
   if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -53,6 +64,7 @@ Result<HttpResponse> DoHttpRequest(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Errorf("{}: aborted", context));
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Fail(Error(fmt::format("{}: {}", context, reason), kind::kTimeout, 0, true));

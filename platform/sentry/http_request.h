@@ -3,6 +3,7 @@
 // `caFile` when one is given. Safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{30000};  // for the whole exchange
   std::string caFile;
+  // When set, the exchange is cut short (within about a second) once the flag turns true.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct HttpResponse {
@@ -26,7 +29,8 @@ struct HttpResponse {
 };
 
 // Fails when no response arrives in time: `Method "URL": reason`, with the time-out kind
-// when the deadline passed. Any status code is a response.
+// when the deadline passed; an aborted exchange fails with "aborted". Any status code is a
+// response.
 Result<HttpResponse> DoHttpRequest(const HttpRequest& request);
 
 }  // namespace qv::sentry

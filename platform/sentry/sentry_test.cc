@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "platform/sentry/client.h"
 #include "platform/sentry/dsn.h"
@@ -358,6 +361,136 @@ TEST_F(HttpTransportTest, GetReturnsTheBodyAsSentWhateverTheStatus) {
   Result<HttpResponse> unavailable = DoHttpRequest(get);
   ASSERT_TRUE(unavailable.has_value());
   EXPECT_EQ(unavailable->status, 503);
+}
+
+// A loopback port that accepts connections into its backlog and never answers: a service that
+// has gone quiet. Closed with the object.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BlackHole() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Holds every delivery until the test opens the gate; counts what it was given.
+class GatedTransport final : public Transport {
+ public:
+  void Configure(const std::optional<Dsn>&) override {}
+  Status SendEvent(const Event& event) override {
+    std::unique_lock lock(mu_);
+    started_.push_back(event.message);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ || closed_; });
+    if (closed_) return Fail(Errorf("closed"));
+    delivered_.push_back(event.message);
+    return Ok();
+  }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+  void Close(std::chrono::milliseconds) override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_.size() >= n; });
+  }
+  std::vector<std::string> Delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool closed_ = false;
+  std::vector<std::string> started_, delivered_;
+};
+
+Event Named(std::string message) {
+  Event e;
+  e.message = std::move(message);
+  return e;
+}
+
+TEST(QueuedTransportTest, SendingNeverWaitsAndAFullQueueDropsTheNewest) {
+  auto inner = std::make_shared<GatedTransport>();
+  std::mutex mu;
+  std::vector<uint64_t> reported;
+  QueuedTransport queued(inner, {.capacity = 2, .onDropped = [&](uint64_t total) {
+                                   std::lock_guard lock(mu);
+                                   reported.push_back(total);
+                                 }});
+  ASSERT_TRUE(queued.SendEvent(Named("1")).has_value());
+  ASSERT_TRUE(inner->WaitStarted(1)) << "the delivery thread took the first";
+  struct Want {
+    const char* message;
+    bool queued;
+  };
+  for (Want w : {Want{"2", true}, Want{"3", true}, Want{"4", false}, Want{"5", false}}) {
+    EXPECT_EQ(queued.SendEvent(Named(w.message)).has_value(), w.queued) << w.message;
+  }
+  EXPECT_EQ(queued.Dropped(), 2u);
+  EXPECT_FALSE(queued.Flush(std::chrono::milliseconds(20))) << "one under way, two queued";
+
+  inner->Open();
+  EXPECT_TRUE(queued.Flush(std::chrono::seconds(30)));
+  EXPECT_EQ(inner->Delivered(), (std::vector<std::string>{"1", "2", "3"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reported, (std::vector<uint64_t>{2})) << "one report after the delivery that saw them";
+}
+
+TEST(QueuedTransportTest, CloseGivesUpWhatIsLeftAndLaterEventsAreDropped) {
+  auto inner = std::make_shared<GatedTransport>();
+  QueuedTransportOptions ten;
+  ten.capacity = 10;
+  QueuedTransport queued(inner, ten);
+  ASSERT_TRUE(queued.SendEvent(Named("stuck")).has_value());
+  ASSERT_TRUE(inner->WaitStarted(1));
+  ASSERT_TRUE(queued.SendEvent(Named("waiting")).has_value());
+  queued.Close(std::chrono::milliseconds(20));
+  EXPECT_EQ(inner->Delivered(), std::vector<std::string>{});
+  EXPECT_EQ(queued.Dropped(), 1u);
+  EXPECT_FALSE(queued.SendEvent(Named("late")).has_value());
+  queued.Close(std::chrono::milliseconds(20));  // idempotent
+}
+
+TEST(QueuedTransportTest, CloseCutsShortADeliveryToAServiceThatNeverAnswers) {
+  BlackHole hole;
+  auto http =
+      std::make_shared<HttpSyncTransport>(HttpTransportOptions{std::chrono::seconds(30), ""});
+  auto queued = std::make_shared<QueuedTransport>(http);
+  ClientOptions options;
+  options.dsn = "https://k@127.0.0.1:" + std::to_string(hole.port()) + "/1";
+  options.transport = queued;
+  auto client = Client::New(options).value();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->CaptureEvent(Named("e"), nullptr).has_value());
+  EXPECT_FALSE(client->Flush(std::chrono::milliseconds(50)));
+  client->Close(std::chrono::milliseconds(50));
+  // Far below the 30-second delivery time-out: the abort is seen within about a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(queued->Dropped(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// Logging and reporting through the real daemon: an error-reporting service or statistics API
+// that accepts connections and never answers holds up no log-in, no reload and no stop beyond
+// its bound; repeated errors become one line with a count; no log line shows a password digest.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/request.h"
+#include "platform/net/unix.h"
+#include "platform/sync/event.h"
+#include "tests/support/daemon.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/module_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::Exchange;
+using testsupport::MakeRequest;
+using testsupport::ReadFile;
+using testsupport::SignedRequest;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "reporting-test-key-0123";
+
+// A loopback TCP service that takes every connection and never sends a byte: a TLS handshake
+// with it waits for its full time-out. Counts the connections it took.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~BlackHole() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  size_t Taken() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// The control panel's authentication socket: answers every message with `reply`.
+class Upstream {
+ public:
+  Upstream(const std::string& path, std::string reply) {
+    auto l = net::Listener::Listen(path);
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this, reply] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        char buf[4096];
+        if ((*c)->Read(buf, sizeof buf)) (void)(*c)->Write(reply);
+      }
+    });
+  }
+  ~Upstream() {
+    listener_->Close();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  std::thread thread_;
+};
+
+std::string AskFtp(const std::string& socket, const std::string& msg) {
+  auto c = net::DialUnix(socket, 2s);
+  EXPECT_TRUE(c.has_value());
+  if (!c) return "";
+  EXPECT_TRUE((*c)->Write(msg).has_value());
+  (*c)->SetReadDeadline(Clock::now() + 20s);
+  std::string out;
+  char buf[512];
+  while (auto n = (*c)->Read(buf, sizeof buf)) out.append(buf, *n);
+  return out;
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ReportingTest : public ::testing::Test {
+ protected:
+  // Error reporting (and, when `stats` is given, statistics) go to black holes; the IP-list
+  // daemon is absent, so every check logs an error.
+  void Start(const std::string& extra, BlackHole* reports, BlackHole* stats = nullptr,
+             const std::map<std::string, std::string>& env = {}) {
+    WriteFile(dir_ / "key", kKey);
+    WriteFile(dir_ / "qzx.ini",
+              testsupport::LocalConfig(dir_, "cpanel_ftp_auth_out_socket = " + dir_ / "up.sock" +
+                                                 "\ncpanel_ftp_auth_out_timeout = 5\n" + extra));
+    DaemonOptions o = testsupport::LocalOptions(dir_);
+    o.env["QV_VEXD_SOCKET"] = dir_ / "no-vexd.sock";
+    o.env["QV_OWN_IP_URL"] = "https://127.0.0.1:1/ip";
+    o.env["QV_IDENTITY_FILE"] = dir_ / "no-identity.json";
+    if (reports) o.env["QV_SENTRY_DSN"] = "https://pubkey@127.0.0.1:" + Port(*reports) + "/1";
+    if (stats) o.env["QV_STATS_URL"] = stats->Origin();
+    for (const auto& [k, v] : env) o.env[k] = v;
+    daemon_ = std::make_unique<Daemon>(o);
+    ASSERT_TRUE(Started(1)) << daemon_->Stderr();
+  }
+  static std::string Port(BlackHole& h) { return h.Origin().substr(h.Origin().rfind(':') + 1); }
+
+  std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+  bool Started(size_t generations, std::chrono::milliseconds within = 10s) {
+    return WaitUntil([&] { return Count(Log(), "Starting quorvane-pam") >= generations; }, within);
+  }
+  std::optional<std::string> Check(const std::string& user = "alice") {
+    return Exchange(dir_ / "mod.sock",
+                    SignedRequest(MakeRequest("check", user, "192.0.2.7"), kKey));
+  }
+  // Stops the daemon and gives how long it took, or nullopt when it did not end in 30 s.
+  std::optional<Clock::duration> Stop() {
+    auto t0 = Clock::now();
+    daemon_->Signal(SIGTERM);
+    std::optional<int> status = daemon_->WaitExit(30s);
+    EXPECT_EQ(status, 0);
+    if (!status) return std::nullopt;
+    return Clock::now() - t0;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+const std::string kOk = R"({"action":"QZX_OK","message":""})";
+const std::string kFtpLogin =
+    "account:bob\npassword:hunter2\npeer:192.0.2.8\nlocalhost:127.0.0.1\nlocalport:21\nend\n";
+const std::string kFtpOk = "auth_ok:1\nuid:1000\ngid:1000\ndir:/home/bob\nend\n";
+
+// The bounds below are far above what an answer takes and far below the 30 s that a delivery
+// to the service waits before it gives up, which every check cost when reports were sent
+// inside the logging call.
+TEST_F(ReportingTest, ABlackHoledErrorServiceStallsNoCheckAndNoFtpRelay) {
+  BlackHole reports;
+  Upstream up(dir_ / "up.sock", kFtpOk);
+  Start("sentry = on\n", &reports);
+  ASSERT_NE(Log().find("sentry error reporting is enabled."), std::string::npos);
+
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Check("user" + std::to_string(i)), kOk);
+  EXPECT_EQ(AskFtp(dir_ / "ftp.sock", kFtpLogin), kFtpOk);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(WaitUntil([&] { return reports.Taken() > 0; })) << "the reports went out";
+
+  std::optional<Clock::duration> stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_LT(*stopped, 15s) << "the process end waits for the service with a bound";
+}
+
+TEST_F(ReportingTest, AReloadWaitsForNeitherAHangingStatisticsApiNorTheErrorService) {
+  BlackHole reports, stats;
+  Start("sentry = on\nsend_stats = on\n", &reports, &stats);
+  // Pending statistics for the reload to hand over, and an error report in the queue.
+  auto failed = MakeRequest("failed", "alice", "192.0.2.9", std::vector<std::string>{"d1", "d2"});
+  EXPECT_EQ(Exchange(dir_ / "mod.sock", SignedRequest(failed, kKey)), std::nullopt);
+  EXPECT_EQ(Check(), kOk);
+
+  for (size_t generation = 2; generation <= 3; ++generation) {
+    SCOPED_TRACE(generation);
+    const auto t0 = Clock::now();
+    daemon_->Signal(SIGHUP);
+    ASSERT_TRUE(Started(generation, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return Check() == kOk; }, 20s));
+    EXPECT_LT(Clock::now() - t0, 5s) << "the module socket answers again at once";
+    EXPECT_EQ(Exchange(dir_ / "mod.sock", SignedRequest(failed, kKey)), std::nullopt);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return stats.Taken() > 0; })) << "the batches went out";
+
+  std::optional<Clock::duration> stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_LT(*stopped, 20s) << "the process end waits for both services with a bound";
+}
+
+TEST_F(ReportingTest, ARepeatedErrorIsOneLineAndThenOneWithTheCount) {
+  Start("", nullptr);
+  constexpr int kChecks = 40;
+  for (int i = 0; i < kChecks; ++i) ASSERT_EQ(Check(), kOk);
+  const std::string line = "msg=\"failed to query vexd: ";
+  EXPECT_EQ(Count(Log(), line), 1u) << Log();
+  // The logger's interval is 10 s; the first repeat after it carries the count.
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(Check(), kOk);
+  std::string log = Log();
+  EXPECT_EQ(Count(log, line), 2u);
+  EXPECT_NE(log.find("suppressed=" + std::to_string(kChecks - 1)), std::string::npos) << log;
+  Stop();
+}
+
+TEST_F(ReportingTest, NoLogLineShowsADigest) {
+  std::string err;
+  auto api = testsupport::HttpsTestServer::Start(&err);
+  ASSERT_NE(api, nullptr) << err;
+  Start("send_stats = on\n", nullptr, nullptr,
+        {{"QV_STATS_URL", api->url()}, {"QV_CA_FILE", api->caFile()}});
+  const std::vector<std::string> digests = {
+      "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8",
+      "65e84be33532fb784c48129675f9eff3a682b27168c0ea744b2cf58ee02337c5",
+      "8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92",
+  };
+  auto check = MakeRequest("check", "alice", "192.0.2.7", digests);
+  EXPECT_EQ(Exchange(dir_ / "mod.sock", SignedRequest(check, kKey)), kOk);
+  auto failed = MakeRequest("failed", "alice", "192.0.2.7", digests);
+  EXPECT_EQ(Exchange(dir_ / "mod.sock", SignedRequest(failed, kKey)), std::nullopt);
+  EXPECT_EQ(Exchange(dir_ / "mod.sock", SignedRequest(failed, "a wrong key")), std::nullopt);
+  std::string cut = failed.MarshalJSON();
+  cut.resize(cut.find(digests[2]) + 10);
+  EXPECT_EQ(Exchange(dir_ / "mod.sock", cut), std::nullopt);
+  Stop();
+
+  const std::string log = Log();
+  for (const char* line : {"msg=\"Incorrect signature\"", "msg=\"parse request: ", "[3 digests]",
+                           "[3 digests, cut", "msg=\"Send stats records\""}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  for (const std::string& text : {log, daemon_->Stderr()}) {
+    for (const std::string& d : digests) {
+      EXPECT_EQ(text.find(d.substr(0, 16)), std::string::npos) << d << " in\n" << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
