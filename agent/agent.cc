@@ -25,11 +25,12 @@ Agent::~Agent() {
     for (const auto& open : connList) open->conn->Shutdown();
   }
   connPool_.reset();
-  if (db) db->SetWhitelists(nullptr, nullptr);
+  if (db && !retired_) db->SetWhitelists(nullptr, nullptr);
   // Members that own threads (tracker, blocklist statistics) stop and join in their
   // destructors.
   if (logFd_ >= 0) {
-    log::Default().SetOutput(2);
+    // A successor writes to its own output by now.
+    if (!retired_) log::Default().SetOutput(2);
     ::close(logFd_);
   }
 }
@@ -42,8 +43,10 @@ Status Agent::Start(const Config& config) {
     if (logFd_ < 0) {
       return Fail(Errorf("log open: {}", SystemError(errno, "open " + cfg->LogFilename)));
     }
-    log::Default().SetOutput(logFd_);
   }
+  // The predecessor may still be answering, so this generation sets every process-wide
+  // setting itself instead of relying on the predecessor's stop to have reset it.
+  log::Default().SetOutput(logFd_ >= 0 ? logFd_ : 2);
 
   StartErrorReporting(opts_.sentryHook, *cfg);
 
@@ -115,14 +118,17 @@ Status Agent::Start(const Config& config) {
   return Ok();
 }
 
-Status Agent::Stop(bool processEnds) {
+void Agent::StopAccepting() {
   // The sockets stay open: connections made from here on wait in their queues for the next
   // generation (or, at the last stop, until the process closes the sockets).
   acceptStop_.Set();
   acceptRoutineWait.Wait();
   for (auto& t : acceptThreads_) t.join();
   acceptThreads_.clear();
+}
 
+void Agent::endTasks(bool processEnds) {
+  StopAccepting();
   drainConnections();
 
   if (Tracker) Tracker->Stop();
@@ -136,6 +142,16 @@ Status Agent::Stop(bool processEnds) {
   } else if (opts_.stats) {
     opts_.stats->HandOver();
   }
+}
+
+void Agent::Retire() {
+  endTasks(false);
+  if (syslog) syslog->Close();
+  retired_ = true;
+}
+
+Status Agent::Stop(bool processEnds) {
+  endTasks(processEnds);
 
   // The store outlives this generation; its lists do not.
   db->SetWhitelists(nullptr, nullptr);

@@ -81,9 +81,16 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   Status Start(const Config& cfg);
+  // Ends the accept tasks; the sockets keep listening and queue new connections for the next
+  // generation. The connections already accepted are served on. Idempotent.
+  void StopAccepting();
   // `processEnds`: the last generation, which also lets the process's statistics deliver what
   // they hold (bounded) while its log file is still open.
   Status Stop(bool processEnds = false);
+  // Stop for a generation whose successor already serves: answers what its connections read
+  // and waits for its tasks, hands its statistics over, and leaves the process-wide logger,
+  // error reporting and the store's lists to the successor. May run on any one thread.
+  void Retire();
 
   // The idle tracker's Done signal, or null when idle exit is off.
   const Event* IdleSignal() const { return Tracker ? &Tracker->Done() : nullptr; }
@@ -112,6 +119,8 @@ class Agent {
   void awaitNextRequest(OpenConn& open);
   // Lets every open connection finish what it has read, then waits for the connection tasks.
   void drainConnections() EXCLUDES(connListLock);
+  // The end of the accept tasks, the connections and this generation's own tasks.
+  void endTasks(bool processEnds);
 
   // constant after construction
   const AgentOptions opts_;
@@ -143,6 +152,7 @@ class Agent {
   std::unique_ptr<ThreadPool> connPool_;
 
   std::atomic<uint32_t> requestId{0};
+  bool retired_ = false;  // set by Retire: the process-wide settings are the successor's
   std::unique_ptr<ConnTracker> Tracker;
 };
 

@@ -38,7 +38,7 @@ void RaiseOpenFileLimit() {
 
 Process::Process(ProcessOptions opts) : opts_(std::move(opts)), sockets_(opts_.agent.systemdDir) {}
 
-Process::~Process() = default;
+Process::~Process() { reap(true); }
 
 Result<Database*> Process::database(const Config& cfg) {
   std::string path = Database::StorePath(cfg);
@@ -72,23 +72,54 @@ Status Process::closeAll() {
   return Ok();
 }
 
+void Process::retire(Generation gen) {
+  Retiring& r = retiring_.emplace_back();
+  r.gen = std::move(gen);
+  r.thread = std::thread([this, &r] {
+    RunGuarded(opts_.agent.guard, [&r] { r.gen.agent->Retire(); });
+    r.done.store(true);
+  });
+}
+
+void Process::reap(bool all) {
+  for (auto it = retiring_.begin(); it != retiring_.end();) {
+    if (!all && !it->done.load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = retiring_.erase(it);
+  }
+}
+
 int Process::Run(SignalQueue& signals) {
   RaiseOpenFileLimit();
   AgentOptions agent_opts = opts_.agent;
   agent_opts.sockets = &sockets_;
   agent_opts.database = [this](const Config& cfg) { return database(cfg); };
+  Generation previous;  // stopped accepting at the last reload
   for (;;) {
-    auto cfg = ConfigLoad(opts_.configPath);
-    if (!cfg) Fatal("start", cfg.error());
-    failureWatchdog().Configure(cfg->FailureWatchdogLimit, cfg->FailureWatchdogPeriod,
-                                cfg->FailureWatchdogEnabled);
+    auto loaded = ConfigLoad(opts_.configPath);
+    if (!loaded) Fatal("start", loaded.error());
+    failureWatchdog().Configure(loaded->FailureWatchdogLimit, loaded->FailureWatchdogPeriod,
+                                loaded->FailureWatchdogEnabled);
+    Generation gen{std::make_unique<Config>(std::move(*loaded)), nullptr};
+    reap(false);
 
-    auto agent = std::make_unique<Agent>(agent_opts);
-    if (auto s = agent->Start(*cfg); !s) Fatal("start", s.error());
+    // Another store directory closes the store the older generations use: they end first.
+    if (previous.agent && Database::StorePath(*gen.cfg) != dbPath_) {
+      reap(true);
+      if (auto s = previous.agent->Stop(); !s) Fatal("stop", s.error());
+      previous = {};
+    }
+
+    gen.agent = std::make_unique<Agent>(agent_opts);
+    if (auto s = gen.agent->Start(*gen.cfg); !s) Fatal("start", s.error());
+    if (previous.agent) retire(std::move(previous));
     NotifyReady();
 
     log::Debug("Starting quorvane-pam");
-    std::optional<int> sig = signals.Wait(agent->IdleSignal());
+    std::optional<int> sig = signals.Wait(gen.agent->IdleSignal());
     bool stop = true;
     if (!sig) {
       log::Debug("Stopping quorvane-pam due to idleness");
@@ -101,12 +132,21 @@ int Process::Run(SignalQueue& signals) {
     }
 
     stop ? NotifyStopping() : NotifyReloading();
-    if (auto s = agent->Stop(stop); !s) Fatal("stop", s.error());
-    agent.reset();
-    if (stop) {
-      if (auto s = closeAll(); !s) Fatal("stop", s.error());
-      return 0;
+    if (!stop) {
+      gen.agent->StopAccepting();
+      // As after every stop, reading the next configuration logs to standard error at info
+      // level; the retiring generation's last lines go there too until its successor starts.
+      log::Default().SetLevel(log::Level::kInfo);
+      log::Default().SetOutput(2);
+      previous = std::move(gen);
+      continue;
     }
+    gen.agent->StopAccepting();
+    reap(true);
+    if (auto s = gen.agent->Stop(true); !s) Fatal("stop", s.error());
+    gen = {};
+    if (auto s = closeAll(); !s) Fatal("stop", s.error());
+    return 0;
   }
 }
 

@@ -3,8 +3,11 @@
 // generations that borrow them. Built and run by main on the main thread; not thread-safe.
 #pragma once
 
+#include <atomic>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/config.h"
@@ -41,7 +44,25 @@ class Process {
   // Closes the sockets and the store at the end of the last generation.
   Status closeAll();
 
+  // A generation and the configuration it refers to.
+  struct Generation {
+    std::unique_ptr<Config> cfg;
+    std::unique_ptr<Agent> agent;
+  };
+  // A generation that stopped accepting at a reload and answers, on a thread of its own, what
+  // its connections read, while its successor serves: a reload waits for no request and so for
+  // no outside party a request waits on.
+  struct Retiring {
+    Generation gen;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void retire(Generation gen);
+  // Joins the retiring generations that are done, or with `all` every one of them.
+  void reap(bool all);
+
   const ProcessOptions opts_;
+  std::list<Retiring> retiring_;
   SocketSet sockets_;
   std::unique_ptr<Database> db_;
   std::string dbPath_;  // the store directory db_ was opened at

@@ -191,7 +191,7 @@ TEST_F(ServingTest, ReloadStormUnderLoadLosesNoRequest) {
   EXPECT_FALSE(testsupport::Exists(Sock()));
 }
 
-TEST_F(ServingTest, ReloadAnswersTheRequestInProgressAndClosesIdleConnections) {
+TEST_F(ServingTest, ReloadServesAtOnceAnswersTheRequestInProgressAndClosesIdleConnections) {
   // The control panel's side, held by the test: it answers only when told to.
   auto upstream = net::Listener::Listen(dir_ / "up.sock");
   ASSERT_TRUE(upstream.has_value());
@@ -221,14 +221,17 @@ TEST_F(ServingTest, ReloadAnswersTheRequestInProgressAndClosesIdleConnections) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(IsEof(closed.error())) << closed.error().message();
 
+  // The new generation serves while the relay still waits on the control panel: a reload
+  // waits for no outside party.
+  ASSERT_TRUE(Started(2));
+  EXPECT_EQ(testsupport::Exchange(Sock(), Check("alice", "192.0.2.1")), kOK);
+
   ASSERT_TRUE((*relayed)->Write("auth_ok:1\nend\n").has_value());
   (*ftp)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
   auto verdict = (*ftp)->Read(buf, sizeof buf);
   ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
   EXPECT_EQ(std::string(buf, *verdict), "auth_ok:1\nend\n");
 
-  ASSERT_TRUE(Started(2));
-  EXPECT_EQ(testsupport::Exchange(Sock(), Check("alice", "192.0.2.1")), kOK);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
