@@ -34,33 +34,6 @@ bool IsPassingAcceptError(const Error& err) {
 
 constexpr auto kAcceptRetryFirst = 10ms;
 constexpr auto kAcceptRetryMax = 500ms;
-constexpr auto kAcceptErrorLogEvery = 60s;
-
-// One accept task's line about passing accept errors: the first error is logged at once, later
-// ones at most once per kAcceptErrorLogEvery with the number left out in between.
-class AcceptErrorLog {
- public:
-  explicit AcceptErrorLog(const Clock& clock) : clock_(clock) {}
-  void Report(const Error& err) {
-    auto now = clock_.Monotonic();
-    if (logged_ && now - last_ < kAcceptErrorLogEvery) {
-      ++suppressed_;
-      return;
-    }
-    log::Fields fields = {{"error", err}};
-    if (suppressed_ > 0) fields.push_back({"suppressed", suppressed_});
-    log::Error(fmt::format("accept: {}", err), std::move(fields));
-    logged_ = true;
-    last_ = now;
-    suppressed_ = 0;
-  }
-
- private:
-  const Clock& clock_;
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_;
-  int64_t suppressed_ = 0;
-};
 
 }  // namespace
 
@@ -77,13 +50,13 @@ Status Agent::Serve(const std::string& path, Handler handler) {
 }
 
 void Agent::ServeListener(net::Listener& listener, const Handler& handler) {
-  AcceptErrorLog errors(clock_);
   std::chrono::milliseconds retry = kAcceptRetryFirst;
   for (;;) {
     auto conn = listener.Accept(&acceptStop_);
     if (!conn) {
       if (IsPassingAcceptError(conn.error())) {
-        errors.Report(conn.error());
+        // The logger's repeat limit keeps a long shortage to one line now and then.
+        log::Error(fmt::format("accept: {}", conn.error()), {{"error", conn.error()}});
         // Pending connections stay queued; they are taken once descriptors are free again.
         if (acceptStop_.WaitFor(retry)) return;
         retry = std::min<std::chrono::milliseconds>(retry * 2, kAcceptRetryMax);
