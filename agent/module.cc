@@ -12,7 +12,6 @@
 #include "agent/database.h"
 #include "agent/request.h"
 #include "agent/utils.h"
-#include "agent/whitelist/vexd.h"
 #include "platform/log/log.h"
 #include "qv/build_config.h"
 
@@ -114,46 +113,28 @@ void Agent::ProcessModuleConn(OpenConn& open) {
   }
 }
 
+Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
+  LiveSources sources(opts_.vexdSocket, opts_.vexdTimeout, *db,
+                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck);
+  return Decide(path, sources, ip, user);
+}
+
 std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procName,
                                                        const Request& req) {
   const std::string ip = ToIP(req.Host);
   const std::string event = fmt::format("{}[{}]", req.Service, procName);
 
   if (req.Type == "check") {
-    auto white = whitelist::Query(ip, opts_.vexdSocket, opts_.vexdTimeout);
-    if (!white) {
-      log::Error(fmt::format("failed to query vexd: {}", white.error()),
-                 {{"error", white.error()}});
-    } else if (*white) {
-      return ResponseOK();
+    Decision d = decide(kModulePath, ip, req.User);
+    switch (d.verdict) {
+      case Verdict::kAllow:
+        return ResponseOK();
+      case Verdict::kInternalError:
+        return ResponseFailure();
+      case Verdict::kRefuse:
+        break;
     }
-
-    auto bits = db->CheckLock(ip, req.User);
-    if (!bits) {
-      log::Error(fmt::format("check lock: {}", bits.error()), {{"error", bits.error()}});
-      return ResponseFailure();
-    }
-    std::string message;
-    if (*bits & kUserLockBit) {
-      message = fmt::format(
-          "[QVN_UL] The account {} has been temporarily locked by Zentrok PAM({})", req.User, ip);
-    }
-    if (*bits & kIPLockBit) {
-      message = fmt::format("[QVN_IPL] The IP {} has been locked by Zentrok PAM", ip);
-    }
-    if (*bits & kUserIPLockBit) {
-      message = fmt::format("[QVN_IPUL] The account {} has been locked for the attacker IP {}",
-                            req.User, ip);
-    }
-    if (cfg->RBLTimeout > 0 && rbl) {
-      RBLResult r = rbl->Check(ip);
-      AccountRBLOutcome(statRBLCheck, r);
-      if (r.listed) {
-        message = fmt::format("[QVN_RBL] The IP {} has been locked due to Zentrok RBL", ip);
-      }
-    }
-    if (message.empty()) return ResponseOK();
-    return Response{std::string(kActionBlocked), message}.MarshalJSON();
+    return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
   }
 
   if (req.Type == "failed") {
