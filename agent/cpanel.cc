@@ -51,11 +51,7 @@ void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
 
   auto msg = CPanelFtpAuthRecv(ConnReader(conn));
   if (!msg) {
-    if (IsTimeout(msg.error())) {
-      log::Debug(fmt::format("read deadline: {}", msg.error()), {{"error", msg.error()}});
-    } else if (shouldLogError(&msg.error())) {
-      log::Error(fmt::format("read: {}", msg.error()), {{"error", msg.error()}});
-    }
+    logReadError(msg.error());
     return;
   }
   const uint32_t id = RequestId();

@@ -58,11 +58,7 @@ void Agent::ProcessModuleConn(OpenConn& open) {
     }
     auto n = conn.Read(buf.data(), buf.size());
     if (!n) {
-      if (IsTimeout(n.error())) {
-        log::Debug(fmt::format("read deadline: {}", n.error()), {{"error", n.error()}});
-      } else if (shouldLogError(&n.error())) {
-        log::Error(fmt::format("read: {}", n.error()), {{"error", n.error()}});
-      }
+      logReadError(n.error());
       return;
     }
     const uint32_t id = RequestId();
