@@ -393,6 +393,18 @@ Status Database::writeAttempts(Batch& batch, std::string_view key,
   return Ok();
 }
 
+template <typename Once>
+auto Database::retryAfterRepair(Once once) {
+  uint64_t seen = storeGeneration.load();
+  auto result = once();
+  if (result || !HasKind(result.error(), kStoreCorrupt)) return result;
+  {
+    MutexLock held(lock);
+    if (!recoverStore(result.error(), seen)) return result;
+  }
+  return once();
+}
+
 int LockReport::Bits() const {
   int bits = 0;
   for (size_t i = 0; i < kinds.size(); ++i) {
@@ -410,14 +422,7 @@ Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
 Result<LockReport> Database::InspectLocks(std::string_view ip, std::string_view user) {
   if (closed.load() != 0) return Fail(ErrClosed());
   const auto settingsHeld = settings();
-  uint64_t seen = storeGeneration.load();
-  auto report = inspectLocksOnce(ip, user, *settingsHeld);
-  if (report || !HasKind(report.error(), kStoreCorrupt)) return report;
-  {
-    MutexLock held(lock);
-    if (!recoverStore(report.error(), seen)) return report;
-  }
-  return inspectLocksOnce(ip, user, *settingsHeld);
+  return retryAfterRepair([&] { return inspectLocksOnce(ip, user, *settingsHeld); });
 }
 
 bool Database::whitelisted(ListFile list, std::string_view ip, std::string_view user) {
@@ -494,14 +499,7 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
 
 Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
   const auto settingsHeld = settings();
-  uint64_t seen = storeGeneration.load();
-  auto s = removeSuccessOnce(ip, user, *settingsHeld);
-  if (s || !HasKind(s.error(), kStoreCorrupt)) return s;
-  {
-    MutexLock held(lock);
-    if (!recoverStore(s.error(), seen)) return s;
-  }
-  return removeSuccessOnce(ip, user, *settingsHeld);
+  return retryAfterRepair([&] { return removeSuccessOnce(ip, user, *settingsHeld); });
 }
 
 Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg) {

@@ -143,6 +143,10 @@ class Database {
   bool whitelisted(ListFile list, std::string_view ip, std::string_view user);
   Status removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg)
       EXCLUDES(lock, handleLock);
+  // Runs `once` and, when it met damage, reopens the store through the repair path and runs it
+  // once more. For the operations that run without the store lock.
+  template <typename Once>
+  auto retryAfterRepair(Once once) EXCLUDES(lock, handleLock);
   // Reopens a store that reported damage through the repair path, unless another operation
   // did so since `seen` (a value of storeGeneration). True when the caller should try again.
   bool recoverStore(const Error& why, uint64_t seen) REQUIRES(lock) EXCLUDES(handleLock);

@@ -106,35 +106,28 @@ TEST(DecideTest, EachPathReportsItsCauseByItsPrecedence) {
   }
 }
 
-// The texts the front ends see, word for word.
+// The texts the front ends see, word for word: the FTP proxy's carry its prefix.
 TEST(DecideTest, MessagesOfBothPaths) {
   struct Case {
     int bits;
     Blocklist blocklist;
-    std::string_view module, ftp;
+    std::string_view message;
   };
   const Case cases[] = {
       {1, Blocklist::kOff,
-       "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM(192.0.2.7)",
-       "pam_zentrok(cpanel_ftp_auth:auth): [QVN_UL] The account alice has been temporarily "
-       "locked by Zentrok PAM(192.0.2.7)"},
-      {2, Blocklist::kOff, "[QVN_IPL] The IP 192.0.2.7 has been locked by Zentrok PAM",
-       "pam_zentrok(cpanel_ftp_auth:auth): [QVN_IPL] The IP 192.0.2.7 has been locked by "
-       "Zentrok PAM"},
+       "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM(192.0.2.7)"},
+      {2, Blocklist::kOff, "[QVN_IPL] The IP 192.0.2.7 has been locked by Zentrok PAM"},
       {4, Blocklist::kOff,
-       "[QVN_IPUL] The account alice has been locked for the attacker IP 192.0.2.7",
-       "pam_zentrok(cpanel_ftp_auth:auth): [QVN_IPUL] The account alice has been locked for the "
-       "attacker IP 192.0.2.7"},
-      {0, Blocklist::kListed, "[QVN_RBL] The IP 192.0.2.7 has been locked due to Zentrok RBL",
-       "pam_zentrok(cpanel_ftp_auth:auth): [QVN_RBL] The IP 192.0.2.7 has been locked due to "
-       "Zentrok RBL"},
+       "[QVN_IPUL] The account alice has been locked for the attacker IP 192.0.2.7"},
+      {0, Blocklist::kListed, "[QVN_RBL] The IP 192.0.2.7 has been locked due to Zentrok RBL"},
   };
   for (const Case& c : cases) {
     FakeSources module, ftp;
     module.bits = ftp.bits = c.bits;
     module.blocklist = ftp.blocklist = c.blocklist;
-    EXPECT_EQ(Decide(kModulePath, module, kIP, kUser).message, c.module);
-    EXPECT_EQ(Decide(kFtpPath, ftp, kIP, kUser).message, c.ftp);
+    EXPECT_EQ(Decide(kModulePath, module, kIP, kUser).message, c.message);
+    EXPECT_EQ(Decide(kFtpPath, ftp, kIP, kUser).message,
+              "pam_zentrok(cpanel_ftp_auth:auth): " + std::string(c.message));
   }
   // Braces in a user name are text, not format.
   FakeSources src;

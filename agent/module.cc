@@ -122,14 +122,8 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
 
   if (req.Type == "check") {
     Decision d = decide(kModulePath, ip, req.User);
-    switch (d.verdict) {
-      case Verdict::kAllow:
-        return ResponseOK();
-      case Verdict::kInternalError:
-        return ResponseFailure();
-      case Verdict::kRefuse:
-        break;
-    }
+    if (d.verdict == Verdict::kAllow) return ResponseOK();
+    if (d.verdict == Verdict::kInternalError) return ResponseFailure();
     return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
   }
 
