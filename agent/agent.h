@@ -18,7 +18,9 @@
 
 #include "agent/config.h"
 #include "agent/conn_tracker.h"
+#include "agent/cpanel_msg.h"
 #include "agent/database.h"
+#include "agent/decision.h"
 #include "agent/rbl.h"
 #include "agent/request.h"
 #include "agent/socket.h"
@@ -113,6 +115,16 @@ class Agent {
   Status Serve(const std::string& path, Handler handler);
   void ServeListener(net::Listener& listener, const Handler& handler);
   void RunConnection(const std::shared_ptr<OpenConn>& open, const Handler& handler);
+  // The decision of a log-in on `path` from this generation's IP-list daemon, database and
+  // blocklists.
+  Decision decide(const DecisionPath& path, std::string_view ip, std::string_view user);
+  // The FTP proxy's jobs: refuse with a decision's message, relay a message to the control
+  // panel (its reply, or nullopt after a logged failure), and record the control panel's
+  // verdict on a message.
+  std::string refuseCPanelFtpAuth(const Decision& decision);
+  std::optional<std::string> relayCPanelFtpAuth(std::string_view message);
+  void recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
+                           const std::string& procName, std::string_view reply);
   // Called by a handler that has answered a request and is about to wait for the next one:
   // while the generation stops, the connection's read side is ended so that only what the
   // peer already wrote is still read.

@@ -4,7 +4,6 @@
 #include "agent/cpanel_msg.h"
 #include "agent/database.h"
 #include "agent/utils.h"
-#include "agent/whitelist/vexd.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -52,11 +51,7 @@ void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
 
   auto msg = CPanelFtpAuthRecv(ConnReader(conn));
   if (!msg) {
-    if (IsTimeout(msg.error())) {
-      log::Debug(fmt::format("read deadline: {}", msg.error()), {{"error", msg.error()}});
-    } else if (shouldLogError(&msg.error())) {
-      log::Error(fmt::format("read: {}", msg.error()), {{"error", msg.error()}});
-    }
+    logReadError(msg.error());
     return;
   }
   const uint32_t id = RequestId();
@@ -88,51 +83,27 @@ std::optional<std::string> Agent::ProcessCPanelFtpAuthRequest(std::string_view m
                                                      {"password_present", !msg.Password.empty()}});
     return std::nullopt;
   }
+  // The checks use the normalised address; the relayed message keeps the peer as received.
   const std::string ip = ToIP(msg.Peer);
+  if (Decision d = decide(kFtpPath, ip, msg.Account); d.verdict == Verdict::kRefuse) {
+    return refuseCPanelFtpAuth(d);
+  }
+  std::optional<std::string> reply = relayCPanelFtpAuth(message);
+  if (reply) recordCPanelFtpAuth(msg, ip, procName, *reply);
+  return reply;
+}
 
-  bool white = false;
-  if (auto q = whitelist::Query(ip, opts_.vexdSocket, opts_.vexdTimeout); !q) {
-    log::Error(fmt::format("failed to query vexd: {}", q.error()), {{"error", q.error()}});
+std::string Agent::refuseCPanelFtpAuth(const Decision& decision) {
+  // A refusal costs the control panel nothing and is no further failed attempt.
+  if (syslog) {
+    (void)syslog->Err(decision.message);
   } else {
-    white = *q;
+    log::Info(decision.message, {{"type", "syslog"}});
   }
+  return std::string(ResponseCPanelAuthFtpdReject);
+}
 
-  if (!white) {
-    int bits = 0;
-    if (auto b = db->CheckLock(ip, msg.Account); !b) {
-      log::Error(fmt::format("check lock: {}", b.error()), {{"error", b.error()}});
-    } else {
-      bits = *b;
-    }
-    constexpr std::string_view kPrefix = "pam_zentrok(cpanel_ftp_auth:auth): ";
-    std::string refusal;
-    if (bits & kUserLockBit) {
-      refusal =
-          fmt::format("{}[QVN_UL] The account {} has been temporarily locked by Zentrok PAM({})",
-                      kPrefix, msg.Account, ip);
-    } else if (bits & kIPLockBit) {
-      refusal = fmt::format("{}[QVN_IPL] The IP {} has been locked by Zentrok PAM", kPrefix, ip);
-    } else if (bits & kUserIPLockBit) {
-      refusal = fmt::format("{}[QVN_IPUL] The account {} has been locked for the attacker IP {}",
-                            kPrefix, msg.Account, ip);
-    } else if (!ip.empty() && cfg->RBLTimeout > 0 && rbl) {
-      RBLResult r = rbl->Check(ip);
-      AccountRBLOutcome(statRBLCheck, r);
-      if (r.listed) {
-        refusal =
-            fmt::format("{}[QVN_RBL] The IP {} has been locked due to Zentrok RBL", kPrefix, ip);
-      }
-    }
-    if (!refusal.empty()) {
-      if (syslog) {
-        (void)syslog->Err(refusal);
-      } else {
-        log::Info(refusal, {{"type", "syslog"}});
-      }
-      return std::string(ResponseCPanelAuthFtpdReject);
-    }
-  }
-
+std::optional<std::string> Agent::relayCPanelFtpAuth(std::string_view message) {
   const auto timeout = std::chrono::seconds(cfg->CPanelFtpAuthOutTimeout);
   auto upstream = net::DialUnix(cfg->CPanelFtpAuthOutSocket, timeout);
   if (!upstream) {
@@ -151,9 +122,13 @@ std::optional<std::string> Agent::ProcessCPanelFtpAuthRequest(std::string_view m
     log::Error(fmt::format("CPanel auth ftpd read: {}", reply.error()), {{"error", reply.error()}});
     return std::nullopt;
   }
+  return std::move(*reply);
+}
 
+void Agent::recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
+                                const std::string& procName, std::string_view reply) {
   CPanelAuthMsg verdict;
-  verdict.Unmarshal(*reply);
+  verdict.Unmarshal(reply);
   const std::string event = fmt::format("cpanel_ftp_auth[{}]", procName);
   if (verdict.AuthOk == "0" || verdict.AuthOk == "-1") {
     const std::string fingerprint = hmacFingerprint(cfg->SharedKey, msg.Account, msg.Password);
@@ -168,9 +143,8 @@ std::optional<std::string> Agent::ProcessCPanelFtpAuthRequest(std::string_view m
     WriteStat(true, event, ip, msg.Account, "e");
   } else {
     log::Error(fmt::format("CPanel auth ftpd: bad auth response \"{}\"", verdict.AuthOk),
-               {{"response_auth", verdict.AuthOk}, {"response", LoggableMessage(*reply)}});
+               {{"response_auth", verdict.AuthOk}, {"response", LoggableMessage(reply)}});
   }
-  return *reply;
 }
 
 }  // namespace qv::agent

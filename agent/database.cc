@@ -393,49 +393,80 @@ Status Database::writeAttempts(Batch& batch, std::string_view key,
   return Ok();
 }
 
-Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
-  if (closed.load() != 0) return Fail(ErrClosed());
-  const auto settingsHeld = settings();
+template <typename Once>
+auto Database::retryAfterRepair(Once once) {
   uint64_t seen = storeGeneration.load();
-  auto bits = checkLockOnce(ip, user, *settingsHeld);
-  if (bits || !HasKind(bits.error(), kStoreCorrupt)) return bits;
+  auto result = once();
+  if (result || !HasKind(result.error(), kStoreCorrupt)) return result;
   {
     MutexLock held(lock);
-    if (!recoverStore(bits.error(), seen)) return bits;
+    if (!recoverStore(result.error(), seen)) return result;
   }
-  return checkLockOnce(ip, user, *settingsHeld);
+  return once();
 }
 
-Result<int> Database::checkLockOnce(std::string_view ip, std::string_view user, const Config& cfg) {
-  int64_t now = clock.UnixSeconds();
+int LockReport::Bits() const {
+  int bits = 0;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].locked) bits += LockKinds()[i].bit;
+  }
+  return bits;
+}
+
+Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
+  auto report = InspectLocks(ip, user);
+  if (!report) return Fail(report.error());
+  return report->Bits();
+}
+
+Result<LockReport> Database::InspectLocks(std::string_view ip, std::string_view user) {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  const auto settingsHeld = settings();
+  return retryAfterRepair([&] { return inspectLocksOnce(ip, user, *settingsHeld); });
+}
+
+bool Database::whitelisted(ListFile list, std::string_view ip, std::string_view user) {
+  switch (list) {
+    case ListFile::kUsers: {
+      UserWhiteList* wl = usersWhitelist.load();
+      return wl != nullptr && wl->In(user);
+    }
+    case ListFile::kUserIPs: {
+      UserIPWhiteList* wl = userIPWhitelist.load();
+      return wl != nullptr && wl->In(user, ip);
+    }
+    case ListFile::kNone:
+      break;
+  }
+  return false;
+}
+
+Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_view user,
+                                              const Config& cfg) {
+  LockReport report;
+  report.now = clock.UnixSeconds();
   if (cfg.UserIPLock.IsAutowhitelistEnabled()) {
     auto aw = readRecord(AutowhitelistKey(ip, user));
     if (!aw) return Fail(Wrap(aw.error(), "read user/ip autowhitelist record"));
-    if (aw->LockExpireAt >= now) return 0;
+    report.autowhitelistUntil = aw->LockExpireAt;
+    // A pair under autowhitelist is never locked, whatever its other records say.
+    report.autowhitelisted = aw->LockExpireAt >= report.now;
+    if (report.autowhitelisted) return report;
   }
-  int bits = 0;
-  if (cfg.UserLock.IsEnabled()) {
-    UserWhiteList* wl = usersWhitelist.load();
-    if (wl == nullptr || !wl->In(user)) {
-      auto r = readRecord(UserKey(user));
-      if (!r) return Fail(Wrap(r.error(), "read user record"));
-      if (r->LockExpireAt >= now) bits += kUserLockBit;
-    }
+  for (size_t i = 0; i < kLockKindCount; ++i) {
+    const Cause& kind = LockKinds()[i];
+    LockReport::Kind& found = report.kinds[i];
+    if (!kind.settings(cfg).IsEnabled() || !kind.checked(ip, user)) continue;
+    found.looked = true;
+    found.whitelisted = whitelisted(kind.whitelist, ip, user);
+    if (found.whitelisted) continue;
+    // The first read error ends the check: a partial answer could let a locked pair through.
+    auto r = readRecord(kind.key(ip, user));
+    if (!r) return Fail(Wrap(r.error(), kind.readContext));
+    found.lockExpireAt = r->LockExpireAt;
+    found.locked = r->LockExpireAt >= report.now;
   }
-  if (cfg.IPLock.IsEnabled() && !ip.empty()) {
-    auto r = readRecord(IPKey(ip));
-    if (!r) return Fail(Wrap(r.error(), "read ip record"));
-    if (r->LockExpireAt >= now) bits += kIPLockBit;
-  }
-  if (cfg.UserIPLock.IsEnabled() && !ip.empty()) {
-    UserIPWhiteList* wl = userIPWhitelist.load();
-    if (wl == nullptr || !wl->In(user, ip)) {
-      auto r = readRecord(UserIPKey(ip, user));
-      if (!r) return Fail(Wrap(r.error(), "read user/ip record"));
-      if (r->LockExpireAt >= now) bits += kUserIPLockBit;
-    }
-  }
-  return bits;
+  return report;
 }
 
 Status Database::WriteAttempts(std::string_view ip, std::string_view user,
@@ -455,19 +486,11 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user,
 Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
                                    std::span<const std::string_view> attempts, const Config& cfg) {
   Batch batch;
-  if (!user.empty()) {
-    if (auto s = writeAttempts(batch, UserKey(user), attempts, cfg.UserLock); !s) {
-      return Fail(Wrap(s.error(), "USER_LOCK"));
-    }
-  }
-  if (!ip.empty() && ip != "127.0.0.1") {
-    if (auto s = writeAttempts(batch, IPKey(ip), attempts, cfg.IPLock); !s) {
-      return Fail(Wrap(s.error(), "IP_LOCK"));
-    }
-  }
-  if (!user.empty() && !ip.empty()) {
-    if (auto s = writeAttempts(batch, UserIPKey(ip, user), attempts, cfg.UserIPLock); !s) {
-      return Fail(Wrap(s.error(), "USER_IP_LOCK"));
+  // Whitelists are not consulted: a whitelisted user's failures count like any other.
+  for (const Cause& kind : LockKinds()) {
+    if (!kind.recorded(ip, user)) continue;
+    if (auto s = writeAttempts(batch, kind.key(ip, user), attempts, kind.settings(cfg)); !s) {
+      return Fail(Wrap(s.error(), kind.recordContext));
     }
   }
   if (batch.count == 0) return Ok();
@@ -476,14 +499,7 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
 
 Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
   const auto settingsHeld = settings();
-  uint64_t seen = storeGeneration.load();
-  auto s = removeSuccessOnce(ip, user, *settingsHeld);
-  if (s || !HasKind(s.error(), kStoreCorrupt)) return s;
-  {
-    MutexLock held(lock);
-    if (!recoverStore(s.error(), seen)) return s;
-  }
-  return removeSuccessOnce(ip, user, *settingsHeld);
+  return retryAfterRepair([&] { return removeSuccessOnce(ip, user, *settingsHeld); });
 }
 
 Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg) {
@@ -537,7 +553,8 @@ Result<int64_t> Database::expireOldOnce() {
   size_t keep = kMaxAttemptsKept;
   {
     const auto held = settings();
-    for (int64_t n : {held->UserLock.Attempts, held->IPLock.Attempts, held->UserIPLock.Attempts}) {
+    for (const Cause& kind : LockKinds()) {
+      int64_t n = kind.settings(*held).Attempts;
       if (n > 0) keep = std::max(keep, static_cast<size_t>(n));
     }
   }

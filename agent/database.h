@@ -6,6 +6,7 @@
 // at once; Close (and the destructor) from one owner.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/cause.h"
 #include "agent/config.h"
 #include "agent/record.h"
 #include "agent/task_guard.h"
@@ -36,7 +38,29 @@ namespace qv::agent {
 class UserWhiteList;
 class UserIPWhiteList;
 
-inline constexpr int kUserLockBit = 1, kIPLockBit = 2, kUserIPLockBit = 4;
+inline constexpr int kUserLockBit = CauseOf(CauseId::kUserLock).bit,
+                     kIPLockBit = CauseOf(CauseId::kIPLock).bit,
+                     kUserIPLockBit = CauseOf(CauseId::kUserIPLock).bit;
+
+// What a lock check found for a pair, kind by kind: the lock bits and, for callers that show
+// why, the autowhitelist and each kind's whitelist and record.
+struct LockReport {
+  struct Kind {
+    bool looked = false;       // the kind is enabled and applies to the pair
+    bool whitelisted = false;  // its file whitelist lists the user or pair: not read
+    int64_t lockExpireAt = 0;  // of the record read, 0 for none
+    bool locked = false;
+  };
+  int64_t now = 0;  // the Unix second of the check
+  // The end of the pair's autowhitelist as read, 0 for none or when it is off. While it runs
+  // no kind is looked at.
+  int64_t autowhitelistUntil = 0;
+  bool autowhitelisted = false;
+  std::array<Kind, kLockKindCount> kinds{};  // in LockKinds() order
+
+  // The sum of the bits of the locked kinds.
+  int Bits() const;
+};
 
 // "database: closed" (kind Closed): the answer of CheckLock, WriteAttempts and the expiry pass
 // once the Database is closed.
@@ -71,6 +95,8 @@ class Database {
 
   // The sum of the lock bits in force for the pair; 0 while the pair is autowhitelisted.
   Result<int> CheckLock(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
+  // The same check, with what it found kind by kind. Reads only; records nothing.
+  Result<LockReport> InspectLocks(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
   // Records the failed attempts of one request under the user, the address and the pair, with
   // one store write.
   Status WriteAttempts(std::string_view ip, std::string_view user,
@@ -111,10 +137,16 @@ class Database {
   Status writeAttemptsOnce(std::string_view ip, std::string_view user,
                            std::span<const std::string_view> attempts, const Config& cfg)
       REQUIRES(lock) EXCLUDES(handleLock);
-  Result<int> checkLockOnce(std::string_view ip, std::string_view user, const Config& cfg)
+  Result<LockReport> inspectLocksOnce(std::string_view ip, std::string_view user, const Config& cfg)
       EXCLUDES(handleLock);
+  // Whether the kind's file whitelist (if any) lists the user or the pair.
+  bool whitelisted(ListFile list, std::string_view ip, std::string_view user);
   Status removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg)
       EXCLUDES(lock, handleLock);
+  // Runs `once` and, when it met damage, reopens the store through the repair path and runs it
+  // once more. For the operations that run without the store lock.
+  template <typename Once>
+  auto retryAfterRepair(Once once) EXCLUDES(lock, handleLock);
   // Reopens a store that reported damage through the repair path, unless another operation
   // did so since `seen` (a value of storeGeneration). True when the caller should try again.
   bool recoverStore(const Error& why, uint64_t seen) REQUIRES(lock) EXCLUDES(handleLock);

@@ -890,6 +890,38 @@ TEST_F(DatabaseTest, WhitelistsAreConsultedOnlyByChecks) {
   ASSERT_TRUE(db->Close());
 }
 
+// What an admin is shown: the check kind by kind, the autowhitelist that suspends it.
+TEST_F(DatabaseTest, InspectLocksReportsEachKind) {
+  WriteFile(dir.path() + "/users", "alice\n");
+  auto users = NewUserWhiteList(dir.path() + "/users", clock);
+  cfg.IPLock = {};
+  Open();
+  db->SetWhitelists(users.get(), nullptr);
+  for (const char* p : {"p1", "p2", "p3"}) Fail("192.0.2.1", "alice", p);
+  auto report = db->InspectLocks("192.0.2.1", "alice");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->now, kT0);
+  EXPECT_FALSE(report->autowhitelisted);
+  EXPECT_EQ(report->autowhitelistUntil, 0);
+  const LockReport::Kind& user = report->kinds[0];
+  const LockReport::Kind& ip = report->kinds[1];
+  const LockReport::Kind& pair = report->kinds[2];
+  EXPECT_TRUE(user.looked && user.whitelisted && !user.locked);
+  EXPECT_FALSE(ip.looked);  // off
+  EXPECT_TRUE(pair.looked && !pair.whitelisted && pair.locked);
+  EXPECT_EQ(pair.lockExpireAt, kT0 + 300);
+  EXPECT_EQ(report->Bits(), kUserIPLockBit);
+
+  Success("192.0.2.1", "alice");
+  report = db->InspectLocks("192.0.2.1", "alice");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->autowhitelisted);
+  EXPECT_EQ(report->autowhitelistUntil, kT0 + kAutowhitelist);
+  EXPECT_FALSE(report->kinds[2].looked);
+  EXPECT_EQ(report->Bits(), 0);
+  ASSERT_TRUE(db->Close());
+}
+
 // ---- concurrency ---------------------------------------------------------------------------
 
 TEST_F(DatabaseTest, ConcurrentFailuresLoseNoAttempt) {

@@ -12,7 +12,6 @@
 #include "agent/database.h"
 #include "agent/request.h"
 #include "agent/utils.h"
-#include "agent/whitelist/vexd.h"
 #include "platform/log/log.h"
 #include "qv/build_config.h"
 
@@ -59,11 +58,7 @@ void Agent::ProcessModuleConn(OpenConn& open) {
     }
     auto n = conn.Read(buf.data(), buf.size());
     if (!n) {
-      if (IsTimeout(n.error())) {
-        log::Debug(fmt::format("read deadline: {}", n.error()), {{"error", n.error()}});
-      } else if (shouldLogError(&n.error())) {
-        log::Error(fmt::format("read: {}", n.error()), {{"error", n.error()}});
-      }
+      logReadError(n.error());
       return;
     }
     const uint32_t id = RequestId();
@@ -114,46 +109,22 @@ void Agent::ProcessModuleConn(OpenConn& open) {
   }
 }
 
+Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
+  LiveSources sources(opts_.vexdSocket, opts_.vexdTimeout, *db,
+                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck);
+  return Decide(path, sources, ip, user);
+}
+
 std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procName,
                                                        const Request& req) {
   const std::string ip = ToIP(req.Host);
   const std::string event = fmt::format("{}[{}]", req.Service, procName);
 
   if (req.Type == "check") {
-    auto white = whitelist::Query(ip, opts_.vexdSocket, opts_.vexdTimeout);
-    if (!white) {
-      log::Error(fmt::format("failed to query vexd: {}", white.error()),
-                 {{"error", white.error()}});
-    } else if (*white) {
-      return ResponseOK();
-    }
-
-    auto bits = db->CheckLock(ip, req.User);
-    if (!bits) {
-      log::Error(fmt::format("check lock: {}", bits.error()), {{"error", bits.error()}});
-      return ResponseFailure();
-    }
-    std::string message;
-    if (*bits & kUserLockBit) {
-      message = fmt::format(
-          "[QVN_UL] The account {} has been temporarily locked by Zentrok PAM({})", req.User, ip);
-    }
-    if (*bits & kIPLockBit) {
-      message = fmt::format("[QVN_IPL] The IP {} has been locked by Zentrok PAM", ip);
-    }
-    if (*bits & kUserIPLockBit) {
-      message = fmt::format("[QVN_IPUL] The account {} has been locked for the attacker IP {}",
-                            req.User, ip);
-    }
-    if (cfg->RBLTimeout > 0 && rbl) {
-      RBLResult r = rbl->Check(ip);
-      AccountRBLOutcome(statRBLCheck, r);
-      if (r.listed) {
-        message = fmt::format("[QVN_RBL] The IP {} has been locked due to Zentrok RBL", ip);
-      }
-    }
-    if (message.empty()) return ResponseOK();
-    return Response{std::string(kActionBlocked), message}.MarshalJSON();
+    Decision d = decide(kModulePath, ip, req.User);
+    if (d.verdict == Verdict::kAllow) return ResponseOK();
+    if (d.verdict == Verdict::kInternalError) return ResponseFailure();
+    return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
   }
 
   if (req.Type == "failed") {

@@ -177,4 +177,12 @@ bool shouldLogError(const Error* err) {
   return err->message().find("use of closed network connection") == std::string::npos;
 }
 
+void logReadError(const Error& err) {
+  if (IsTimeout(err)) {
+    log::Debug(fmt::format("read deadline: {}", err), {{"error", err}});
+  } else if (shouldLogError(&err)) {
+    log::Error(fmt::format("read: {}", err), {{"error", err}});
+  }
+}
+
 }  // namespace qv::agent
