@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "agent/sentry.h"
+#include "agent/reporting/sentry.h"
 #include "platform/log/log.h"
 #include "qv/build_config.h"
 

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "agent/notify.h"
-#include "agent/watchdog.h"
+#include "agent/serving/notify.h"
+#include "agent/watchdog/watchdog.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {

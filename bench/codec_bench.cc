@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "agent/cpanel_msg.h"
-#include "agent/request.h"
+#include "agent/serving/cpanel_msg.h"
+#include "agent/serving/request.h"
 
 namespace qv::agent {
 namespace {

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/request.h"
+#include "agent/serving/request.h"
 #include "qv/build_config.h"
 
 namespace qv::bench {

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/database.h"
-#include "agent/database_test_peer.h"
-#include "agent/record.h"
+#include "agent/store/database.h"
+#include "agent/store/database_test_peer.h"
+#include "agent/store/record.h"
 
 namespace qv::agent {
 namespace {

@@ -46,10 +46,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/record.h"
-#include "agent/request.h"
-#include "agent/whitelist/vexd.h"
-#include "agent/whitelist/vexdmessage/vexd.pb.h"
+#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/vexdmessage/vexd.pb.h"
+#include "agent/serving/request.h"
+#include "agent/store/record.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"

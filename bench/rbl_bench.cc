@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/rbl.h"
+#include "agent/decision/rbl.h"
 #include "platform/cache/arc_cache.h"
 
 namespace qv::agent {

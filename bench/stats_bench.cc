@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/api.h"
-#include "agent/stats.h"
+#include "agent/reporting/api.h"
+#include "agent/reporting/stats.h"
 
 namespace {
 

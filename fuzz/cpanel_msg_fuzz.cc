@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cpanel_msg.h"
+#include "agent/serving/cpanel_msg.h"
 
 using qv::agent::kCPanelMsgLimit;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/sentry.h"
-#include "agent/sentryhook/sentry_hook.h"
+#include "agent/reporting/sentry.h"
+#include "agent/reporting/sentryhook/sentry_hook.h"
 #include "platform/sentry/dsn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

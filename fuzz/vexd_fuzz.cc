@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/whitelist/vexd.h"
+#include "agent/lists/iplist/vexd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::Result<bool> r = qv::agent::whitelist::DecodeReply(

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/fingerprint.h"
-#include "agent/request.h"
+#include "agent/serving/fingerprint.h"
+#include "agent/serving/request.h"
 #include "pam/reply.h"
 #include "platform/error/result.h"
 #include "platform/ini/ini.h"

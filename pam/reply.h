@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "agent/request.h"
+#include "agent/serving/request.h"
 #include "platform/error/result.h"
 
 namespace qv::pam {

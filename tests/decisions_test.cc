@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "agent/request.h"
-#include "agent/whitelist/vexdmessage/vexd.pb.h"
+#include "agent/lists/iplist/vexdmessage/vexd.pb.h"
+#include "agent/serving/request.h"
 #include "platform/net/unix.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/watchdog_record.h"
+#include "agent/watchdog/watchdog_record.h"
 #include "tests/support/daemon.h"
 
 namespace qv {

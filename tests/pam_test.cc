@@ -20,8 +20,8 @@
 
 #include <set>
 
-#include "agent/fingerprint.h"
-#include "agent/record.h"
+#include "agent/serving/fingerprint.h"
+#include "agent/store/record.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/request.h"
+#include "agent/serving/request.h"
 #include "platform/net/unix.h"
 #include "platform/sync/event.h"
 #include "tests/support/daemon.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/watchdog_record.h"
+#include "agent/watchdog/watchdog_record.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 

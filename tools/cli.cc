@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/fingerprint.h"
-#include "agent/request.h"
+#include "agent/serving/fingerprint.h"
+#include "agent/serving/request.h"
 #include "platform/error/result.h"
 #include "platform/json/json_string.h"
 #include "qv/build_config.h"

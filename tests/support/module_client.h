@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/request.h"
+#include "agent/serving/request.h"
 
 namespace qv::testsupport {
 

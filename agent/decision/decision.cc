@@ -1,0 +1,82 @@
+#include "agent/decision/decision.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/lists/iplist/vexd.h"
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+// Whether a cause ranked above `id` on `path` applies already.
+bool Outranked(const DecisionPath& path, CauseId id, const std::array<bool, 4>& applies) {
+  for (CauseId above : path.precedence) {
+    if (above == id) return false;
+    if (applies[static_cast<size_t>(above)]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_view ip,
+                std::string_view user) {
+  Decision d;
+  // An address the IP-list daemon reports as white skips every check; a failed query decides
+  // as if it were not white.
+  d.ipList = sources.QueryIPList(ip);
+  if (*d.ipList && **d.ipList) return d;
+
+  std::array<bool, 4> applies{};
+  d.locks = sources.CheckLocks(ip, user);
+  if (*d.locks) {
+    const LockReport& report = **d.locks;
+    for (size_t i = 0; i < kLockKindCount; ++i) applies[i] = report.kinds[i].locked;
+  } else if (path.lockFailureIsInternalError) {
+    d.verdict = Verdict::kInternalError;
+    return d;
+  }
+
+  // The blocklist is a network round trip: it is asked only when its answer could count.
+  const size_t rbl = static_cast<size_t>(CauseId::kBlocklist);
+  if ((!ip.empty() || path.blocklistAskedWithoutAddress) &&
+      !Outranked(path, CauseId::kBlocklist, applies)) {
+    d.blocklist = sources.CheckBlocklist(ip);
+    applies[rbl] = d.blocklist->has_value() && (*d.blocklist)->listed;
+  }
+
+  auto first = std::find_if(path.precedence.begin(), path.precedence.end(),
+                            [&applies](CauseId id) { return applies[static_cast<size_t>(id)]; });
+  if (first == path.precedence.end()) return d;
+  d.verdict = Verdict::kRefuse;
+  d.cause = &CauseOf(*first);
+  d.message = std::string(path.messagePrefix) + CauseMessage(*d.cause, user, ip);
+  return d;
+}
+
+Result<bool> LiveSources::QueryIPList(std::string_view ip) {
+  auto white = whitelist::Query(ip, vexdSocket_, vexdTimeout_);
+  if (!white) {
+    log::Error(fmt::format("failed to query vexd: {}", white.error()), {{"error", white.error()}});
+  }
+  return white;
+}
+
+Result<LockReport> LiveSources::CheckLocks(std::string_view ip, std::string_view user) {
+  auto report = db_.InspectLocks(ip, user);
+  if (!report) {
+    log::Error(fmt::format("check lock: {}", report.error()), {{"error", report.error()}});
+  }
+  return report;
+}
+
+std::optional<RBLResult> LiveSources::CheckBlocklist(std::string_view ip) {
+  if (rbl_ == nullptr) return std::nullopt;
+  RBLResult r = rbl_->Check(ip);
+  AccountRBLOutcome(rblStats_, r);
+  return r;
+}
+
+}  // namespace qv::agent

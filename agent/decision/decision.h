@@ -1,0 +1,107 @@
+// The log-in decision: whether a user may log in from an address now, and if not, which cause
+// is reported with which message. Every front end decides through Decide; what differs between
+// them (the rank of the causes, what a lock database failure means, the message prefix) is a
+// DecisionPath. Decide records nothing: recording a verdict is the caller's job. It holds no
+// state; it is as thread-safe as the sources it is given.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/decision/cause.h"
+#include "agent/decision/rbl.h"
+#include "agent/store/database.h"
+#include "platform/error/result.h"
+
+namespace qv::agent {
+
+// The parties a decision asks, in this order.
+class DecisionSources {
+ public:
+  virtual ~DecisionSources() = default;
+  // Whether the IP-list daemon reports the address as white.
+  virtual Result<bool> QueryIPList(std::string_view ip) = 0;
+  virtual Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) = 0;
+  // nullopt while blocklists are off.
+  virtual std::optional<RBLResult> CheckBlocklist(std::string_view ip) = 0;
+};
+
+// How one front end decides.
+struct DecisionPath {
+  std::string_view name;
+  // The cause reported when several apply: the first of these that applies.
+  std::array<CauseId, 4> precedence;
+  // true: a failed lock check is answered as an internal error; false: decided as if no lock
+  // were in force.
+  bool lockFailureIsInternalError;
+  // Whether the blocklist is asked for the empty address (it never lists it).
+  bool blocklistAskedWithoutAddress;
+  std::string_view messagePrefix;  // put before the cause's message
+};
+
+// The module check (and what answers like it): the blocklist wins over every lock, then the
+// user-IP lock, the IP lock and the user lock. A failed lock check is an internal error.
+inline constexpr DecisionPath kModulePath{
+    "module",
+    {CauseId::kBlocklist, CauseId::kUserIPLock, CauseId::kIPLock, CauseId::kUserLock},
+    true,
+    true,
+    ""};
+
+// The FTP proxy: the user lock wins, then the IP lock and the user-IP lock; the blocklist only
+// counts when no lock is in force (so it is not asked then). A failed lock check refuses
+// nobody: the control panel decides.
+inline constexpr DecisionPath kFtpPath{
+    "cpanel_ftp_auth",
+    {CauseId::kUserLock, CauseId::kIPLock, CauseId::kUserIPLock, CauseId::kBlocklist},
+    false,
+    false,
+    "pam_zentrok(cpanel_ftp_auth:auth): "};
+
+enum class Verdict { kAllow, kRefuse, kInternalError };
+
+// A decision and what each step found; a step that did not run stays nullopt.
+struct Decision {
+  Verdict verdict = Verdict::kAllow;
+  const Cause* cause = nullptr;  // the reported cause, set with kRefuse
+  std::string message;           // the path's prefix and the cause's message, set with kRefuse
+
+  std::optional<Result<bool>> ipList;  // white: no further step ran
+  std::optional<Result<LockReport>> locks;
+  // Asked only when it can change the answer; nullopt inside also when blocklists are off.
+  std::optional<std::optional<RBLResult>> blocklist;
+};
+
+// Decides for `user` at the client address `ip` (already normalised).
+Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_view ip,
+                std::string_view user);
+
+// The sources a serving daemon asks: the IP-list daemon at `vexdSocket`, the lock database
+// and the blocklist checker (null when off). Failures are logged and blocklist outcomes
+// counted into `rblStats` as they happen. Borrowed parts must outlive it; as thread-safe as
+// they are.
+class LiveSources : public DecisionSources {
+ public:
+  LiveSources(const std::string& vexdSocket, std::chrono::milliseconds vexdTimeout, Database& db,
+              RBL* rbl, RBLCheckStats& rblStats)
+      : vexdSocket_(vexdSocket),
+        vexdTimeout_(vexdTimeout),
+        db_(db),
+        rbl_(rbl),
+        rblStats_(rblStats) {}
+
+  Result<bool> QueryIPList(std::string_view ip) override;
+  Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override;
+  std::optional<RBLResult> CheckBlocklist(std::string_view ip) override;
+
+ private:
+  const std::string& vexdSocket_;
+  const std::chrono::milliseconds vexdTimeout_;
+  Database& db_;
+  RBL* const rbl_;
+  RBLCheckStats& rblStats_;
+};
+
+}  // namespace qv::agent

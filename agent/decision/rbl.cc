@@ -1,0 +1,218 @@
+#include "agent/decision/rbl.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <variant>
+
+#include "platform/cache/arc_cache.h"
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::chrono::nanoseconds kDefaultEntryTimeout = 60s;
+
+// The answer of one zone for one address.
+struct ZoneResult {
+  std::string Address;
+  bool Listed = false;
+  std::string Text;  // the first TXT record of a listed name
+  bool Error = false;
+  std::optional<qv::Error> ErrorType;
+};
+
+// The bytes of an IPv4 (4) or IPv6 (16) address text; none when the text is no address.
+std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
+  std::string s(text);
+  std::array<uint8_t, 16> buf{};
+  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) {
+    return std::vector<uint8_t>(buf.begin(), buf.begin() + 4);
+  }
+  if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) {
+    return std::vector<uint8_t>(buf.begin(), buf.end());
+  }
+  return std::nullopt;
+}
+
+bool IsNoSuchHost(const Error& err) {
+  const std::string& m = err.message();
+  return m.size() >= dns::kNoSuchHost.size() && m.ends_with(dns::kNoSuchHost);
+}
+
+// Asks one zone about one reversed address: listed when the name has an address record; the
+// TXT record of a listed name is only informative, its failure is ignored.
+void query(SteadyClock::time_point deadline, const dns::Resolver& nameserver,
+           const std::string& zone, const std::string& reversed, ZoneResult& res) {
+  std::string name = fmt::format("{}.{}", reversed, zone);
+  Result<std::vector<std::string>> addrs = nameserver.LookupHost(name, deadline);
+  if (!addrs) {
+    res.Error = true;
+    res.ErrorType = addrs.error();
+    return;
+  }
+  res.Listed = !addrs->empty();
+  if (res.Listed) {
+    Result<std::vector<std::string>> txt = nameserver.LookupTXT(name, deadline);
+    if (txt && !txt->empty()) res.Text = txt->front();
+  }
+}
+
+// One zone's answer for `ip`; none when `ip` is no address.
+std::optional<ZoneResult> rblLookupIP(SteadyClock::time_point deadline,
+                                      const dns::Resolver& nameserver, const std::string& zone,
+                                      std::string_view ip) {
+  std::optional<std::vector<uint8_t>> bytes = ParseIP(ip);
+  if (!bytes) return std::nullopt;
+  ZoneResult res;
+  res.Address = std::string(ip);
+  query(deadline, nameserver, zone, ReverseIP(*bytes), res);
+  return res;
+}
+
+// A failed check as the cache keeps it; the failure is handed out to the first caller only.
+struct rblError {
+  explicit rblError(qv::Error e) : err(std::move(e)) {}
+  qv::Error err;
+  std::atomic<bool> once{false};
+};
+
+// A cache entry: listed (true), not listed (false) or a failure.
+using Entry = std::variant<bool, std::shared_ptr<rblError>>;
+using Cache = cache::ARCCache<std::string, Entry>;
+
+class rbl final : public RBL {
+ public:
+  rbl(RBLConfig c, const Clock& clock) : cfg(std::move(c)) {
+    if (cfg.CacheSize <= 0 || cfg.CacheInRBLTimeout <= std::chrono::nanoseconds::zero()) return;
+    if (cfg.CacheNotInRBLTimeout < 1ns) cfg.CacheNotInRBLTimeout = kDefaultEntryTimeout;
+    if (cfg.CacheErrorTimeout < 1ns) cfg.CacheErrorTimeout = kDefaultEntryTimeout;
+    cache =
+        std::make_unique<Cache>(static_cast<size_t>(cfg.CacheSize), clock, cfg.CacheInRBLTimeout);
+  }
+
+  RBLResult Check(std::string_view ip) override {
+    if (!cache) return CheckRBL(cfg.ResolverAddr, cfg.RBLServers, ip, cfg.RequestTimeout);
+    Entry entry = cache->Get(std::string(ip), [this](const std::string& key) { return load(key); });
+    if (const bool* listed = std::get_if<bool>(&entry)) return {*listed, std::nullopt};
+    const std::shared_ptr<rblError>& failed = std::get<std::shared_ptr<rblError>>(entry);
+    if (!failed->once.exchange(true)) return {false, failed->err};
+    return {false, std::nullopt};
+  }
+
+ private:
+  Cache::Loaded load(const std::string& ip) const {
+    RBLResult r = CheckRBL(cfg.ResolverAddr, cfg.RBLServers, ip, cfg.RequestTimeout);
+    if (r.listed) return {true, cfg.CacheInRBLTimeout};
+    if (r.error && IsNoSuchHost(*r.error)) return {false, cfg.CacheNotInRBLTimeout};
+    if (r.error) return {std::make_shared<rblError>(*r.error), cfg.CacheErrorTimeout};
+    return {false, cfg.CacheNotInRBLTimeout};
+  }
+
+  // constant after construction
+  RBLConfig cfg;
+  std::unique_ptr<Cache> cache;  // none when caching is off
+};
+
+}  // namespace
+
+std::unique_ptr<RBL> NewRBL(RBLConfig cfg, const Clock& clock) {
+  return std::make_unique<rbl>(std::move(cfg), clock);
+}
+
+RBLResult CheckRBL(const std::string& nameserver, const std::vector<std::string>& zones,
+                   std::string_view ip, std::chrono::nanoseconds timeout,
+                   const dns::ResolverOptions& options) {
+  if (ip.empty() || ip == "127.0.0.1") return {};
+  auto now = SteadyClock::now();
+  auto deadline = timeout >= SteadyClock::time_point::max() - now
+                      ? SteadyClock::time_point::max()
+                      : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  dns::Resolver resolver(nameserver, options);
+  std::optional<Error> last;
+  for (const std::string& zone : zones) {
+    std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip);
+    if (!res) continue;
+    if (!res->Error) return {true, std::nullopt};
+    last = res->ErrorType;
+  }
+  return {false, last};
+}
+
+std::string ReverseIP(std::span<const uint8_t> ip) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, kMappedPrefix)) {
+    ip = ip.subspan(12);
+  }
+  if (ip.size() == 4) return fmt::format("{}.{}.{}.{}", ip[3], ip[2], ip[1], ip[0]);
+  if (ip.size() != 16) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(63);
+  for (size_t i = ip.size(); i-- > 0;) {
+    if (!out.empty()) out += '.';
+    out += kHex[ip[i] & 0x0f];
+    out += '.';
+    out += kHex[ip[i] >> 4];
+  }
+  return out;
+}
+
+void AccountRBLOutcome(RBLCheckStats& stats, const RBLResult& r) {
+  if (!r.error || IsNoSuchHost(*r.error)) {
+    stats.Success.fetch_add(1);
+  } else if (HasKind(*r.error, dns::kDnsError) && IsTimeout(*r.error)) {
+    stats.Timeout.fetch_add(1);
+  } else {
+    stats.Errors.fetch_add(1);
+    log::Error(fmt::format("RBL check: {}", *r.error), {{"error", *r.error}});
+  }
+}
+
+RBLStatsLogger::RBLStatsLogger(RBLCheckStats& stats, TaskGuard guard,
+                               std::chrono::nanoseconds period)
+    : stats_(stats), period_(period) {
+  thread_ = std::thread([this, guard = std::move(guard)] {
+    RunGuarded(guard, [this] { ServeLogRBLStat(); });
+    statsRBLCheckStop_.Close();
+  });
+}
+
+RBLStatsLogger::~RBLStatsLogger() { Stop(); }
+
+void RBLStatsLogger::Stop() {
+  statsRBLCheckStop_.Send(std::monostate{});
+  if (thread_.joinable()) thread_.join();
+}
+
+void RBLStatsLogger::ServeLogRBLStat() {
+  int64_t prev_success = 0, prev_timeout = 0, prev_errors = 0;
+  for (;;) {
+    std::monostate stop;
+    RecvStatus woke = statsRBLCheckStop_.ReceiveFor(
+        std::chrono::duration_cast<SteadyClock::duration>(period_), stop);
+    int64_t success = stats_.Success.load();
+    int64_t timeout = stats_.Timeout.load();
+    int64_t errors = stats_.Errors.load();
+    int64_t d_success = success - prev_success;
+    int64_t d_timeout = timeout - prev_timeout;
+    int64_t d_errors = errors - prev_errors;
+    if (d_timeout > 0 || d_errors > 0) {
+      log::Warn(fmt::format("RBL Check requests stats: success={} timeout={} errors={}", d_success,
+                            d_timeout, d_errors),
+                {{"fingerprint", log::Value::Strings{"RBLCheckStatsHasErrors"}},
+                 {"success", d_success},
+                 {"timeout", d_timeout},
+                 {"errors", d_errors}});
+    }
+    prev_success = success;
+    prev_timeout = timeout;
+    prev_errors = errors;
+    if (woke != RecvStatus::kTimeout) return;
+  }
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,106 @@
+// DNS blocklists: whether configured blocklist zones list a client address, with a result
+// cache, the accounting of each check's outcome, and the task that logs those counts.
+//
+// An RBL from NewRBL is safe for any number of concurrent callers. CheckRBL holds no state.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "agent/watchdog/task_guard.h"
+#include "platform/clock/clock.h"
+#include "platform/dns/resolver.h"
+#include "platform/error/error.h"
+#include "platform/sync/channel.h"
+
+namespace qv::agent {
+
+// The settings of one checker.
+struct RBLConfig {
+  std::string ResolverAddr;             // name server, host:port; every DNS exchange goes there
+  std::vector<std::string> RBLServers;  // blocklist zones, asked in this order
+  std::chrono::nanoseconds RequestTimeout{0};        // one whole check, all zones together
+  std::chrono::nanoseconds CacheInRBLTimeout{0};     // lifetime of a listed entry
+  std::chrono::nanoseconds CacheNotInRBLTimeout{0};  // lifetime of a not-listed entry
+  std::chrono::nanoseconds CacheErrorTimeout{0};     // lifetime of a failed entry
+  int64_t CacheSize = 0;                             // entries; the cache needs this and
+                                                     // CacheInRBLTimeout above zero
+};
+
+// The outcome of a check: listed or not, and the failure to report, if any. A failure never
+// means listed.
+struct RBLResult {
+  bool listed = false;
+  std::optional<Error> error;
+};
+
+// A blocklist checker.
+class RBL {
+ public:
+  virtual ~RBL() = default;
+  // `ip` is the client address text. Safe for concurrent callers.
+  virtual RBLResult Check(std::string_view ip) = 0;
+};
+
+// A checker with the settings; cache lifetimes are read from `clock`'s monotonic time.
+std::unique_ptr<RBL> NewRBL(RBLConfig cfg, const Clock& clock = RealClock());
+
+// One uncached check of `ip` against `zones` in order, all within `timeout`. Not listed with no
+// error for the empty address, "127.0.0.1" and texts that are no address; otherwise not listed
+// with the last zone's failure (a not-found failure when no zone lists it). `options` sets the
+// retries of each DNS query (default: the system resolver's settings).
+RBLResult CheckRBL(const std::string& nameserver, const std::vector<std::string>& zones,
+                   std::string_view ip, std::chrono::nanoseconds timeout,
+                   const dns::ResolverOptions& options = {});
+
+// The name prefix of an address in a blocklist zone: the four parts of an IPv4 address (4
+// bytes, or 16 in IPv4-mapped form) in reverse order, or the 32 hexadecimal digits of an IPv6
+// address in reverse order, dot-separated. Empty for any other length.
+std::string ReverseIP(std::span<const uint8_t> ip);
+
+// The outcomes of all checks of one generation; only ever increased, each by an atomic add.
+struct RBLCheckStats {
+  std::atomic<int64_t> Success{0}, Timeout{0}, Errors{0};
+};
+
+// Counts the outcome of one Check into `stats`: no error or a not-found error is a success, a
+// DNS time-out a time-out, and any other error is counted and logged ("RBL check: %v").
+void AccountRBLOutcome(RBLCheckStats& stats, const RBLResult& r);
+
+// The blocklist statistics task: every `period` (a new timer each time) and once more when
+// stopped, it logs a warning with the growth of the three counters when time-outs or errors
+// grew. It owns its thread, started by the constructor with the body run through `guard`.
+// Stop and the destructor are for the owner's thread.
+class RBLStatsLogger {
+ public:
+  RBLStatsLogger(RBLCheckStats& stats, TaskGuard guard,
+                 std::chrono::nanoseconds period = std::chrono::minutes(5));
+  ~RBLStatsLogger();
+  RBLStatsLogger(const RBLStatsLogger&) = delete;
+  RBLStatsLogger& operator=(const RBLStatsLogger&) = delete;
+
+  // Hands the stop message to the task, which reports the last partial period and ends, and
+  // joins it. Returns at once when the task has already ended. Idempotent.
+  void Stop();
+
+ private:
+  void ServeLogRBLStat();
+
+  RBLCheckStats& stats_;
+  const std::chrono::nanoseconds period_;
+  // Capacity 0: Send returns once the task has taken the value; the task closes it on its way
+  // out, so a Send to a task that has ended returns at once.
+  Channel<std::monostate> statsRBLCheckStop_{0};
+  std::thread thread_;
+};
+
+}  // namespace qv::agent

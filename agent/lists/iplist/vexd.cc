@@ -1,0 +1,204 @@
+#include "agent/lists/iplist/vexd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <span>
+
+#include "agent/lists/iplist/vexdmessage/vexd.pb.h"
+#include "platform/log/log.h"
+
+namespace qv::agent::whitelist {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Fills the whole buffer or fails (end of stream, time-out, system error).
+using ReadFull = std::function<Status(std::span<char>)>;
+
+Error EndOfStream(size_t got) { return Error(got == 0 ? "EOF" : "unexpected EOF", kind::kEof); }
+
+Error TimedOut(std::string_view op, const std::string& path) {
+  return Error(fmt::format("{} unix {}: i/o timeout", op, path), kind::kTimeout, 0, true);
+}
+
+Result<vexdmessage::SearchIPResponse> ReadResponse(const ReadFull& read) {
+  char head[2];
+  if (Status s = read(head); !s) return Fail(s.error());
+  size_t n =
+      static_cast<size_t>(static_cast<uint8_t>(head[0])) << 8 | static_cast<uint8_t>(head[1]);
+  std::string body(n, '\0');
+  if (n > 0) {
+    if (Status s = read(body); !s) return Fail(s.error());
+  }
+  vexdmessage::SearchIPResponse resp;
+  // Partial parse, then the required-field check, so a bad reply is an error value only.
+  if (!resp.ParsePartialFromString(body)) {
+    return Fail(Error("decode vexd reply: invalid wire format"));
+  }
+  if (!resp.IsInitialized()) {
+    return Fail(Error(fmt::format("decode vexd reply: missing required fields: {}",
+                                  resp.InitializationErrorString())));
+  }
+  return resp;
+}
+
+// Reads one reply and turns it into the answer.
+Result<bool> ReadVerdict(const ReadFull& read) {
+  Result<vexdmessage::SearchIPResponse> resp = ReadResponse(read);
+  if (!resp) return Fail(resp.error());
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace(fmt::format("<--[vexd]---{}", resp->ShortDebugString()));
+  }
+  if (!resp->error().empty()) return Fail(Error(resp->error()));
+  for (const vexdmessage::SearchIPResponse::FoundIP& found : resp->ips()) {
+    if (found.category() == vexdmessage::CATEGORY_WHITE) return true;
+  }
+  return false;
+}
+
+bool IsAddress(std::string_view ip) {
+  std::string s(ip);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string EncodeRequest(std::string_view ip) {
+  vexdmessage::SearchIPRequest req;
+  req.add_ips(std::string(ip));
+  req.set_allowtousecache(kUseCache);
+  std::string body = req.SerializeAsString();
+  std::string frame;
+  frame.push_back(static_cast<char>(body.size() >> 8));
+  frame.push_back(static_cast<char>(body.size() & 0xff));
+  return frame + body;
+}
+
+int MillisLeft(SteadyClock::time_point deadline) {
+  auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// A connection to the daemon's socket; every I/O waits at most until the deadline.
+class Conn {
+ public:
+  Conn(std::string path, SteadyClock::time_point deadline)
+      : path_(std::move(path)), deadline_(deadline) {}
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Status Dial() {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof sa.sun_path) {
+      return Fail(Error(fmt::format("dial unix {}: socket path too long", path_)));
+    }
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    int ms = MillisLeft(deadline_);
+    if (ms == 0) return Fail(TimedOut("dial", path_));
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Fail(SystemError(errno, "socket"));
+    // A blocking connect waits for room in the listener's backlog at most this long.
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    do {
+      rc = connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EAGAIN || errno == EINPROGRESS) return Fail(TimedOut("dial", path_));
+      return Fail(SystemError(errno, fmt::format("dial unix {}", path_)));
+    }
+    if (fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
+      return Fail(SystemError(errno, "set non-blocking"));
+    }
+    return Ok();
+  }
+
+  Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (errno == EAGAIN || errno == EINTR) {
+        if (Status s = Await(POLLOUT, "write"); !s) return s;
+      } else {
+        return Fail(SystemError(errno, fmt::format("write unix {}", path_)));
+      }
+    }
+    return Ok();
+  }
+
+  Status ReadFull(std::span<char> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = recv(fd_, buf.data() + got, buf.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        return Fail(EndOfStream(got));
+      } else if (errno == EAGAIN || errno == EINTR) {
+        if (Status s = Await(POLLIN, "read"); !s) return s;
+      } else {
+        return Fail(SystemError(errno, fmt::format("read unix {}", path_)));
+      }
+    }
+    return Ok();
+  }
+
+ private:
+  Status Await(short events, std::string_view op) {
+    for (;;) {
+      int ms = MillisLeft(deadline_);
+      if (ms == 0) return Fail(TimedOut(op, path_));
+      pollfd p{fd_, events, 0};
+      int rc = poll(&p, 1, ms);
+      if (rc > 0) return Ok();
+      if (rc < 0 && errno != EINTR) return Fail(SystemError(errno, "poll"));
+    }
+  }
+
+  const std::string path_;
+  const SteadyClock::time_point deadline_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Result<bool> Query(std::string_view ip, const std::string& socket_path,
+                   std::chrono::milliseconds timeout) {
+  if (ip.empty()) return false;
+  if (!IsAddress(ip)) {
+    return Fail(Error(fmt::format("parse IP address \"{}\": not an IPv4 or IPv6 address", ip)));
+  }
+  std::string frame = EncodeRequest(ip);
+
+  Conn conn(socket_path, SteadyClock::now() + timeout);
+  if (Status s = conn.Dial(); !s) return Fail(s.error());
+  if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[vexd]->> {}", ip));
+  if (Status s = conn.WriteAll(frame); !s) return Fail(s.error());
+  return ReadVerdict([&conn](std::span<char> buf) { return conn.ReadFull(buf); });
+}
+
+Result<bool> DecodeReply(std::string_view stream) {
+  return ReadVerdict([&stream](std::span<char> buf) -> Status {
+    size_t n = std::min(buf.size(), stream.size());
+    if (n > 0) std::memcpy(buf.data(), stream.data(), n);
+    stream.remove_prefix(n);
+    if (n < buf.size()) return Fail(EndOfStream(n));
+    return Ok();
+  });
+}
+
+}  // namespace qv::agent::whitelist

@@ -1,0 +1,272 @@
+#include "agent/lists/iplist/vexd.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/lists/iplist/vexdmessage/vexd.pb.h"
+#include "platform/log/log.h"
+#include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+#include "tests/support/unbound.h"
+
+namespace qv::agent::whitelist {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// The worked example: the request for 192.0.2.10 and a reply that finds it white.
+const std::string kRequestFor192_0_2_10 = Bytes({0x00, 0x0E, 0x0A, 0x0A, 0x31, 0x39, 0x32, 0x2E,
+                                                 0x30, 0x2E, 0x32, 0x2E, 0x31, 0x30, 0x10, 0x01});
+const std::string kWhiteReply = Bytes({0x00, 0x10, 0x0A, 0x0E, 0x0A, 0x0A, 0x31, 0x39, 0x32, 0x2E,
+                                       0x30, 0x2E, 0x32, 0x2E, 0x31, 0x30, 0x10, 0x02});
+
+std::string Frame(const std::string& body) {
+  return Bytes({static_cast<int>(body.size() >> 8), static_cast<int>(body.size() & 0xff)}) + body;
+}
+
+std::string Reply(std::vector<std::pair<std::string, vexdmessage::IpCategory>> ips,
+                  std::string error = {}) {
+  vexdmessage::SearchIPResponse resp;
+  for (auto& [ip, category] : ips) {
+    vexdmessage::SearchIPResponse::FoundIP* f = resp.add_ips();
+    f->set_ip(ip);
+    f->set_category(category);
+  }
+  if (!error.empty()) resp.set_error(error);
+  return Frame(resp.SerializeAsString());
+}
+
+// A stand-in for the IP-list daemon: listens on a Unix socket in a temporary directory, takes
+// one connection, reads the request frame, then either writes `reply` and closes, or (silent)
+// holds the connection open until it is destroyed.
+class StubDaemon {
+ public:
+  explicit StubDaemon(std::string reply, bool silent = false)
+      : reply_(std::move(reply)), silent_(silent), path_(dir_.path() + "/iplist.sock") {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path_.c_str(), path_.size());
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(listen_fd_, 4) != 0) {
+      ADD_FAILURE() << "stub daemon: cannot listen on " << path_;
+    }
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~StubDaemon() {
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+
+  const std::string& path() const { return path_; }
+  // The bytes of the request frame, once the exchange is over.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    MutexLock lock(mu_);
+    return request_;
+  }
+
+ private:
+  // Waits for `fd` to turn readable; false once the stub is stopped.
+  bool Readable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    return poll(p, 2, -1) > 0 && (p[0].revents != 0) && !stop_.IsSet();
+  }
+
+  void Serve() {
+    if (!Readable(listen_fd_)) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string got;
+    size_t want = 2;
+    char buf[256];
+    while (got.size() < want && Readable(fd)) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() >= 2)
+        want = 2 + (static_cast<uint8_t>(got[0]) << 8 | static_cast<uint8_t>(got[1]));
+    }
+    {
+      MutexLock lock(mu_);
+      request_ = got;
+    }
+    if (silent_) {
+      Readable(stop_.fd());
+    } else {
+      (void)!write(fd, reply_.data(), reply_.size());
+    }
+    close(fd);
+  }
+
+  testsupport::TempDir dir_;
+  const std::string reply_;
+  const bool silent_;
+  const std::string path_;
+  int listen_fd_ = -1;
+  Event stop_;
+  Mutex mu_;
+  std::string request_ GUARDED_BY(mu_);
+  std::jthread thread_;
+};
+
+TEST(VexdQueryTest, SendsTheDocumentedRequestBytes) {
+  StubDaemon daemon(kWhiteReply);
+  Result<bool> white = Query("192.0.2.10", daemon.path());
+  ASSERT_TRUE(white.has_value()) << white.error().message();
+  EXPECT_TRUE(*white);
+  EXPECT_EQ(daemon.request(), kRequestFor192_0_2_10);
+}
+
+TEST(VexdQueryTest, Replies) {
+  using vexdmessage::CATEGORY_BLACK;
+  using vexdmessage::CATEGORY_GRAY;
+  using vexdmessage::CATEGORY_NOT_FOUND;
+  using vexdmessage::CATEGORY_WHITE;
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool white;
+    std::string error;  // empty: no error expected
+  };
+  const Case cases[] = {
+      {"white", kWhiteReply, true, ""},
+      {"black then white", Reply({{"192.0.2.10", CATEGORY_BLACK}, {"192.0.2.10", CATEGORY_WHITE}}),
+       true, ""},
+      {"white under another address", Reply({{"198.51.100.1", CATEGORY_WHITE}}), true, ""},
+      {"black", Reply({{"192.0.2.10", CATEGORY_BLACK}}), false, ""},
+      {"gray and not found",
+       Reply({{"192.0.2.10", CATEGORY_GRAY}, {"192.0.2.10", CATEGORY_NOT_FOUND}}), false, ""},
+      {"error beside a white entry", Reply({{"192.0.2.10", CATEGORY_WHITE}}, "busy"), false,
+       "busy"},
+      {"zero length", Bytes({0, 0}), false, ""},
+      {"cut after the length", Bytes({0x00, 0x10}), false, "EOF"},
+      {"cut inside the message", kWhiteReply.substr(0, 9), false, "unexpected EOF"},
+      {"cut inside the length", Bytes({0x00}), false, "unexpected EOF"},
+      {"entry without category", Frame(Bytes({0x0A, 0x03, 0x0A, 0x01, 0x31})), false,
+       "decode vexd reply: missing required fields: ips[0].category"},
+      {"not a message", Frame(Bytes({0xff, 0xff})), false,
+       "decode vexd reply: invalid wire format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubDaemon daemon(c.reply);
+    Result<bool> got = Query("192.0.2.10", daemon.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.white);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    // The same bytes fed straight to the decoder give the same answer.
+    Result<bool> decoded = DecodeReply(c.reply);
+    EXPECT_EQ(decoded.has_value(), got.has_value());
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().message(), c.error);
+    }
+  }
+}
+
+TEST(VexdQueryTest, EndOfStreamIsAnEofError) {
+  StubDaemon daemon(Bytes({0x00, 0x10}));
+  Result<bool> got = Query("2001:db8::1", daemon.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsEof(got.error())) << got.error().message();
+}
+
+TEST(VexdQueryTest, SilentDaemonIsBoundedByTheTimeout) {
+  StubDaemon daemon("", /*silent=*/true);
+  auto start = std::chrono::steady_clock::now();
+  Result<bool> got = Query("192.0.2.10", daemon.path(), 200ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().timeout()) << got.error().message();
+  EXPECT_EQ(got.error().message(), "read unix " + daemon.path() + ": i/o timeout");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(VexdQueryTest, NoDaemon) {
+  testsupport::TempDir dir;
+  std::string missing = dir.path() + "/missing.sock";
+  Result<bool> got = Query("192.0.2.10", missing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().errnum(), ENOENT) << got.error().message();
+
+  // A socket file nobody listens on any more.
+  std::string stale = dir.path() + "/stale.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, stale.c_str(), stale.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(fd);
+  got = Query("192.0.2.10", stale);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().errnum(), ECONNREFUSED) << got.error().message();
+}
+
+TEST(VexdQueryTest, AddressIsCheckedBeforeAnyConnection) {
+  // The socket does not exist, so an attempt to connect would fail differently.
+  const std::string nowhere = "/nonexistent/iplist.sock";
+  Result<bool> empty = Query("", nowhere);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_FALSE(*empty);
+  for (std::string_view bad : {"host.example", "192.0.2.300", "192.0.2.10 ", "fe80::1%eth0"}) {
+    Result<bool> got = Query(bad, nowhere);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message(),
+              "parse IP address \"" + std::string(bad) + "\": not an IPv4 or IPv6 address");
+  }
+}
+
+// Keeps the trace lines of the process-wide logger.
+class TraceCapture : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override { return {log::Level::kTrace}; }
+  void Fire(log::Entry& entry) override {
+    MutexLock lock(mu_);
+    lines.push_back(entry.message);
+  }
+  Mutex mu_;
+  std::vector<std::string> lines GUARDED_BY(mu_);
+};
+
+TEST(VexdQueryTest, TraceLines) {
+  auto capture = std::make_shared<TraceCapture>();
+  log::Default().AddHook(capture);
+  log::Level before = log::Default().level();
+  log::Default().SetLevel(log::Level::kTrace);
+  {
+    StubDaemon daemon(kWhiteReply);
+    EXPECT_TRUE(Query("192.0.2.10", daemon.path()).value_or(false));
+  }
+  log::Default().SetLevel(before);
+  MutexLock lock(capture->mu_);
+  EXPECT_EQ(capture->lines,
+            (std::vector<std::string>{"---[vexd]->> 192.0.2.10",
+                                      "<--[vexd]---ips { ip: \"192.0.2.10\" category: "
+                                      "CATEGORY_WHITE }"}));
+}
+
+}  // namespace
+}  // namespace qv::agent::whitelist

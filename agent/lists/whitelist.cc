@@ -1,0 +1,294 @@
+#include "agent/lists/whitelist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace qv::agent {
+namespace {
+
+constexpr int64_t kCheckInterval = 1'000'000'000;  // ns
+
+int64_t MonotonicNs(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Monotonic().time_since_epoch())
+      .count();
+}
+
+int64_t MtimeNs(const struct stat& st) {
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Decodes the UTF-8 sequence at the start of `s`: the code point and its length. An invalid
+// or cut sequence gives U+FFFD with length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  constexpr std::pair<char32_t, size_t> kBad{0xfffd, 1};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xc2 && c <= 0xdf) {
+    if (!cont(1)) return kBad;
+    return {static_cast<char32_t>(((c & 0x1f) << 6) | (b(1) & 0x3f)), 2};
+  }
+  if (c >= 0xe0 && c <= 0xef) {
+    if (!cont(1) || !cont(2)) return kBad;
+    char32_t r = ((c & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    if (r < 0x800 || (r >= 0xd800 && r <= 0xdfff)) return kBad;
+    return {r, 3};
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
+    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+    if (r < 0x10000 || r > 0x10ffff) return kBad;
+    return {r, 4};
+  }
+  return kBad;
+}
+
+// The start of the last UTF-8 sequence of `s` (not empty) and its code point, decoding
+// backwards the way a forward decoder would have split the tail.
+std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
+  size_t end = s.size();
+  size_t start = end - 1;
+  size_t lim = end >= 4 ? end - 4 : 0;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+  auto [r, n] = DecodeRune(s.substr(start));
+  if (start + n != end) return {0xfffd, end - 1};
+  return {r, start};
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (!IsSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    auto [r, start] = DecodeLastRune(s);
+    if (!IsSpace(r)) break;
+    s = s.substr(0, start);
+  }
+  return s;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (IsSpace(r)) {
+      if (start != std::string_view::npos) fields.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) fields.push_back(s.substr(start));
+  return fields;
+}
+
+Status ScanLines(const std::function<Result<size_t>(char* buf, size_t n)>& read,
+                 const std::function<void(std::string_view)>& line) {
+  std::string current;
+  auto emit = [&] {
+    std::string_view l(current);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    l = TrimSpace(l);
+    if (!l.empty()) line(l);
+    current.clear();
+  };
+  // On the heap: queries run the reload on request threads, whose stacks may be small.
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto got = read(buf.data(), buf.size());
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    std::string_view chunk(buf.data(), *got);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (current.size() + part.size() > kMaxWhiteListLine) {
+        return Fail(Errorf("token too long"));
+      }
+      current.append(part);
+      if (nl == std::string_view::npos) break;
+      emit();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!current.empty()) emit();
+  return Ok();
+}
+
+std::optional<UserIPLine> ParseUserIPLine(std::string_view line) {
+  std::vector<std::string_view> fields = SplitFields(line);
+  if (fields.size() < 2) return std::nullopt;
+  UserIPLine out{fields[0], {}};
+  for (size_t i = 1; i < fields.size(); ++i) {
+    std::string_view f = fields[i];
+    if (f.find('/') != std::string_view::npos) {
+      if (auto n = cidr::Network::Parse(f)) out.networks.push_back(*n);
+    } else if (auto a = cidr::Address::Parse(f)) {
+      out.networks.push_back(cidr::Network::Host(*a));
+    }
+  }
+  return out;
+}
+
+Result<int64_t> readWhiteList(const std::string& path,
+                              const std::function<void(std::string_view)>& loadLine) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = SystemError(errno, "stat " + path);
+    ::close(fd);
+    return Fail(e);
+  }
+  int64_t mtime = MtimeNs(st);
+  Status s = ScanLines(
+      [fd, &path](char* buf, size_t n) -> Result<size_t> {
+        for (;;) {
+          ssize_t got = ::read(fd, buf, n);
+          if (got >= 0) return static_cast<size_t>(got);
+          if (errno != EINTR) return Fail(SystemError(errno, "read " + path));
+        }
+      },
+      loadLine);
+  ::close(fd);
+  if (!s) return Fail(s.error());
+  return mtime;
+}
+
+WhiteList::WhiteList(std::vector<std::string> paths, ResetFunc reset, LoadLineFunc loadLine,
+                     const Clock& clock)
+    : clock(clock), ResetHandler(std::move(reset)), LoadLineHandler(std::move(loadLine)) {
+  for (std::string& p : paths) file.push_back({std::move(p), std::nullopt});
+  {
+    // Not shared yet; the lock only keeps the content's contract in one place.
+    WriterLock held(lock);
+    reload();
+  }
+  lastCheckTime.store(MonotonicNs(clock), std::memory_order_release);
+}
+
+std::unique_ptr<WhiteList> NewWhiteList(std::vector<std::string> paths, WhiteList::ResetFunc reset,
+                                        WhiteList::LoadLineFunc loadLine, const Clock& clock) {
+  return std::make_unique<WhiteList>(std::move(paths), std::move(reset), std::move(loadLine),
+                                     clock);
+}
+
+void WhiteList::reload() {
+  if (ResetHandler) ResetHandler();
+  for (File& f : file) {
+    auto mtime = readWhiteList(f.path, LoadLineHandler);
+    if (mtime) f.mtime = *mtime;
+  }
+}
+
+bool WhiteList::isNeedUpdate() const {
+  for (const File& f : file) {
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) != 0) {
+      if (f.mtime) return true;
+      continue;
+    }
+    if (!f.mtime || *f.mtime != MtimeNs(st)) return true;
+  }
+  return false;
+}
+
+void WhiteList::Update() {
+  int64_t last = lastCheckTime.exchange(kNoToken, std::memory_order_acq_rel);
+  if (last == kNoToken) return;  // another thread is checking: use the current content
+  int64_t now = MonotonicNs(clock);
+  if (now < last + kCheckInterval) {
+    lastCheckTime.store(last, std::memory_order_release);
+    return;
+  }
+  if (isNeedUpdate()) {
+    WriterLock held(lock);
+    reload();
+  }
+  lastCheckTime.store(now, std::memory_order_release);
+}
+
+UserWhiteList::UserWhiteList(const std::string& path, const Clock& clock)
+    : list(NewWhiteList(
+          {path}, [this]() NO_THREAD_SAFETY_ANALYSIS { reset(); },
+          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock)) {}
+
+void UserWhiteList::reset() { users = {"root"}; }
+
+void UserWhiteList::loadLine(std::string_view line) { users.emplace(line); }
+
+bool UserWhiteList::In(std::string_view user) {
+  list->Update();
+  ReaderLock held(list->lock);
+  return users.find(user) != users.end();
+}
+
+UserIPWhiteList::UserIPWhiteList(const std::string& path, const Clock& clock)
+    : list(NewWhiteList(
+          {path}, [this]() NO_THREAD_SAFETY_ANALYSIS { reset(); },
+          [this](std::string_view line) NO_THREAD_SAFETY_ANALYSIS { loadLine(line); }, clock)) {}
+
+void UserIPWhiteList::reset() { users.clear(); }
+
+void UserIPWhiteList::loadLine(std::string_view line) {
+  auto parsed = ParseUserIPLine(line);
+  if (!parsed) return;
+  auto it = users.find(parsed->user);
+  if (it == users.end()) it = users.emplace(std::string(parsed->user), cidr::Set{}).first;
+  for (const cidr::Network& n : parsed->networks) it->second.Insert(n);
+}
+
+bool UserIPWhiteList::In(std::string_view user, std::string_view ip) {
+  list->Update();
+  auto address = cidr::Address::Parse(ip);
+  if (!address) return false;
+  ReaderLock held(list->lock);
+  auto it = users.find(user);
+  return it != users.end() && it->second.Contains(*address);
+}
+
+std::unique_ptr<UserWhiteList> NewUserWhiteList(const std::string& path, const Clock& clock) {
+  if (path.empty()) return nullptr;
+  return std::make_unique<UserWhiteList>(path, clock);
+}
+
+std::unique_ptr<UserIPWhiteList> NewUserIPWhiteList(const std::string& path, const Clock& clock) {
+  if (path.empty()) return nullptr;
+  return std::make_unique<UserIPWhiteList>(path, clock);
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,45 @@
+// Framing of the FTP daemon's authentication messages: key:value lines ending with the line
+// "end". Stateless functions and a plain value type; safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/serving/fingerprint.h"
+#include "platform/error/result.h"
+
+namespace qv::agent {
+
+// Reads up to `len` bytes into `buf`: the number read, 0 at the end of the stream, or an error
+// (a deadline's expiry among them).
+using ReadFn = std::function<Result<size_t>(char* buf, size_t len)>;
+
+// The whole message, end line included, lies within the first this many bytes of a connection.
+inline constexpr size_t kCPanelMsgLimit = 4096;
+
+// Reads one message through `read`, up to and including its line "end\n"; bytes read beyond it
+// are dropped. Errors: "cpanel ftp auth message exceeds 4096 bytes" once the limit is used up
+// without an end line, Error("EOF", kind::kEof) when the stream ends first, and the error of
+// `read` unchanged. Nothing is returned with an error.
+Result<std::string> CPanelFtpAuthRecv(const ReadFn& read);
+
+// The fields of one message the daemon interprets; empty when the key is absent. Holds the
+// password in clear: never log or store it (hmacFingerprint is what gets recorded).
+struct CPanelAuthMsg {
+  std::string Account;
+  std::string Password;
+  std::string Peer;
+  std::string AuthOk;
+
+  // Fills the fields from the lines "account:", "password:", "peer:" and "auth_ok:" (exact,
+  // case-sensitive keys; the value is everything after the first colon, control characters and
+  // DEL replaced by "_"). A repeated key replaces the earlier value. Never fails.
+  void Unmarshal(std::string_view msg);
+};
+
+// The refusal sent to the FTP daemon when the daemon itself denies a log-in.
+inline constexpr std::string_view ResponseCPanelAuthFtpdReject = "auth_ok:-1\nend\n";
+
+}  // namespace qv::agent

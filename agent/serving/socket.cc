@@ -1,0 +1,188 @@
+#include "agent/serving/socket.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+// The handed-over descriptors. The environment variables are consumed whatever happens.
+Result<std::vector<int>> ActivationFds() {
+  int n = sd_listen_fds(1);
+  if (n < 0) return Fail(SystemError(-n, "listen fds"));
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) fds.push_back(SD_LISTEN_FDS_START + i);
+  return fds;
+}
+
+// "[unix:PATH <nil> ...]": the handed-over places as the paths they would stand for.
+std::string PlacesText(const std::vector<int>& places, const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (i) out += " ";
+    out += places[i] >= 0 ? "unix:" + (i < paths.size() ? paths[i] : std::string()) : "<nil>";
+  }
+  return out + "]";
+}
+
+// The file a listening socket is bound to; empty for an unnamed or abstract one.
+std::string BoundPath(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+    return "";
+  }
+  return std::string(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+}
+
+Error ListenError(Error inner) {
+  return Wrap(std::move(inner), "failed to listen on unix domain socket");
+}
+
+}  // namespace
+
+bool IsRunningSystemd(const std::string& dir) {
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+SocketSet::SocketSet(std::string systemd_dir) : systemdDir_(std::move(systemd_dir)) {}
+
+SocketSet::~SocketSet() { CloseAll(); }
+
+void SocketSet::CloseAll() {
+  for (auto& [path, listener] : listeners_) {
+    if (listener) listener->Close();
+  }
+  listeners_.clear();
+}
+
+std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::takeActivation(
+    const std::vector<std::string>& paths) {
+  activationTaken_ = true;
+  auto fds = ActivationFds();
+  if (!fds) {
+    log::Debug(fmt::format("failed to listen on activation sockets {}", fds.error()));
+    return std::nullopt;
+  }
+  for (int fd : *fds) {
+    if (std::string bound = BoundPath(fd); !bound.empty()) handedOverFiles_.insert(bound);
+  }
+  if (!IsRunningSystemd(systemdDir_)) {
+    for (int fd : *fds) ::close(fd);
+    log::Debug("running on non-systemd booted OS");
+    return std::nullopt;
+  }
+  // A descriptor that is not a listening Unix stream socket leaves an empty place.
+  std::vector<int> places;
+  for (int fd : *fds) {
+    if (net::IsListeningUnixStream(fd)) {
+      places.push_back(fd);
+    } else {
+      ::close(fd);
+      places.push_back(-1);
+    }
+  }
+  if (places.size() != paths.size()) {
+    log::Debug(fmt::format("activation sockets and paths mismatch. paths [{}]: listeners: {}",
+                           fmt::join(paths, " "), PlacesText(places, paths)));
+    // The unmatched handed-over sockets are closed rather than kept open unused.
+    for (int fd : places) {
+      if (fd >= 0) ::close(fd);
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, std::unique_ptr<net::Listener>> taken;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    taken[paths[i]] = places[i] < 0 ? nullptr : net::Listener::FromFd(places[i], paths[i]);
+  }
+  return taken;
+}
+
+Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) {
+  // Own sockets of paths no longer configured go. A handed-over socket stays open unused: the
+  // socket unit holds it anyway, and a later generation may ask for its path again.
+  std::erase_if(listeners_, [&](auto& entry) {
+    if (std::find(paths.begin(), paths.end(), entry.first) != paths.end()) return false;
+    if (entry.second && !entry.second->owned()) return false;
+    if (entry.second) entry.second->Close();
+    return true;
+  });
+  if (!activationTaken_) {
+    if (auto taken = takeActivation(paths)) listeners_ = std::move(*taken);
+  }
+
+  ListenerTable table;
+  for (const std::string& path : paths) {
+    auto held = listeners_.find(path);
+    if (held == listeners_.end() && !path.empty()) {
+      // Replacing the file of a socket that another process (a second daemon started by hand)
+      // accepts on would cut that process off from its clients: the start fails instead. The
+      // files of sockets handed to this process (that it could not pair) are its own to replace.
+      if (!handedOverFiles_.contains(path) && net::IsAccepting(path)) {
+        return Fail(ListenError(SystemError(EADDRINUSE, fmt::format("listen unix {}", path))));
+      }
+      auto created = net::Listener::Create(path, kOwnSocketMode);
+      if (!created) return Fail(ListenError(created.error()));
+      held = listeners_.emplace(path, std::move(*created)).first;
+    }
+    table[path] = held == listeners_.end() ? nullptr : held->second.get();
+  }
+  return table;
+}
+
+Status ModifyDovecotSocket(const std::string& path, const std::string& group_name) {
+  struct group buf_group {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(group_name.c_str(), &buf_group, buf.data(), buf.size(), &found) != 0 || !found) {
+    return Ok();
+  }
+  int rc;
+  do {
+    rc = ::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Fail(Wrap(SystemError(errno, "chown " + path),
+                     fmt::format("failed to set '{}' group for sock '{}'", group_name, path)));
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(Wrap(SystemError(errno, "stat " + path),
+                     fmt::format("failed to get file info for sock '{}'", path)));
+  }
+  if (::chmod(path.c_str(), (st.st_mode & 0777) | 0060) != 0) {
+    return Fail(Wrap(SystemError(errno, "chmod " + path),
+                     fmt::format("failed to set group perms for sock '{}'", path)));
+  }
+  return Ok();
+}
+
+bool shouldLogError(const Error* err) {
+  if (err == nullptr || IsEof(*err)) return false;
+  return err->message().find("use of closed network connection") == std::string::npos;
+}
+
+void logReadError(const Error& err) {
+  if (IsTimeout(err)) {
+    log::Debug(fmt::format("read deadline: {}", err), {{"error", err}});
+  } else if (shouldLogError(&err)) {
+    log::Error(fmt::format("read: {}", err), {{"error", err}});
+  }
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,646 @@
+#include "agent/store/database.h"
+
+#include <fcntl.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "agent/lists/whitelist.h"
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+// Passes run no more often than this.
+constexpr int64_t kMinExpireWait = 60;
+// Longest single wait of the expiry task, so a far-away wake-up second cannot overflow the
+// monotonic clock; after it the task just runs a pass and computes the next wait again.
+constexpr int64_t kMaxExpireWait = int64_t{3650} * 24 * 3600;
+
+// What operations that passed the closed check meet once Close has closed the store.
+const Error& StoreClosed() {
+  static const Error e("leveldb: closed", kind::kClosed);
+  return e;
+}
+
+// The process that holds the store's LOCK, 0 when none (or it cannot be told).
+pid_t LockHolder(const std::string& path) {
+  int fd = ::open((path + "/LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  pid_t holder = 0;
+  if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) holder = fl.l_pid;
+  ::close(fd);
+  return holder;
+}
+
+// The store's error with the kind callers act on. `path` is the store directory when the
+// status comes from opening it.
+Error StoreError(const leveldb::Status& st, const std::string& path = {}) {
+  std::string text = st.ToString();
+  if (st.IsCorruption()) return Error(std::move(text), kStoreCorrupt);
+  // The store's own form when its LOCK is taken: "lock <dir>/LOCK: <reason>".
+  if (st.IsIOError() && !path.empty() &&
+      text.find("lock " + path + "/LOCK: ") != std::string::npos) {
+    if (pid_t holder = LockHolder(path); holder > 0) {
+      text += fmt::format(" (held by process {})", holder);
+    }
+    return Error(std::move(text), kStoreHeld);
+  }
+  return Error(std::move(text), st.IsNotFound() ? kind::kNotFound : kind::kGeneric);
+}
+
+leveldb::Options StoreOptions(leveldb::Env* env) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  // Damage is reported instead of skipped silently, so that it goes through the repair.
+  options.paranoid_checks = true;
+  if (env != nullptr) options.env = env;
+  return options;
+}
+
+// Holds the store's LOCK while the store is probed, repaired or moved, so that no other process
+// opens it meanwhile.
+class StoreLock {
+ public:
+  StoreLock(leveldb::Env* env, std::string path)
+      : env_(env != nullptr ? env : leveldb::Env::Default()), path_(std::move(path)) {}
+  ~StoreLock() { Release(); }
+  Status Take() {
+    leveldb::Status st = env_->LockFile(path_ + "/LOCK", &lock_);
+    if (!st.ok()) return Fail(StoreError(st, path_));
+    return Ok();
+  }
+  void Release() {
+    if (lock_ != nullptr) (void)env_->UnlockFile(lock_);
+    lock_ = nullptr;
+  }
+
+ private:
+  leveldb::Env* env_;
+  std::string path_;
+  leveldb::FileLock* lock_ = nullptr;
+};
+
+Result<std::unique_ptr<leveldb::DB>> OpenStore(const std::string& path, leveldb::Env* env) {
+  // The store renames its diagnostic log before it takes its LOCK: a store held by another
+  // process is recognised first, so that nothing of it is touched.
+  {
+    StoreLock probe(env, path);
+    if (auto s = probe.Take(); !s) return Fail(s.error());
+  }
+  leveldb::DB* raw = nullptr;
+  leveldb::Status st = leveldb::DB::Open(StoreOptions(env), path, &raw);
+  if (!st.ok()) return Fail(StoreError(st, path));
+  return std::unique_ptr<leveldb::DB>(raw);
+}
+
+// A store whose CURRENT is gone but whose files are still there. The store itself would take
+// the folder for a new one and delete the tables as obsolete.
+bool LostCurrent(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path + "/CURRENT", ec) || ec) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("MANIFEST-") || name.ends_with(".ldb") || name.ends_with(".sst") ||
+        name.ends_with(".log")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a store that cannot be repaired is kept: next to it, named with the UTC time.
+std::string AsidePath(const std::string& path, int64_t now) {
+  time_t t = static_cast<time_t>(now);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string base = path + ".corrupt-" + stamp;
+  std::string aside = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = base + "-" + std::to_string(n);
+  return aside;
+}
+
+// The repair path for a store that reported damage (`first`): repair in place and open; when
+// that fails with damage again, move the store aside and create a new one. Errors of any
+// other kind leave the store where it is.
+Result<std::unique_ptr<leveldb::DB>> RecoverStore(const std::string& path, leveldb::Env* env,
+                                                  const Clock& clock, const Error& first) {
+  Error why = first;
+  {
+    StoreLock held(env, path);
+    if (auto s = held.Take(); !s) return Fail(s.error());
+    leveldb::Status rs = leveldb::RepairDB(path, StoreOptions(env));
+    held.Release();  // opening takes the LOCK itself
+    if (rs.ok()) {
+      auto reopened = OpenStore(path, env);
+      if (reopened) {
+        log::Warn(fmt::format("database repair success: {}", first), {{"error", first}});
+        return reopened;
+      }
+      if (!HasKind(reopened.error(), kStoreCorrupt)) return Fail(reopened.error());
+      why = reopened.error();
+    } else {
+      Error re = StoreError(rs, path);
+      if (!HasKind(re, kStoreCorrupt)) return Fail(Wrap(re, "repair"));
+      why = re;
+    }
+  }
+  std::string aside = AsidePath(path, clock.UnixSeconds());
+  {
+    StoreLock held(env, path);
+    if (auto s = held.Take(); !s) return Fail(s.error());
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) return Fail(Errorf("move {} to {}: {}", path, aside, ec.message()));
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  auto fresh = OpenStore(path, env);
+  if (!fresh) return Fail(fresh.error());
+  log::Warn(fmt::format("database failover success: {}", first), {{"error", first}});
+  log::Warn(fmt::format("database that could not be repaired was moved to {}", aside),
+            {{"error", why}, {"path", aside}});
+  return fresh;
+}
+
+log::Value RecordField(const Record& r) { return log::Value::Opaque{r, r.Summary()}; }
+
+// The key as a bracketed list of its byte values: "[49 50 55]".
+std::string KeyBytes(std::string_view key) {
+  std::string s = "[";
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i > 0) s.push_back(' ');
+    s += std::to_string(static_cast<unsigned char>(key[i]));
+  }
+  s.push_back(']');
+  return s;
+}
+
+void TraceDelete(std::string_view key) {
+  if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[db]->> del {}", key));
+}
+
+}  // namespace
+
+struct Database::Batch {
+  leveldb::WriteBatch ops;
+  int count = 0;
+
+  void Put(std::string_view key, std::string_view value) {
+    ops.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
+    ++count;
+  }
+  void Delete(std::string_view key) {
+    ops.Delete(leveldb::Slice(key.data(), key.size()));
+    ++count;
+  }
+};
+
+const Error& ErrClosed() {
+  static const Error e("database: closed", kind::kClosed);
+  return e;
+}
+
+std::string Database::StorePath(const Config& cfg) {
+  return (std::filesystem::path(cfg.Database) / "leveldb").lexically_normal().string();
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock& clock,
+                                                 TaskGuard guard, leveldb::Env* env) {
+  std::string path = StorePath(cfg);
+  // The store creates only its own directory; the configured folder may not exist yet. A
+  // failure here shows up as the store's own error below.
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+
+  Result<std::unique_ptr<leveldb::DB>> store =
+      LostCurrent(path)
+          ? Result<std::unique_ptr<leveldb::DB>>(Fail(Error(
+                fmt::format("Corruption: {}/CURRENT is missing beside the store's files", path),
+                kStoreCorrupt)))
+          : OpenStore(path, env);
+  if (!store && HasKind(store.error(), kStoreCorrupt)) {
+    store = RecoverStore(path, env, clock, store.error());
+  }
+  if (!store) return Fail(store.error());
+
+  std::unique_ptr<Database> d(
+      new Database(cfg, clock, std::move(guard), std::move(path), env, std::move(*store)));
+  // A pass that fails (a full disk) only leaves expired entries for the next one; the records
+  // are served as they are.
+  int64_t wakeup = 0;
+  if (auto first = d->expireOld(); first) {
+    wakeup = *first;
+  } else {
+    log::Error(fmt::format("expire old: {}", first.error()), {{"error", first.error()}});
+  }
+  d->waitExpireOld.Add(1);
+  d->expireTask = std::thread([self = d.get(), wakeup] {
+    RunGuarded(self->guard, [self, wakeup] { self->serveExpireOld(wakeup); });
+    // Nobody reads the stop queue from here on; closing it keeps Close from waiting on it.
+    self->stopExpireOld.Close();
+    self->waitExpireOld.Done();
+  });
+  return d;
+}
+
+Database::Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
+                   leveldb::Env* env, std::unique_ptr<leveldb::DB> db)
+    : clock(clock),
+      guard(std::move(guard)),
+      path(std::move(path)),
+      env(env),
+      cfg_(std::make_shared<const Config>(cfg)),
+      db(std::move(db)) {}
+
+void Database::Reconfigure(const Config& cfg) {
+  auto next = std::make_shared<const Config>(cfg);
+  MutexLock held(settingsLock);
+  cfg_ = std::move(next);
+}
+
+std::shared_ptr<const Config> Database::settings() const {
+  MutexLock held(settingsLock);
+  return cfg_;
+}
+
+Database::~Database() {
+  (void)Close();
+  if (expireTask.joinable()) expireTask.join();
+}
+
+Status Database::Close() {
+  {
+    MutexLock held(lock);
+    if (closed.load() != 0) return Ok();
+    closed.store(1);
+  }
+  // The queue has room for the one stop signal; once the task has ended it is closed and
+  // Send returns at once. The store lock is not held here: a running pass must finish.
+  stopExpireOld.Send(true);
+  waitExpireOld.Wait();
+  if (expireTask.joinable()) expireTask.join();
+  closeStore();
+  return Ok();
+}
+
+void Database::closeStore() {
+  MutexLock held(lock);
+  WriterLock handle(handleLock);
+  db.reset();
+}
+
+bool Database::recoverStore(const Error& why, uint64_t seen) {
+  if (closed.load() != 0) return false;
+  WriterLock handle(handleLock);
+  // Another operation met the same damage and has reopened the store already.
+  if (storeGeneration.load() != seen) return db != nullptr;
+  log::Error(fmt::format("database damaged, reopening: {}", why), {{"error", why}});
+  db.reset();
+  auto store = RecoverStore(path, env, clock, why);
+  storeGeneration.fetch_add(1);
+  if (!store) {
+    log::Error(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
+    // Serving the damaged store as it opens beats serving none; the request is tried on it.
+    auto plain = OpenStore(path, env);
+    if (!plain) return false;
+    db = std::move(*plain);
+    return true;
+  }
+  db = std::move(*store);
+  return true;
+}
+
+void Database::SetWhitelists(UserWhiteList* users, UserIPWhiteList* userIPs) {
+  usersWhitelist.store(users);
+  userIPWhitelist.store(userIPs);
+}
+
+Result<Record> Database::readRecord(std::string_view key) {
+  std::string value;
+  leveldb::Status st;
+  {
+    ReaderLock handle(handleLock);
+    if (!db) return Fail(Wrap(StoreClosed(), "get record"));
+    leveldb::ReadOptions ro;
+    ro.verify_checksums = true;  // damage is reported and repaired, never read as a record
+    st = db->Get(ro, leveldb::Slice(key.data(), key.size()), &value);
+  }
+  if (st.IsNotFound()) {
+    if (log::Enabled(log::Level::kTrace)) {
+      log::Trace(fmt::format("<--[db]--- {}", key), {{"record", "nil"}});
+    }
+    return Record{};
+  }
+  if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
+  Record r;
+  if (auto s = r.Unmarshal(value); !s) return Fail(Wrap(s.error(), "unmarshal"));
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace(fmt::format("<--[db]--- {}", key), {{"record", RecordField(r)}});
+  }
+  return r;
+}
+
+void Database::writeRecord(Batch& batch, std::string_view key, const Record& record) {
+  if (record.IsEmpty()) {
+    batch.Delete(key);
+  } else {
+    batch.Put(key, record.Marshal());
+  }
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace(fmt::format("---[db]->> {}", key), {{"record", RecordField(record)}});
+  }
+}
+
+Status Database::writeBatch(Batch& batch) {
+  leveldb::Status st;
+  {
+    ReaderLock handle(handleLock);
+    if (!db) return Fail(Wrap(StoreClosed(), "batch write"));
+    st = db->Write(leveldb::WriteOptions(), &batch.ops);
+  }
+  if (!st.ok()) return Fail(Wrap(StoreError(st), "batch write"));
+  return Ok();
+}
+
+Status Database::writeAttempts(Batch& batch, std::string_view key,
+                               std::span<const std::string_view> attempts,
+                               const LockConfig& settings) {
+  if (!settings.IsEnabled()) return Ok();
+  auto read = readRecord(key);
+  if (!read) return Fail(read.error());
+  int64_t now = clock.UnixSeconds();
+  bool changed = false;
+  for (std::string_view attempt : attempts) {
+    if (AddAttempt(*read, attempt, now, settings)) changed = true;
+  }
+  if (changed) writeRecord(batch, key, *read);
+  return Ok();
+}
+
+template <typename Once>
+auto Database::retryAfterRepair(Once once) {
+  uint64_t seen = storeGeneration.load();
+  auto result = once();
+  if (result || !HasKind(result.error(), kStoreCorrupt)) return result;
+  {
+    MutexLock held(lock);
+    if (!recoverStore(result.error(), seen)) return result;
+  }
+  return once();
+}
+
+int LockReport::Bits() const {
+  int bits = 0;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].locked) bits += LockKinds()[i].bit;
+  }
+  return bits;
+}
+
+Result<int> Database::CheckLock(std::string_view ip, std::string_view user) {
+  auto report = InspectLocks(ip, user);
+  if (!report) return Fail(report.error());
+  return report->Bits();
+}
+
+Result<LockReport> Database::InspectLocks(std::string_view ip, std::string_view user) {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  const auto settingsHeld = settings();
+  return retryAfterRepair([&] { return inspectLocksOnce(ip, user, *settingsHeld); });
+}
+
+bool Database::whitelisted(ListFile list, std::string_view ip, std::string_view user) {
+  switch (list) {
+    case ListFile::kUsers: {
+      UserWhiteList* wl = usersWhitelist.load();
+      return wl != nullptr && wl->In(user);
+    }
+    case ListFile::kUserIPs: {
+      UserIPWhiteList* wl = userIPWhitelist.load();
+      return wl != nullptr && wl->In(user, ip);
+    }
+    case ListFile::kNone:
+      break;
+  }
+  return false;
+}
+
+Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_view user,
+                                              const Config& cfg) {
+  LockReport report;
+  report.now = clock.UnixSeconds();
+  if (cfg.UserIPLock.IsAutowhitelistEnabled()) {
+    auto aw = readRecord(AutowhitelistKey(ip, user));
+    if (!aw) return Fail(Wrap(aw.error(), "read user/ip autowhitelist record"));
+    report.autowhitelistUntil = aw->LockExpireAt;
+    // A pair under autowhitelist is never locked, whatever its other records say.
+    report.autowhitelisted = aw->LockExpireAt >= report.now;
+    if (report.autowhitelisted) return report;
+  }
+  for (size_t i = 0; i < kLockKindCount; ++i) {
+    const Cause& kind = LockKinds()[i];
+    LockReport::Kind& found = report.kinds[i];
+    if (!kind.settings(cfg).IsEnabled() || !kind.checked(ip, user)) continue;
+    found.looked = true;
+    found.whitelisted = whitelisted(kind.whitelist, ip, user);
+    if (found.whitelisted) continue;
+    // The first read error ends the check: a partial answer could let a locked pair through.
+    auto r = readRecord(kind.key(ip, user));
+    if (!r) return Fail(Wrap(r.error(), kind.readContext));
+    found.lockExpireAt = r->LockExpireAt;
+    found.locked = r->LockExpireAt >= report.now;
+  }
+  return report;
+}
+
+Status Database::WriteAttempts(std::string_view ip, std::string_view user,
+                               std::span<const std::string_view> attempts) {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  if (attempts.empty()) return Ok();
+  const auto settingsHeld = settings();
+  MutexLock held(lock);
+  uint64_t seen = storeGeneration.load();
+  auto s = writeAttemptsOnce(ip, user, attempts, *settingsHeld);
+  if (s || !HasKind(s.error(), kStoreCorrupt)) return s;
+  // Nothing of the failed batch was applied: the request is recorded on the reopened store.
+  if (!recoverStore(s.error(), seen)) return s;
+  return writeAttemptsOnce(ip, user, attempts, *settingsHeld);
+}
+
+Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
+                                   std::span<const std::string_view> attempts, const Config& cfg) {
+  Batch batch;
+  // Whitelists are not consulted: a whitelisted user's failures count like any other.
+  for (const Cause& kind : LockKinds()) {
+    if (!kind.recorded(ip, user)) continue;
+    if (auto s = writeAttempts(batch, kind.key(ip, user), attempts, kind.settings(cfg)); !s) {
+      return Fail(Wrap(s.error(), kind.recordContext));
+    }
+  }
+  if (batch.count == 0) return Ok();
+  return writeBatch(batch);
+}
+
+Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
+  const auto settingsHeld = settings();
+  return retryAfterRepair([&] { return removeSuccessOnce(ip, user, *settingsHeld); });
+}
+
+Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg) {
+  Batch batch;
+  bool pair = !user.empty() && !ip.empty();
+  bool whitelisted = false;
+  if (pair && cfg.UserIPLock.IsAutowhitelistEnabled()) {
+    auto aw = readRecord(AutowhitelistKey(ip, user));
+    if (!aw) return Fail(Wrap(aw.error(), "read user/ip autowhitelist record"));
+    whitelisted = aw->LockExpireAt >= clock.UnixSeconds();
+  }
+  if (!user.empty() && !whitelisted) {
+    std::string key = UserKey(user);
+    batch.Delete(key);
+    TraceDelete(key);
+  }
+  if (pair) {
+    if (!whitelisted) {
+      std::string key = UserIPKey(ip, user);
+      batch.Delete(key);
+      TraceDelete(key);
+    }
+    LockConfig aw;
+    aw.Timeout = cfg.UserIPLock.AutowhitelistTimeout;
+    aw.Period = cfg.UserIPLock.AutowhitelistTimeout;
+    aw.Attempts = 1;
+    // A failure here only means that no autowhitelist is granted this time.
+    constexpr std::string_view kNone[] = {""};
+    (void)writeAttempts(batch, AutowhitelistKey(ip, user), kNone, aw);
+  }
+  if (batch.count == 0) return Ok();
+  MutexLock held(lock);
+  return writeBatch(batch);
+}
+
+Result<int64_t> Database::expireOld() {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  MutexLock held(lock);
+  uint64_t seen = storeGeneration.load();
+  auto next = expireOldOnce();
+  if (next || !HasKind(next.error(), kStoreCorrupt)) return next;
+  if (!recoverStore(next.error(), seen)) return next;
+  return expireOldOnce();
+}
+
+Result<int64_t> Database::expireOldOnce() {
+  int64_t now = clock.UnixSeconds();
+  Batch batch;
+  int64_t next = 0;
+  auto candidate = [&next](int64_t at) { next = next == 0 ? at : std::min(next, at); };
+  size_t keep = kMaxAttemptsKept;
+  {
+    const auto held = settings();
+    for (const Cause& kind : LockKinds()) {
+      int64_t n = kind.settings(*held).Attempts;
+      if (n > 0) keep = std::max(keep, static_cast<size_t>(n));
+    }
+  }
+
+  leveldb::Status iterStatus;
+  {
+    ReaderLock handle(handleLock);
+    if (!db) return Fail(Wrap(StoreClosed(), "iterator"));
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;  // a full walk would only push the hot records out of the cache
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+    RecordView view;  // reused: most records only need a look
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      leveldb::Slice k = it->key(), v = it->value();
+      std::string_view key(k.data(), k.size()), value(v.data(), v.size());
+      if (!view.Unmarshal(value)) {
+        batch.Delete(key);
+        if (log::Enabled(log::Level::kTrace)) {
+          log::Trace(fmt::format("---[db]->> del {}", KeyBytes(key)));
+        }
+        continue;
+      }
+      bool stale = (view.LockExpireAt != 0 && view.LockExpireAt < now) ||
+                   view.Attempts.size() > keep ||
+                   (view.EvictedUntil != 0 && view.EvictedUntil < now && view.LockExpireAt < now);
+      for (const auto& [text, at] : view.Attempts) stale = stale || at < now;
+      if (!stale) {
+        // Nothing to drop. A text stored twice may add its shadowed second here, which can
+        // only bring the next pass forward.
+        for (const auto& [text, at] : view.Attempts) candidate(at);
+        if (view.LockExpireAt != 0) candidate(view.LockExpireAt);
+        if (view.EvictedUntil != 0) candidate(view.EvictedUntil);
+        continue;
+      }
+      Record r;
+      if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
+      bool changed = ExpireRecord(r, now, keep);
+      if (r.Attempts) {
+        for (const auto& [text, at] : *r.Attempts) candidate(at);
+      }
+      if (r.LockExpireAt != 0) candidate(r.LockExpireAt);
+      if (r.EvictedUntil != 0) candidate(r.EvictedUntil);
+      if (changed) writeRecord(batch, key, r);
+    }
+    iterStatus = it->status();
+  }
+  if (!iterStatus.ok()) return Fail(Wrap(StoreError(iterStatus), "iterator"));
+  if (batch.count == 0) return next;
+  if (auto s = writeBatch(batch); !s) return Fail(s.error());
+  return next;
+}
+
+void Database::serveExpireOld(int64_t wakeup) {
+  for (;;) {
+    int64_t wait = 0;
+    if (__builtin_sub_overflow(wakeup, clock.UnixSeconds(), &wait)) wait = kMaxExpireWait;
+    if (wait < kMinExpireWait) wait = kMinExpireWait;
+    wait = std::min(wait, kMaxExpireWait);
+    if (waitExpireOldUntil(clock.Monotonic() + std::chrono::seconds(wait))) return;
+    auto next = expireOld();
+    if (!next) return;
+    wakeup = *next;
+  }
+}
+
+bool Database::waitExpireOldUntil(std::chrono::steady_clock::time_point deadline) {
+  {
+    MutexLock held(wakeLock);
+    ++waitsStarted;
+    wakeDeadline = deadline;
+  }
+  wakeChanged.notify_all();
+  for (;;) {
+    auto left = deadline - clock.Monotonic();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    bool stop = false;
+    switch (stopExpireOld.ReceiveFor(left, stop)) {
+      case RecvStatus::kValue:
+        if (stop) return true;
+        break;  // only asked to look at the clock again
+      case RecvStatus::kClosed:
+        return true;
+      case RecvStatus::kTimeout:
+        break;
+    }
+  }
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,199 @@
+// Database: the lock database of one configuration generation. It keeps one Record per key in a
+// LevelDB store under <mod_db_path>/leveldb, evaluates and records the three lock kinds and the
+// autowhitelist, and runs a background task that drops expired attempts and ended locks. Damage
+// the store reports, at opening or while serving, is repaired in place and the operation tried
+// again. CheckLock, WriteAttempts and RemoveSuccess are safe to call from any number of threads
+// at once; Close (and the destructor) from one owner.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/decision/cause.h"
+#include "agent/store/record.h"
+#include "agent/watchdog/task_guard.h"
+#include "platform/clock/clock.h"
+#include "platform/error/result.h"
+#include "platform/sync/channel.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/wait_group.h"
+
+namespace leveldb {
+class DB;
+class Env;
+class WriteBatch;
+}  // namespace leveldb
+
+namespace qv::agent {
+
+class UserWhiteList;
+class UserIPWhiteList;
+
+inline constexpr int kUserLockBit = CauseOf(CauseId::kUserLock).bit,
+                     kIPLockBit = CauseOf(CauseId::kIPLock).bit,
+                     kUserIPLockBit = CauseOf(CauseId::kUserIPLock).bit;
+
+// What a lock check found for a pair, kind by kind: the lock bits and, for callers that show
+// why, the autowhitelist and each kind's whitelist and record.
+struct LockReport {
+  struct Kind {
+    bool looked = false;       // the kind is enabled and applies to the pair
+    bool whitelisted = false;  // its file whitelist lists the user or pair: not read
+    int64_t lockExpireAt = 0;  // of the record read, 0 for none
+    bool locked = false;
+  };
+  int64_t now = 0;  // the Unix second of the check
+  // The end of the pair's autowhitelist as read, 0 for none or when it is off. While it runs
+  // no kind is looked at.
+  int64_t autowhitelistUntil = 0;
+  bool autowhitelisted = false;
+  std::array<Kind, kLockKindCount> kinds{};  // in LockKinds() order
+
+  // The sum of the bits of the locked kinds.
+  int Bits() const;
+};
+
+// "database: closed" (kind Closed): the answer of CheckLock, WriteAttempts and the expiry pass
+// once the Database is closed.
+const Error& ErrClosed();
+
+// Error kinds of store errors that callers act on. A store whose LOCK another process holds must
+// not be touched at all; a damaged store is repaired.
+inline constexpr std::string_view kStoreHeld = "StoreHeld";
+inline constexpr std::string_view kStoreCorrupt = "StoreCorrupt";
+
+class Database {
+ public:
+  // Opens (creating it when missing) the store <cfg.Database>/leveldb, runs the first expiry
+  // pass and starts the expiry task, whose body runs through `guard`. A damaged store is
+  // repaired in place; only one that cannot be repaired is moved aside (renamed next to itself
+  // with a time stamp) and replaced by a new one. A store held by another process (kind
+  // kStoreHeld) or one that fails with an I/O error is returned as the store's error, untouched.
+  // `clock` must outlive the Database; `env` (not owned, may be null for the default) too. The
+  // Database keeps its own copy of `cfg`'s lock settings.
+  static Result<std::unique_ptr<Database>> Open(const Config& cfg, const Clock& clock = RealClock(),
+                                                TaskGuard guard = {}, leveldb::Env* env = nullptr);
+  // The store directory for `cfg`: mod_db_path joined with "leveldb", cleaned.
+  static std::string StorePath(const Config& cfg);
+
+  ~Database();  // closes when still open
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Marks the Database closed, stops the expiry task and closes the store. A second call does
+  // nothing and returns no error.
+  Status Close() EXCLUDES(lock, handleLock);
+
+  // The sum of the lock bits in force for the pair; 0 while the pair is autowhitelisted.
+  Result<int> CheckLock(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
+  // The same check, with what it found kind by kind. Reads only; records nothing.
+  Result<LockReport> InspectLocks(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
+  // Records the failed attempts of one request under the user, the address and the pair, with
+  // one store write.
+  Status WriteAttempts(std::string_view ip, std::string_view user,
+                       std::span<const std::string_view> attempts) EXCLUDES(lock, handleLock);
+  Status WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt)
+      EXCLUDES(lock, handleLock) {
+    return WriteAttempts(ip, user, std::span<const std::string_view>(&attempt, 1));
+  }
+  // Clears the user's and the pair's attempts and grants the pair its autowhitelist.
+  Status RemoveSuccess(std::string_view ip, std::string_view user) EXCLUDES(lock, handleLock);
+
+  // Takes the lock settings of a new generation's configuration; the store path stays the one
+  // the Database was opened with. Safe to call while requests run: each request uses the
+  // settings it started with.
+  void Reconfigure(const Config& cfg) EXCLUDES(settingsLock);
+
+  // The file whitelists consulted by CheckLock; null for an absent list. Not owned: they must
+  // outlive the Database or be replaced first.
+  void SetWhitelists(UserWhiteList* users, UserIPWhiteList* userIPs);
+
+ private:
+  friend class DatabaseTestPeer;
+
+  // A write batch and the number of operations in it.
+  struct Batch;
+
+  Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
+           leveldb::Env* env, std::unique_ptr<leveldb::DB> db);
+
+  std::shared_ptr<const Config> settings() const EXCLUDES(settingsLock);
+
+  Result<Record> readRecord(std::string_view key) EXCLUDES(handleLock);
+  void writeRecord(Batch& batch, std::string_view key, const Record& record);
+  Status writeAttempts(Batch& batch, std::string_view key,
+                       std::span<const std::string_view> attempts, const LockConfig& settings)
+      EXCLUDES(handleLock);
+  Status writeBatch(Batch& batch) REQUIRES(lock) EXCLUDES(handleLock);
+  Status writeAttemptsOnce(std::string_view ip, std::string_view user,
+                           std::span<const std::string_view> attempts, const Config& cfg)
+      REQUIRES(lock) EXCLUDES(handleLock);
+  Result<LockReport> inspectLocksOnce(std::string_view ip, std::string_view user, const Config& cfg)
+      EXCLUDES(handleLock);
+  // Whether the kind's file whitelist (if any) lists the user or the pair.
+  bool whitelisted(ListFile list, std::string_view ip, std::string_view user);
+  Status removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg)
+      EXCLUDES(lock, handleLock);
+  // Runs `once` and, when it met damage, reopens the store through the repair path and runs it
+  // once more. For the operations that run without the store lock.
+  template <typename Once>
+  auto retryAfterRepair(Once once) EXCLUDES(lock, handleLock);
+  // Reopens a store that reported damage through the repair path, unless another operation
+  // did so since `seen` (a value of storeGeneration). True when the caller should try again.
+  bool recoverStore(const Error& why, uint64_t seen) REQUIRES(lock) EXCLUDES(handleLock);
+  // One expiry pass; the result is the next wake-up second (0: none).
+  Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
+  Result<int64_t> expireOldOnce() REQUIRES(lock) EXCLUDES(handleLock);
+  void serveExpireOld(int64_t wakeup);
+  // Waits until the monotonic `deadline` of the clock; true when told to stop first.
+  bool waitExpireOldUntil(std::chrono::steady_clock::time_point deadline);
+  void closeStore() EXCLUDES(lock, handleLock);
+
+  // Constant after construction.
+  const Clock& clock;
+  const TaskGuard guard;
+  const std::string path;
+  leveldb::Env* const env;  // null: the default
+
+  mutable Mutex settingsLock;
+  std::shared_ptr<const Config> cfg_ GUARDED_BY(settingsLock);
+
+  std::atomic<UserWhiteList*> usersWhitelist{nullptr};
+  std::atomic<UserIPWhiteList*> userIPWhitelist{nullptr};
+
+  // The store lock: serialises the read-modify-write cycles of WriteAttempts, the batch write of
+  // RemoveSuccess, the expiry pass and Close. Taken before handleLock.
+  Mutex lock;
+  // Keeps the store handle alive while an operation uses it; Close takes it exclusively to
+  // close the store, after which operations meet kStoreClosed.
+  SharedMutex handleLock;
+  std::unique_ptr<leveldb::DB> db GUARDED_BY(handleLock);
+  // Counts the reopenings after damage; changed under both locks.
+  std::atomic<uint64_t> storeGeneration{0};
+
+  // 0 while open, 1 once closed; set under `lock`, read without it.
+  std::atomic<int64_t> closed{0};
+
+  // Stop signal for the expiry task (true); Close is its only writer. A false value only makes
+  // the task look at the clock again (tests moving a manual clock send it).
+  Channel<bool> stopExpireOld{1};
+  WaitGroup waitExpireOld;
+  std::thread expireTask;
+
+  // The expiry task's current wait, for tests that move a manual clock.
+  Mutex wakeLock;
+  std::condition_variable wakeChanged;
+  uint64_t waitsStarted GUARDED_BY(wakeLock) = 0;
+  std::chrono::steady_clock::time_point wakeDeadline GUARDED_BY(wakeLock);
+};
+
+}  // namespace qv::agent

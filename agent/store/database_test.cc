@@ -1,0 +1,979 @@
+#include "agent/store/database.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/lists/whitelist.h"
+#include "agent/store/database_test_peer.h"
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+constexpr int64_t kT0 = 1'700'000'000;
+constexpr int64_t kAutowhitelist = 1'209'600;  // 20160 minutes
+
+// Store faults on demand: failing log appends (batch writes), table reads (iteration) and the
+// store's lock file (opening).
+class FaultEnv : public leveldb::EnvWrapper {
+ public:
+  FaultEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+  std::atomic<bool> failLogWrites{false};
+  std::atomic<bool> failTableReads{false};
+  std::atomic<bool> failLock{false};
+  // Table reads that report damage, counted down.
+  std::atomic<int> damagedTableReads{0};
+  // Temporary files (what a repair writes its new MANIFEST through) that fail with damage, or
+  // with an I/O error.
+  std::atomic<int> damagedTempFiles{0};
+  std::atomic<int> failedTempFiles{0};
+  // Writes handed to the write-ahead log (one per store write of a small batch).
+  std::atomic<int> logFlushes{0};
+
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    if (f.ends_with(".dbtmp") && damagedTempFiles.fetch_sub(1) > 0) {
+      return leveldb::Status::Corruption(f, "injected damage");
+    }
+    if (f.ends_with(".dbtmp") && failedTempFiles.fetch_sub(1) > 0) {
+      return leveldb::Status::IOError(f, "injected write fault");
+    }
+    leveldb::Status s = target()->NewWritableFile(f, r);
+    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites, logFlushes);
+    return s;
+  }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    leveldb::Status s = target()->NewAppendableFile(f, r);
+    if (s.ok() && f.ends_with(".log")) *r = new Writable(*r, failLogWrites, logFlushes);
+    return s;
+  }
+  leveldb::Status NewRandomAccessFile(const std::string& f,
+                                      leveldb::RandomAccessFile** r) override {
+    leveldb::Status s = target()->NewRandomAccessFile(f, r);
+    if (s.ok() && f.ends_with(".ldb")) *r = new RandomAccess(*r, failTableReads, damagedTableReads);
+    return s;
+  }
+  leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override {
+    if (failLock) return leveldb::Status::IOError(f, "injected lock fault");
+    return target()->LockFile(f, l);
+  }
+
+ private:
+  class Writable : public leveldb::WritableFile {
+   public:
+    Writable(leveldb::WritableFile* f, std::atomic<bool>& fail, std::atomic<int>& flushes)
+        : f_(f), fail_(fail), flushes_(flushes) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      if (fail_) return leveldb::Status::IOError("injected write fault");
+      return f_->Append(data);
+    }
+    leveldb::Status Close() override { return f_->Close(); }
+    leveldb::Status Flush() override {
+      ++flushes_;
+      return f_->Flush();
+    }
+    leveldb::Status Sync() override { return f_->Sync(); }
+
+   private:
+    std::unique_ptr<leveldb::WritableFile> f_;
+    std::atomic<bool>& fail_;
+    std::atomic<int>& flushes_;
+  };
+  class RandomAccess : public leveldb::RandomAccessFile {
+   public:
+    RandomAccess(leveldb::RandomAccessFile* f, std::atomic<bool>& fail, std::atomic<int>& damaged)
+        : f_(f), fail_(fail), damaged_(damaged) {}
+    leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                         char* scratch) const override {
+      if (fail_) return leveldb::Status::IOError("injected read fault");
+      if (damaged_.fetch_sub(1) > 0) return leveldb::Status::Corruption("injected damage");
+      return f_->Read(offset, n, result, scratch);
+    }
+
+   private:
+    std::unique_ptr<leveldb::RandomAccessFile> f_;
+    std::atomic<bool>& fail_;
+    std::atomic<int>& damaged_;
+  };
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lockdb-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+Config TestConfig(const std::string& dir) {
+  Config cfg;
+  cfg.Database = dir;
+  cfg.UserLock = {300, 3, 300, ""};
+  cfg.IPLock = {300, 3, 300, ""};
+  cfg.UserIPLock.Timeout = 300;
+  cfg.UserIPLock.Attempts = 3;
+  cfg.UserIPLock.Period = 300;
+  cfg.UserIPLock.AutowhitelistTimeout = kAutowhitelist;
+  return cfg;
+}
+
+// Captures the process logger's lines at trace level for the life of the object.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    std::string tmpl = (fs::temp_directory_path() / "lockdb-log-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    path_ = tmpl;
+    log::Default().SetOutput(fd_);
+    log::Default().SetLevel(log::Level::kTrace);
+    // A fresh repeat limit: an earlier test's identical warning must not withhold this one's.
+    log::Default().SetRateLimit(log::Logger::kDefaultRateLimit);
+  }
+  ~TraceCapture() {
+    log::Default().SetLevel(log::Level::kInfo);
+    log::Default().SetOutput(2);
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() : cfg(TestConfig(dir.path())), clock(kT0) {}
+
+  Database& Open() {
+    auto d = Database::Open(cfg, clock, {}, &env);
+    EXPECT_TRUE(d) << d.error().message();
+    db = std::move(*d);
+    return *db;
+  }
+  Record Read(std::string_view key) {
+    auto r = DatabaseTestPeer(*db).Read(key);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Record{};
+  }
+  int Check(std::string_view ip, std::string_view user) {
+    auto bits = db->CheckLock(ip, user);
+    EXPECT_TRUE(bits) << bits.error().message();
+    return bits ? *bits : -1;
+  }
+  void Fail(std::string_view ip, std::string_view user, std::string_view attempt) {
+    auto s = db->WriteAttempts(ip, user, attempt);
+    EXPECT_TRUE(s) << s.error().message();
+  }
+  void Success(std::string_view ip, std::string_view user) {
+    auto s = db->RemoveSuccess(ip, user);
+    EXPECT_TRUE(s) << s.error().message();
+  }
+  void Advance(int64_t secs) { clock.Advance(seconds(secs)); }
+
+  TempDir dir;
+  Config cfg;
+  ManualClock clock;
+  FaultEnv env;
+  std::unique_ptr<Database> db;
+};
+
+// ---- store lifecycle -----------------------------------------------------------------------
+
+TEST(DatabasePathTest, StoreLiesInLeveldbInsideTheSetting) {
+  struct Case {
+    std::string setting, path;
+  };
+  for (const Case& c : {Case{"/var/x", "/var/x/leveldb"}, Case{"/var/x/", "/var/x/leveldb"},
+                        Case{"/var//x/./", "/var/x/leveldb"}, Case{"/var/y/../x", "/var/x/leveldb"},
+                        Case{"", "leveldb"}, Case{"rel", "rel/leveldb"}}) {
+    Config cfg;
+    cfg.Database = c.setting;
+    EXPECT_EQ(Database::StorePath(cfg), c.path) << c.setting;
+  }
+}
+
+TEST_F(DatabaseTest, OpenCreatesTheFolderAndRecordsSurviveAReopen) {
+  cfg.Database = dir.path() + "/not/yet/there/";
+  Open();
+  EXPECT_TRUE(fs::exists(dir.path() + "/not/yet/there/leveldb/CURRENT"));
+  Fail("192.0.2.1", "alice", "p1");
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  Open();  // the next generation, on the same directory
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 1u);
+}
+
+TEST_F(DatabaseTest, CloseTwiceAndOperationsAfterClose) {
+  Open();
+  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->Close());
+  auto bits = db->CheckLock("192.0.2.1", "alice");
+  ASSERT_FALSE(bits);
+  EXPECT_EQ(bits.error().message(), "database: closed");
+  auto w = db->WriteAttempts("192.0.2.1", "alice", "p");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "database: closed");
+  auto pass = DatabaseTestPeer(*db).ExpireOld();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "database: closed");
+  // RemoveSuccess has no closed check; it meets the closed store inside its usual messages.
+  auto r = db->RemoveSuccess("192.0.2.1", "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read user/ip autowhitelist record: get record: leveldb: closed");
+  cfg.UserIPLock.AutowhitelistTimeout = 0;
+  db->Reconfigure(cfg);
+  r = db->RemoveSuccess("192.0.2.1", "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "batch write: leveldb: closed");
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The folders next to the store: where an unrepairable one is moved.
+std::vector<std::string> Siblings(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FileEndingIn(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) return e.path().string();
+  }
+  return "";
+}
+
+TEST_F(DatabaseTest, DamagedStoreIsRepairedInPlaceKeepingItsKeys) {
+  struct Case {
+    std::string name;
+    bool inTables;  // compacted before the damage, else still in the write-ahead log
+    std::function<void(const std::string&)> damage;
+    size_t atLeast;
+  };
+  auto overwrite = [](std::string_view prefix, std::string_view suffix) {
+    return [prefix, suffix](const std::string& store) {
+      std::string f = FileEndingIn(store, prefix, suffix);
+      ASSERT_FALSE(f.empty());
+      std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(static_cast<std::streamoff>(fs::file_size(f) / 2));
+      io.write("\xde\xad\xbe\xef", 4);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"CURRENT names a missing MANIFEST", true,
+       [](const std::string& store) { WriteFile(store + "/CURRENT", "MANIFEST-999999\n"); }, 21},
+      {"CURRENT removed", true, [](const std::string& store) { fs::remove(store + "/CURRENT"); },
+       21},
+      {"MANIFEST damaged", true, overwrite("MANIFEST-", ""), 21},
+      {"write-ahead log damaged", false, overwrite("", ".log"), 19},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    cfg.Database = dir.path() + "/case" + std::to_string(i);
+    Open();
+    for (int u = 0; u < 21; ++u) Fail("", "user" + std::to_string(u), "p");
+    if (c.inTables) DatabaseTestPeer(*db).Compact();
+    ASSERT_TRUE(db->Close());
+    db.reset();
+    c.damage(cfg.Database + "/leveldb");
+
+    std::string text;
+    {
+      TraceCapture capture;
+      Open();
+      text = capture.Text();
+    }
+    ASSERT_TRUE(db) << c.name;
+    size_t kept = 0;
+    for (int u = 0; u < 21; ++u) kept += Read(UserKey("user" + std::to_string(u))).HasAttempts();
+    EXPECT_GE(kept, c.atLeast) << c.name;
+    EXPECT_EQ(Count(text, "level=warning msg=\"database repair success: Corruption: "), 1u)
+        << c.name << "\n"
+        << text;
+    EXPECT_EQ(Siblings(cfg.Database), std::vector<std::string>{"leveldb"}) << c.name;
+    Fail("", "user0", "q");  // the repaired store takes writes
+    EXPECT_EQ(Read(UserKey("user0")).Attempts->size(), 2u) << c.name;
+    ASSERT_TRUE(db->Close());
+    db.reset();
+  }
+}
+
+TEST_F(DatabaseTest, UnrepairableStoreIsMovedAsideNeverDeleted) {
+  Open();
+  Fail("", "alice", "p");
+  DatabaseTestPeer(*db).Compact();
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  WriteFile(dir.path() + "/leveldb/CURRENT", "MANIFEST-999999\n");
+  env.damagedTempFiles = 1;  // the repair cannot write its new MANIFEST
+
+  std::string text;
+  {
+    TraceCapture capture;
+    Open();
+    text = capture.Text();
+  }
+  const std::string aside = dir.path() + "/leveldb.corrupt-20231114T221320Z";
+  EXPECT_EQ(Siblings(dir.path()),
+            (std::vector<std::string>{"leveldb", "leveldb.corrupt-20231114T221320Z"}));
+  EXPECT_FALSE(FileEndingIn(aside, "", ".ldb").empty()) << "the old tables are kept";
+  EXPECT_EQ(Read(UserKey("alice")), Record{});
+  EXPECT_EQ(Count(text,
+                  "level=warning msg=\"database failover success: Corruption: CURRENT points to a "
+                  "non-existent file"),
+            1u)
+      << text;
+  EXPECT_EQ(Count(text, "msg=\"database that could not be repaired was moved to " + aside + "\""),
+            1u)
+      << text;
+}
+
+TEST_F(DatabaseTest, StoreHeldOrFailingIsReturnedUntouched) {
+  Open();
+  Fail("", "alice", "p");
+  {
+    auto second = Database::Open(cfg, clock);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(HasKind(second.error(), kStoreHeld)) << second.error().message();
+    EXPECT_EQ(second.error().message(),
+              "IO error: lock " + dir.path() + "/leveldb/LOCK: already held by process");
+  }
+  Fail("", "alice", "q");  // the holder goes on
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 2u);
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
+  env.failLock = true;
+  auto d = Database::Open(cfg, clock, {}, &env);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("injected lock fault"), std::string::npos)
+      << d.error().message();
+  EXPECT_FALSE(HasKind(d.error(), kStoreHeld) || HasKind(d.error(), kStoreCorrupt));
+  env.failLock = false;
+  Open();
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 2u);
+  EXPECT_EQ(Siblings(dir.path()), std::vector<std::string>{"leveldb"});
+}
+
+TEST_F(DatabaseTest, DamageMetWhileServingIsRepairedOnceAndNoRequestIsLost) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Fail("192.0.2.1", "alice", "p2");
+  DatabaseTestPeer(*db).Compact();
+  std::string text;
+  {
+    TraceCapture capture;
+    env.damagedTableReads = 1;
+    Fail("192.0.2.1", "alice", "p3");  // its reads meet the damage; it is recorded all the same
+    EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+
+    DatabaseTestPeer(*db).Compact();
+    env.damagedTableReads = 1;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        auto bits = db->CheckLock("192.0.2.1", "alice");
+        if (!bits || *bits != 7) ++wrong;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    text = capture.Text();
+  }
+  EXPECT_EQ(Count(text, "level=error msg=\"database damaged, reopening: "), 2u)
+      << "once for each damage met\n"
+      << text;
+  EXPECT_EQ(Count(text, "database repair success"), 2u) << text;
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 3u);
+}
+
+TEST_F(DatabaseTest, RepairThatFailsWhileServingKeepsTheStoreServed) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  DatabaseTestPeer(*db).Compact();
+  env.damagedTableReads = 1;
+  env.failedTempFiles = 1;  // the repair cannot write (a full disk): the store stays in place
+  std::string text;
+  {
+    TraceCapture capture;
+    Fail("192.0.2.1", "alice", "p2");  // tried again on the store as it opens
+    text = capture.Text();
+  }
+  EXPECT_EQ(Count(text, "level=error msg=\"database reopen: repair: IO error: "), 1u) << text;
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 3u);
+  EXPECT_EQ(Siblings(dir.path()), std::vector<std::string>{"leveldb"});
+}
+
+TEST_F(DatabaseTest, OneRequestIsOneStoreWrite) {
+  Open();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back(fmt::format("{:064x}", i));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  int before = env.logFlushes.load();
+  ASSERT_TRUE(db->WriteAttempts("192.0.2.1", "alice", views));
+  EXPECT_LE(env.logFlushes.load() - before, 2) << "one batch, at most split over two log blocks";
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+  for (const std::string& key :
+       {UserKey("alice"), IPKey("192.0.2.1"), UserIPKey("192.0.2.1", "alice")}) {
+    Record r = Read(key);
+    EXPECT_EQ(r.Attempts->size(), kMaxAttemptsKept) << key;
+    EXPECT_EQ(r.LockExpireAt, kT0 + 300) << key;
+  }
+  ASSERT_TRUE(db->WriteAttempts("192.0.2.1", "alice", std::span<const std::string_view>()));
+}
+
+TEST_F(DatabaseTest, FirstPassDeletesUndecodableValuesAndExpiredEntries) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  Record gone;  // its only attempt and its lock ended before now
+  gone.LockExpireAt = kT0 - 1;
+  gone.Attempts = {{{"x", kT0 - 1}}};
+  Record edge;  // an attempt that counts up to and including now
+  edge.Attempts = {{{"y", kT0 + 1}}};
+  ASSERT_TRUE(peer.Put("array", "\x92\x01\x02"));
+  ASSERT_TRUE(peer.Put("gone", gone.Marshal()));
+  ASSERT_TRUE(peer.Put("edge", edge.Marshal()));
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
+  Advance(1);
+  Open();
+  DatabaseTestPeer reopened(*db);
+  EXPECT_FALSE(reopened.Has("array"));
+  EXPECT_FALSE(reopened.Has("gone"));
+  EXPECT_EQ(Read("edge"), edge);
+  Advance(1);
+  auto next = reopened.ExpireOld();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 0);
+  EXPECT_FALSE(reopened.Has("edge"));
+}
+
+TEST_F(DatabaseTest, PassDropsEndedLocksAndReportsTheEarliestRemainingSecond) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  Record ended;  // lock over, attempts still counting
+  ended.LockExpireAt = kT0 - 5;
+  ended.Attempts = {{{"a", kT0 + 900}, {"b", kT0 - 1}}};
+  Record locked;
+  locked.LockExpireAt = kT0 + 700;
+  locked.Attempts = {{{"c", kT0 + 800}}};
+  ASSERT_TRUE(peer.Put("ended", ended.Marshal()));
+  ASSERT_TRUE(peer.Put("locked", locked.Marshal()));
+  auto next = peer.ExpireOld();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, kT0 + 700);
+  Record want;
+  want.Attempts = {{{"a", kT0 + 900}}};
+  EXPECT_EQ(Read("ended"), want);
+  EXPECT_EQ(Read("locked"), locked);
+}
+
+TEST_F(DatabaseTest, PassShrinksRecordsStoredWithLargeTables) {
+  Open();
+  Record old;  // as an earlier version stored it: every distinct attempt kept
+  old.Attempts.emplace();
+  for (int i = 0; i < 1000; ++i) old.Attempts->emplace(fmt::format("{:064x}", i), kT0 + 1 + i);
+  DatabaseTestPeer peer(*db);
+  ASSERT_TRUE(peer.Put(UserKey("alice"), old.Marshal()));
+  ASSERT_TRUE(peer.ExpireOld());
+  Record r = Read(UserKey("alice"));
+  ASSERT_EQ(r.Attempts->size(), kMaxAttemptsKept);
+  EXPECT_EQ(r.Attempts->begin()->second, kT0 + 901) << "the latest-ending attempts are kept";
+  EXPECT_EQ(r.EvictedUntil, kT0 + 1000);
+  EXPECT_EQ(Check("", "alice"), 0) << "shrinking starts no lock";
+}
+
+TEST_F(DatabaseTest, FailedFirstPassIsLoggedAndTheStoreServed) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  for (int i = 0; i < 100; ++i) Fail("192.0.2.1", "user" + std::to_string(i), "p");
+  peer.Compact();
+  env.failTableReads = true;
+  auto pass = peer.ExpireOld();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "iterator: IO error: injected read fault");
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
+  std::string text;
+  {
+    TraceCapture capture;
+    Open();  // a full disk at start must not cost the records
+    text = capture.Text();
+  }
+  EXPECT_NE(text.find("msg=\"expire old: iterator: IO error: injected read fault\""),
+            std::string::npos)
+      << text;
+  env.failTableReads = false;
+  EXPECT_EQ(Read(UserKey("user7")).Attempts->size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() + "/leveldb/CURRENT"));
+}
+
+TEST_F(DatabaseTest, FailedBatchWriteLeavesTheStoreUnchanged) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Record user = Read(UserKey("alice"));
+  env.failLogWrites = true;
+  auto s = db->WriteAttempts("192.0.2.1", "alice", "p2");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "batch write: IO error: injected write fault");
+  auto r = db->RemoveSuccess("192.0.2.1", "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "batch write: IO error: injected write fault");
+  EXPECT_EQ(Read(UserKey("alice")), user);
+  EXPECT_EQ(Read(IPKey("192.0.2.1")).Attempts->size(), 1u);
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")), Record{});
+
+  Advance(301);  // the pass now has a change to write, and fails
+  auto pass = DatabaseTestPeer(*db).ExpireOld();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "batch write: IO error: injected write fault");
+  EXPECT_EQ(Read(UserKey("alice")), user);
+
+  env.failLogWrites = false;
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 1u);  // p1 had stopped counting
+}
+
+TEST_F(DatabaseTest, UndecodableRecordFailsChecksUntilThePassDeletesIt) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  struct Case {
+    std::string key;
+    std::string check, write;
+  };
+  const Case cases[] = {
+      {AutowhitelistKey("192.0.2.1", "alice"),
+       "read user/ip autowhitelist record: unmarshal: map expected, found array", ""},
+      {UserKey("alice"), "read user record: unmarshal: map expected, found array",
+       "USER_LOCK: unmarshal: map expected, found array"},
+      {IPKey("192.0.2.1"), "read ip record: unmarshal: map expected, found array",
+       "IP_LOCK: unmarshal: map expected, found array"},
+      {UserIPKey("192.0.2.1", "alice"), "read user/ip record: unmarshal: map expected, found array",
+       "USER_IP_LOCK: unmarshal: map expected, found array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(peer.Put(c.key, "\x92\x01\x02"));
+    auto bits = db->CheckLock("192.0.2.1", "alice");
+    ASSERT_FALSE(bits);
+    EXPECT_EQ(bits.error().message(), c.check);
+    if (!c.write.empty()) {
+      auto s = db->WriteAttempts("192.0.2.1", "alice", "p");
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.write);
+      // Nothing of the failed recording reached the store.
+      for (const std::string& k :
+           {UserKey("alice"), IPKey("192.0.2.1"), UserIPKey("192.0.2.1", "alice")}) {
+        if (k != c.key) {
+          EXPECT_FALSE(peer.Has(k)) << k;
+        }
+      }
+    } else {
+      auto s = db->RemoveSuccess("192.0.2.1", "alice");
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.check);
+    }
+    ASSERT_TRUE(peer.ExpireOld());
+    EXPECT_FALSE(peer.Has(c.key));
+    EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  }
+}
+
+TEST_F(DatabaseTest, StoreTrafficTraceLines) {
+  Open();
+  ASSERT_TRUE(DatabaseTestPeer(*db).Put("bad", "\x92"));
+  std::string text;
+  {
+    TraceCapture capture;
+    Fail("", "alice", "p1");
+    EXPECT_EQ(Check("", "alice"), 0);
+    Success("", "alice");
+    ASSERT_TRUE(DatabaseTestPeer(*db).ExpireOld());
+    text = capture.Text();
+  }
+  for (const char* want : {
+           "msg=\"<--[db]--- alice\" record=nil\n",
+           "msg=\"---[db]->> alice\" record=\"lock=0 attempts=1 until=1700000300..1700000300\"\n",
+           "msg=\"<--[db]--- alice\" record=\"lock=0 attempts=1 until=1700000300..1700000300\"\n",
+           "msg=\"---[db]->> del alice\"\n",
+           "msg=\"---[db]->> del [98 97 100]\"\n",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
+  }
+  EXPECT_EQ(text.find("p1"), std::string::npos) << "no attempt text in a log line:\n" << text;
+}
+
+// ---- the expiry task -----------------------------------------------------------------------
+
+TEST_F(DatabaseTest, ExpiryTaskWakesEverySixtySecondsOnAnEmptyStore) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  auto start = clock.Monotonic();
+  ASSERT_EQ(peer.AwaitWait(1), start + seconds(60));
+  Fail("192.0.2.1", "alice", "p");  // stops counting at kT0 + 300
+  Advance(60);
+  peer.Nudge();
+  ASSERT_EQ(peer.AwaitWait(2), start + seconds(60 + 240));
+  Advance(241);
+  peer.Nudge();
+  ASSERT_EQ(peer.AwaitWait(3), start + seconds(301 + 60));
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(UserKey("alice")));
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(peer.TaskEnded());
+}
+
+TEST_F(DatabaseTest, ExpiryTaskWaitsForTheEarliestSecondButAtLeastSixty) {
+  struct Case {
+    int64_t reopenAfter;  // seconds after the attempt
+    int64_t wait;
+  };
+  // The attempt stops counting 300 seconds after it was recorded.
+  for (const Case& c : {Case{0, 300}, Case{290, 60}, Case{240, 60}, Case{239, 61}}) {
+    SCOPED_TRACE(c.reopenAfter);
+    TempDir d;
+    cfg.Database = d.path();
+    Open();
+    Fail("192.0.2.1", "alice", "p");
+    ASSERT_TRUE(db->Close());
+    db.reset();
+    Advance(c.reopenAfter);
+    Open();
+    EXPECT_EQ(DatabaseTestPeer(*db).AwaitWait(1), clock.Monotonic() + seconds(c.wait));
+    db.reset();
+  }
+}
+
+TEST_F(DatabaseTest, FailedBackgroundPassEndsTheTask) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  ASSERT_TRUE(peer.AwaitWait(1));
+  Fail("192.0.2.1", "alice", "p");
+  env.failLogWrites = true;
+  Advance(301);
+  peer.Nudge();
+  EXPECT_TRUE(peer.TaskEnded(seconds(60)));
+  env.failLogWrites = false;
+  ASSERT_TRUE(db->Close());
+}
+
+TEST_F(DatabaseTest, ExpiryTaskRunsThroughTheGuard) {
+  std::atomic<int> guarded{0};
+  TaskGuard guard = [&](const std::function<void()>& body) {
+    ++guarded;
+    body();
+  };
+  auto d = Database::Open(cfg, clock, guard, &env);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(DatabaseTestPeer(**d).AwaitWait(1));
+  EXPECT_EQ(guarded.load(), 1);
+  // A guard that absorbs what the body threw still lets Close finish.
+  TaskGuard absorbing = [](const std::function<void()>&) {};
+  ASSERT_TRUE((*d)->Close());
+  d->reset();
+  TempDir other;
+  cfg.Database = other.path();
+  auto e = Database::Open(cfg, clock, absorbing, &env);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(DatabaseTestPeer(**e).TaskEnded(seconds(60)));
+  ASSERT_TRUE((*e)->Close());
+}
+
+// ---- locks ---------------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, ThreeDistinctFailuresLockAllThreeKinds) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Fail("192.0.2.1", "alice", "p2");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kUserLockBit + kIPLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.1", "bob"), kIPLockBit);
+  EXPECT_EQ(Check("198.51.100.1", "alice"), kUserLockBit);
+  Record user = Read(UserKey("alice"));
+  EXPECT_EQ(user.LockExpireAt, kT0 + 300);
+  EXPECT_EQ(user.Attempts->size(), 3u);  // starting a lock keeps the attempts
+}
+
+TEST_F(DatabaseTest, RepeatedPasswordCountsOnceAndKeepsItsFirstSecond) {
+  Open();
+  for (int i = 0; i < 3; ++i) {
+    Fail("192.0.2.1", "alice", "same");
+    Advance(10);
+  }
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  Record r = Read(UserKey("alice"));
+  EXPECT_EQ(*r.Attempts, (std::map<std::string, int64_t>{{"same", kT0 + 300}}));
+}
+
+TEST_F(DatabaseTest, LocalhostNeverGetsAnIPRecord) {
+  Open();
+  for (const char* p : {"p1", "p2", "p3"}) Fail("127.0.0.1", "alice", p);
+  EXPECT_EQ(Check("127.0.0.1", "alice"), kUserLockBit + kUserIPLockBit);
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(IPKey("127.0.0.1")));
+}
+
+TEST_F(DatabaseTest, AttemptStopsCountingAfterItsPeriod) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Advance(1);
+  Fail("192.0.2.1", "alice", "p2");
+  Advance(300);  // p1 counted up to kT0 + 300; now is kT0 + 301
+  Fail("192.0.2.1", "alice", "p3");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 2u);
+  Fail("192.0.2.1", "alice", "p4");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+}
+
+TEST_F(DatabaseTest, LockLastsThroughItsLastSecondAndIsNotProlonged) {
+  cfg.UserLock = {60, 3, 600, ""};  // attempts outlive the lock
+  Open();
+  for (const char* p : {"p1", "p2", "p3"}) Fail("", "alice", p);
+  const int64_t end = kT0 + 60;
+  Advance(30);
+  Fail("", "alice", "p4");
+  EXPECT_EQ(Read(UserKey("alice")).LockExpireAt, end);
+  Advance(30);  // now == end
+  EXPECT_EQ(Check("", "alice"), kUserLockBit);
+  Advance(1);
+  EXPECT_EQ(Check("", "alice"), 0);
+  Fail("", "alice", "p5");  // enough attempts still count: a new lock at once
+  EXPECT_EQ(Read(UserKey("alice")).LockExpireAt, end + 1 + 60);
+  EXPECT_EQ(Check("", "alice"), kUserLockBit);
+}
+
+TEST_F(DatabaseTest, AutowhitelistSuspendsEveryLockForItsTimeAndIsNotProlonged) {
+  Open();
+  for (const char* p : {"p1", "p2"}) Fail("192.0.2.1", "alice", p);
+  Success("192.0.2.1", "alice");
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(UserKey("alice")));
+  EXPECT_FALSE(DatabaseTestPeer(*db).Has(UserIPKey("192.0.2.1", "alice")));
+  EXPECT_EQ(Read(IPKey("192.0.2.1")).Attempts->size(), 2u);  // a success never clears the IP
+  Record aw = Read(AutowhitelistKey("192.0.2.1", "alice"));
+  EXPECT_EQ(aw.LockExpireAt, kT0 + kAutowhitelist);
+  EXPECT_EQ(*aw.Attempts, (std::map<std::string, int64_t>{{"", kT0 + kAutowhitelist}}));
+
+  for (const char* p : {"q1", "q2", "q3"}) Fail("192.0.2.1", "mallory", p);
+  for (const char* p : {"r1", "r2", "r3"}) Fail("192.0.2.1", "alice", p);
+  EXPECT_EQ(Check("192.0.2.1", "mallory"), kIPLockBit + kUserLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  EXPECT_EQ(Check("198.51.100.1", "alice"), kUserLockBit);
+
+  Advance(1000);
+  Success("192.0.2.1", "alice");  // not prolonged, and the counters stay while it runs
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")), aw);
+  EXPECT_TRUE(DatabaseTestPeer(*db).Has(UserKey("alice")));
+
+  Advance(kAutowhitelist - 1000);  // its last second
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  Advance(1);
+  for (const char* p : {"s1", "s2", "s3"}) Fail("192.0.2.1", "alice", p);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+  Success("192.0.2.1", "alice");  // a new autowhitelist after the old one ended
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")).LockExpireAt,
+            kT0 + 2 * kAutowhitelist + 1);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+}
+
+TEST_F(DatabaseTest, SuccessWithoutAddressClearsOnlyTheUser) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  Success("", "alice");
+  DatabaseTestPeer peer(*db);
+  EXPECT_FALSE(peer.Has(UserKey("alice")));
+  EXPECT_TRUE(peer.Has(UserIPKey("192.0.2.1", "alice")));
+  EXPECT_FALSE(peer.Has(AutowhitelistKey("", "alice")));
+}
+
+TEST_F(DatabaseTest, DisabledKindsAndEmptyAddress) {
+  cfg.UserLock.Attempts = 0;
+  cfg.UserIPLock.AutowhitelistTimeout = 0;
+  Open();
+  DatabaseTestPeer peer(*db);
+  for (const char* p : {"p1", "p2", "p3"}) Fail("192.0.2.1", "alice", p);
+  EXPECT_FALSE(peer.Has(UserKey("alice")));
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kIPLockBit + kUserIPLockBit);
+  Success("192.0.2.1", "alice");
+  EXPECT_FALSE(peer.Has(AutowhitelistKey("192.0.2.1", "alice")));
+
+  cfg.UserLock.Attempts = 3;
+  db->Reconfigure(cfg);
+  for (const char* p : {"p1", "p2", "p3"}) Fail("", "bob", p);
+  EXPECT_EQ(Check("", "bob"), kUserLockBit);
+  EXPECT_FALSE(peer.Has(IPKey("")));
+  EXPECT_FALSE(peer.Has(UserIPKey("", "bob")));
+}
+
+TEST_F(DatabaseTest, AddressLikeAndSeparatorUserNamesTouchOnlyTheirOwnRecords) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  const std::string names[] = {"192.0.2.9", "10.0.0.1/bob", "bob|SUCCESS", "~626f62"};
+  for (const std::string& name : names) {
+    for (const char* p : {"p1", "p2", "p3"}) Fail("198.51.100.1", name, p);
+  }
+  EXPECT_EQ(Check("192.0.2.9", "carol"), 0);
+  EXPECT_EQ(Check("10.0.0.1", "bob"), 0);
+  EXPECT_EQ(Check("198.51.100.7", "bob"), 0);
+  EXPECT_FALSE(peer.Has("192.0.2.9"));
+  EXPECT_FALSE(peer.Has("10.0.0.1/bob"));
+  EXPECT_FALSE(peer.Has("198.51.100.1/bob|SUCCESS"));
+  EXPECT_FALSE(peer.Has("bob"));
+  for (const std::string& name : names) {
+    EXPECT_EQ(Check("203.0.113.5", name), kUserLockBit) << name;
+    EXPECT_EQ(Read(UserKey(name)).Attempts->size(), 3u) << name;
+  }
+}
+
+TEST_F(DatabaseTest, WhitelistsAreConsultedOnlyByChecks) {
+  WriteFile(dir.path() + "/users", "alice\n");
+  WriteFile(dir.path() + "/pairs", "bob 192.0.2.0/24\n");
+  auto users = NewUserWhiteList(dir.path() + "/users", clock);
+  auto pairs = NewUserIPWhiteList(dir.path() + "/pairs", clock);
+  Open();
+  db->SetWhitelists(users.get(), pairs.get());
+  for (const char* p : {"p1", "p2", "p3"}) {
+    Fail("192.0.2.1", "alice", p);
+    Fail("192.0.2.2", "bob", p);
+    Fail("198.51.100.1", "root", p);
+  }
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 3u);  // recorded all the same
+  EXPECT_EQ(Read(UserIPKey("192.0.2.2", "bob")).Attempts->size(), 3u);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kIPLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.2", "bob"), kUserLockBit + kIPLockBit);
+  EXPECT_EQ(Check("198.51.100.1", "root"), kIPLockBit + kUserIPLockBit);
+  db->SetWhitelists(nullptr, nullptr);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 7);
+  ASSERT_TRUE(db->Close());
+}
+
+// What an admin is shown: the check kind by kind, the autowhitelist that suspends it.
+TEST_F(DatabaseTest, InspectLocksReportsEachKind) {
+  WriteFile(dir.path() + "/users", "alice\n");
+  auto users = NewUserWhiteList(dir.path() + "/users", clock);
+  cfg.IPLock = {};
+  Open();
+  db->SetWhitelists(users.get(), nullptr);
+  for (const char* p : {"p1", "p2", "p3"}) Fail("192.0.2.1", "alice", p);
+  auto report = db->InspectLocks("192.0.2.1", "alice");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->now, kT0);
+  EXPECT_FALSE(report->autowhitelisted);
+  EXPECT_EQ(report->autowhitelistUntil, 0);
+  const LockReport::Kind& user = report->kinds[0];
+  const LockReport::Kind& ip = report->kinds[1];
+  const LockReport::Kind& pair = report->kinds[2];
+  EXPECT_TRUE(user.looked && user.whitelisted && !user.locked);
+  EXPECT_FALSE(ip.looked);  // off
+  EXPECT_TRUE(pair.looked && !pair.whitelisted && pair.locked);
+  EXPECT_EQ(pair.lockExpireAt, kT0 + 300);
+  EXPECT_EQ(report->Bits(), kUserIPLockBit);
+
+  Success("192.0.2.1", "alice");
+  report = db->InspectLocks("192.0.2.1", "alice");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->autowhitelisted);
+  EXPECT_EQ(report->autowhitelistUntil, kT0 + kAutowhitelist);
+  EXPECT_FALSE(report->kinds[2].looked);
+  EXPECT_EQ(report->Bits(), 0);
+  ASSERT_TRUE(db->Close());
+}
+
+// ---- concurrency ---------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, ConcurrentFailuresLoseNoAttempt) {
+  cfg.UserLock.Attempts = cfg.IPLock.Attempts = cfg.UserIPLock.Attempts = 1'000'000;
+  Open();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> errors{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!db->WriteAttempts("192.0.2.1", "alice", fmt::format("{}-{}", t, i))) ++errors;
+        if (!db->CheckLock("192.0.2.1", "alice")) ++errors;
+        if (!db->RemoveSuccess("192.0.2.2", "bob")) ++errors;
+      }
+    });
+  }
+  DatabaseTestPeer peer(*db);
+  for (int i = 0; i < 5; ++i) {
+    if (!peer.ExpireOld()) ++errors;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  for (const std::string& key :
+       {UserKey("alice"), IPKey("192.0.2.1"), UserIPKey("192.0.2.1", "alice")}) {
+    EXPECT_EQ(Read(key).Attempts->size(), size_t{kThreads * kEach}) << key;
+  }
+}
+
+TEST_F(DatabaseTest, CloseWhileOperationsRun) {
+  Open();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto s = db->WriteAttempts("192.0.2.1", "u" + std::to_string(t), std::to_string(i));
+        auto c = db->CheckLock("192.0.2.1", "u" + std::to_string(t));
+        auto r = db->RemoveSuccess("192.0.2.1", "v");
+        for (const Error* e :
+             {s ? nullptr : &s.error(), c ? nullptr : &c.error(), r ? nullptr : &r.error()}) {
+          if (e != nullptr && !HasKind(*e, kind::kClosed)) ADD_FAILURE() << e->message();
+        }
+        if (!s) return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(db->Close());
+  stop = true;
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace qv::agent

@@ -1,0 +1,70 @@
+// DatabaseTestPeer: reaches the internals of a Database for its tests and benchmarks: raw
+// store access, single expiry passes and the expiry task's waits. Same thread contract as the
+// Database itself.
+#pragma once
+
+#include <leveldb/db.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/store/database.h"
+
+namespace qv::agent {
+
+class DatabaseTestPeer {
+ public:
+  explicit DatabaseTestPeer(Database& d) : d_(d) {}
+
+  Result<Record> Read(std::string_view key) { return d_.readRecord(key); }
+  Result<int64_t> ExpireOld() { return d_.expireOld(); }
+
+  // Writes a raw value, bypassing the record layer.
+  Status Put(std::string_view key, std::string_view value) {
+    ReaderLock handle(d_.handleLock);
+    leveldb::Status st = d_.db->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
+                                    leveldb::Slice(value.data(), value.size()));
+    if (!st.ok()) return Fail(Errorf("{}", st.ToString()));
+    return Ok();
+  }
+  // Whether the key is in the store at all.
+  bool Has(std::string_view key) {
+    ReaderLock handle(d_.handleLock);
+    std::string value;
+    return d_.db->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value).ok();
+  }
+  // The open store itself, for baselines that must run against the very same store. Valid
+  // until Close.
+  leveldb::DB* Store() NO_THREAD_SAFETY_ANALYSIS { return d_.db.get(); }
+  // Moves everything from memory into table files.
+  void Compact() {
+    ReaderLock handle(d_.handleLock);
+    d_.db->CompactRange(nullptr, nullptr);
+  }
+
+  // Waits up to `limit` of real time until the expiry task has begun its wait number `n`
+  // (1: the wait after the pass at open) and returns that wait's monotonic deadline.
+  std::optional<std::chrono::steady_clock::time_point> AwaitWait(
+      uint64_t n, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    MutexLock held(d_.wakeLock);
+    if (!CondWaitUntil(d_.wakeChanged, d_.wakeLock, std::chrono::steady_clock::now() + limit,
+                       [&]() REQUIRES(d_.wakeLock) { return d_.waitsStarted >= n; })) {
+      return std::nullopt;
+    }
+    if (d_.waitsStarted != n) return std::nullopt;
+    return d_.wakeDeadline;
+  }
+  // Makes the expiry task look at the clock again (after the test moved it).
+  void Nudge() { d_.stopExpireOld.TrySend(false); }
+  // True once the expiry task has ended, waiting up to `limit` for it.
+  bool TaskEnded(std::chrono::steady_clock::duration limit = std::chrono::seconds(0)) {
+    return d_.waitExpireOld.WaitFor(limit);
+  }
+
+ private:
+  Database& d_;
+};
+
+}  // namespace qv::agent
