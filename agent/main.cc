@@ -27,40 +27,67 @@ namespace {
 // How long the process end waits for queued error reports.
 constexpr std::chrono::milliseconds kFinalReportFlush{2000};
 
-// Build-time endpoints and paths may be replaced through the environment (tests, staging).
-std::string EnvOr(const char* name, std::string_view def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(def);
-}
+// The outside endpoints and paths of the daemon: the build settings unless a command-line
+// option names others (staging, the daemon-level tests). Set once by main, before anything
+// reaches outside.
+struct Endpoints {
+  std::string watchdogFile = std::string(build::kWatchdogFile);
+  std::string agentCommand = std::string(build::kAgentBin);
+  std::string vexdSocket = std::string(build::kVexdSocket);
+  std::string statsUrl = SendMessageAPIOptions().baseURL;
+  std::string identityFile = std::string(build::kIdentityFile);
+  std::string sentryDsn = SentrySetupOptions().dsn;
+  std::string ownIpUrl = SentrySetupOptions().ownIpUrl;
+  std::string caFile;  // empty: the system's certificate store
+  std::string systemdDir = AgentOptions().systemdDir;
+  std::string syslogSocket;  // empty: the usual system-log sockets
+  std::string dovecotGroup = AgentOptions().dovecotGroup;
 
-AgentOptions OptionsFromEnvironment(sentryhook::SentryHook* hook, Stats* stats) {
-  AgentOptions opts;
-  opts.guard = failureWatchdog().Guard();
-  opts.systemdDir = EnvOr("QV_SYSTEMD_DIR", opts.systemdDir);
-  opts.dovecotGroup = EnvOr("QV_DOVECOT_GROUP", opts.dovecotGroup);
-  if (const char* p = std::getenv("QV_SYSLOG_SOCKET"); p && *p) opts.syslogPaths = {p};
-  opts.vexdSocket = EnvOr("QV_VEXD_SOCKET", opts.vexdSocket);
-  opts.stats = stats;
-  opts.sentryHook = hook;
-  return opts;
-}
+  void Register(flag::FlagSet& flags) {
+    flags.String("watchdog-file", &watchdogFile, "failure watchdog file");
+    flags.String("agent-command", &agentCommand,
+                 "suite agent command that switches FTP protection off");
+    flags.String("vexd-socket", &vexdSocket, "IP-list daemon socket");
+    flags.String("stats-url", &statsUrl, "statistics API origin");
+    flags.String("identity-file", &identityFile, "the suite's identity file");
+    flags.String("sentry-dsn", &sentryDsn, "error-reporting endpoint");
+    flags.String("own-ip-url", &ownIpUrl, "own public address service");
+    flags.String("ca-file", &caFile,
+                 "certificate authorities trusted for HTTPS instead of the system's");
+    flags.String("systemd-dir", &systemdDir, "directory whose presence means booted with systemd");
+    flags.String("syslog-socket", &syslogSocket, "system-log socket (default: the usual ones)");
+    flags.String("dovecot-group", &dovecotGroup, "group that gets the module socket");
+  }
 
-SendMessageAPIOptions StatsApiOptionsFromEnvironment() {
-  SendMessageAPIOptions opts;
-  opts.baseURL = EnvOr("QV_STATS_URL", opts.baseURL);
-  opts.caFile = EnvOr("QV_CA_FILE", opts.caFile);
-  opts.identityFile = EnvOr("QV_IDENTITY_FILE", opts.identityFile);
-  return opts;
-}
+  AgentOptions Agent(sentryhook::SentryHook* hook, Stats* stats) const {
+    AgentOptions opts;
+    opts.guard = failureWatchdog().Guard();
+    opts.systemdDir = systemdDir;
+    opts.dovecotGroup = dovecotGroup;
+    if (!syslogSocket.empty()) opts.syslogPaths = {syslogSocket};
+    opts.vexdSocket = vexdSocket;
+    opts.stats = stats;
+    opts.sentryHook = hook;
+    return opts;
+  }
 
-SentrySetupOptions SentryOptionsFromEnvironment() {
-  SentrySetupOptions opts;
-  opts.dsn = EnvOr("QV_SENTRY_DSN", opts.dsn);
-  opts.ownIpUrl = EnvOr("QV_OWN_IP_URL", opts.ownIpUrl);
-  opts.identityFile = EnvOr("QV_IDENTITY_FILE", opts.identityFile);
-  opts.caFile = EnvOr("QV_CA_FILE", opts.caFile);
-  return opts;
-}
+  SendMessageAPIOptions StatsApi() const {
+    SendMessageAPIOptions opts;
+    opts.baseURL = statsUrl;
+    opts.caFile = caFile;
+    opts.identityFile = identityFile;
+    return opts;
+  }
+
+  SentrySetupOptions Sentry() const {
+    SentrySetupOptions opts;
+    opts.dsn = sentryDsn;
+    opts.ownIpUrl = ownIpUrl;
+    opts.identityFile = identityFile;
+    opts.caFile = caFile;
+    return opts;
+  }
+};
 
 }  // namespace
 }  // namespace qv::agent
@@ -68,50 +95,50 @@ SentrySetupOptions SentryOptionsFromEnvironment() {
 int main(int argc, char** argv) {
   using namespace qv;
   std::signal(SIGPIPE, SIG_IGN);
+  // Threads may still run on a fatal exit; leave without running static destructors.
+  log::Default().SetExitFunc([](int status) { std::_Exit(status); });
 
-  const std::string agent_bin = agent::EnvOr("QV_AGENT_BIN", build::kAgentBin);
-  agent::failureWatchdog().SetDefaults(
-      agent::EnvOr("QV_WATCHDOG_FILE", build::kWatchdogFile),
-      [agent_bin] { return agent::disableFtpIntegration(agent_bin); });
-
-  // Process-wide state: the two pre-encoded replies and error reporting.
-  agent::ResponseOK();
-  agent::ResponseFailure();
-  std::shared_ptr<agent::sentryhook::SentryHook> hook = agent::SetupErrorReporting(
-      argc > 0 ? argv[0] : "quorvane-pam", agent::SentryOptionsFromEnvironment());
-  // Threads may still run on a fatal exit; leave without running static destructors, once the
-  // fatal entry's report has had a bounded chance to leave.
-  log::Default().SetExitFunc([hook](int status) {
-    agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
-    std::_Exit(status);
-  });
-
+  // The command line first: nothing reaches outside before it is read.
   std::string config_path(build::kConfigFile);
+  agent::Endpoints endpoints;
   std::string program = argc > 0 ? argv[0] : "quorvane-pam";
   flag::FlagSet flags(program);
   flags.String("f", &config_path, "ini file path");
+  endpoints.Register(flags);
   std::string err;
   switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), err)) {
     case flag::ParseOutcome::kHelp:
       std::fputs(err.c_str(), stderr);
-      agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
       return 0;
     case flag::ParseOutcome::kError:
       std::fputs(err.c_str(), stderr);
-      agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
       return 2;
     case flag::ParseOutcome::kOk:
       break;
   }
 
+  const std::string agent_command = endpoints.agentCommand;
+  agent::failureWatchdog().SetDefaults(endpoints.watchdogFile, [agent_command] {
+    return agent::disableFtpIntegration(agent_command);
+  });
+
+  // Process-wide state: the two pre-encoded replies and error reporting.
+  agent::ResponseOK();
+  agent::ResponseFailure();
+  std::shared_ptr<agent::sentryhook::SentryHook> hook =
+      agent::SetupErrorReporting(program, endpoints.Sentry());
+  // A fatal exit gives the fatal entry's report a bounded chance to leave.
+  log::Default().SetExitFunc([hook](int status) {
+    agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
+    std::_Exit(status);
+  });
+
   // The statistics live for the process; each generation reconfigures them.
-  agent::Stats stats(agent::Config{},
-                     agent::NewSendMessageAPI(agent::StatsApiOptionsFromEnvironment()), RealClock(),
+  agent::Stats stats(agent::Config{}, agent::NewSendMessageAPI(endpoints.StatsApi()), RealClock(),
                      agent::failureWatchdog().Guard());
 
   agent::SignalQueue signals;
-  agent::Process process(
-      {.configPath = config_path, .agent = agent::OptionsFromEnvironment(hook.get(), &stats)});
+  agent::Process process({.configPath = config_path, .agent = endpoints.Agent(hook.get(), &stats)});
   // The run loop's guard: with the watchdog enabled a fatal error is recorded and ends the
   // process abnormally; with it disabled the error is absorbed and the process exits 0.
   int status = 0;

@@ -210,11 +210,11 @@ DaemonOptions LocalDaemon(const TempDir& dir, const std::string& base) {
   DaemonOptions o;
   o.args = {"-f", dir / "qzx.ini"};
   o.stderrPath = dir / "stderr.txt";
-  o.env = {
-      {"QV_SYSTEMD_DIR", dir / "no-systemd"},        {"QV_WATCHDOG_FILE", dir / "watch"},
-      {"QV_SYSLOG_SOCKET", dir / "no-syslog"},       {"QV_VEXD_SOCKET", dir / "no-vexd"},
-      {"QV_IDENTITY_FILE", dir / "no-identity"},     {"QV_OWN_IP_URL", "https://127.0.0.1:1/"},
-      {"QV_SENTRY_DSN", "http://key@127.0.0.1:1/1"}, {"QV_AGENT_BIN", "/bin/false"},
+  o.endpoints = {
+      {"systemd-dir", dir / "no-systemd"},        {"watchdog-file", dir / "watch"},
+      {"syslog-socket", dir / "no-syslog"},       {"vexd-socket", dir / "no-vexd"},
+      {"identity-file", dir / "no-identity"},     {"own-ip-url", "https://127.0.0.1:1/"},
+      {"sentry-dsn", "http://key@127.0.0.1:1/1"}, {"agent-command", "/bin/false"},
   };
   return o;
 }

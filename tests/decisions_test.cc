@@ -90,7 +90,7 @@ class DecisionTest : public ::testing::Test {
                                               "\nRBL_timeout = 3\nUSER_LOCK_ATTEMPTS = 2\n"
                                               "IP_LOCK_ATTEMPTS = 2\nUSER_IP_LOCK_ATTEMPTS = 2\n"));
     DaemonOptions o = testsupport::LocalOptions(dir_);
-    o.env["QV_VEXD_SOCKET"] = dir_ / "vexd.sock";
+    o.endpoints["vexd-socket"] = dir_ / "vexd.sock";
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(WaitUntil([&] {
       return ReadFile(dir_ / "daemon.log").find("Starting quorvane-pam") != std::string::npos;

@@ -31,9 +31,9 @@ class FailureWatchdogTest : public ::testing::Test {
     DaemonOptions o;
     o.args = {"-f", dir_ / "qzx.ini"};
     o.stderrPath = dir_ / "stderr.txt";
-    o.env["QV_WATCHDOG_FILE"] = dir_ / "pam_zentrok.watch";
-    o.env["QV_AGENT_BIN"] = dir_ / "agent.sh";
-    o.env["QV_SYSTEMD_DIR"] = dir_ / "no-systemd";
+    o.endpoints["watchdog-file"] = dir_ / "pam_zentrok.watch";
+    o.endpoints["agent-command"] = dir_ / "agent.sh";
+    o.endpoints["systemd-dir"] = dir_ / "no-systemd";
     Daemon d(o);
     return d.WaitExit().value_or(-1);
   }

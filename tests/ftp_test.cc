@@ -98,7 +98,7 @@ class FtpTest : public ::testing::Test {
                             // log-in would exempt the pair from every lock.
                             "USER_IP_LOCK_AUTOWHITELIST_TIMEOUT = 0\n"));
     DaemonOptions o = testsupport::LocalOptions(dir_);
-    o.env["QV_SYSLOG_SOCKET"] = syslog_.path();
+    o.endpoints["syslog-socket"] = syslog_.path();
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(WaitUntil([&] { return Log().find("Starting quorvane-pam") != std::string::npos; }))
         << daemon_->Stderr();

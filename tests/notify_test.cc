@@ -63,15 +63,15 @@ class NotifyTest : public ::testing::Test {
     DaemonOptions o;
     o.args = {"-f", dir_ / "qzx.ini"};
     o.stderrPath = dir_ / "stderr.txt";
-    o.env["QV_SYSTEMD_DIR"] = dir_ / "no-systemd";
-    o.env["QV_WATCHDOG_FILE"] = dir_ / "watch";
+    o.endpoints["systemd-dir"] = dir_ / "no-systemd";
+    o.endpoints["watchdog-file"] = dir_ / "watch";
     o.env["NOTIFY_SOCKET"] = notify_.path();
     // Every outside endpoint on loopback or in the temporary directory.
-    o.env["QV_OWN_IP_URL"] = "https://127.0.0.1:1/";
-    o.env["QV_SENTRY_DSN"] = "http://key@127.0.0.1:1/1";
-    o.env["QV_SYSLOG_SOCKET"] = dir_ / "no-syslog";
-    o.env["QV_VEXD_SOCKET"] = dir_ / "no-vexd";
-    o.env["QV_IDENTITY_FILE"] = dir_ / "no-identity";
+    o.endpoints["own-ip-url"] = "https://127.0.0.1:1/";
+    o.endpoints["sentry-dsn"] = "http://key@127.0.0.1:1/1";
+    o.endpoints["syslog-socket"] = dir_ / "no-syslog";
+    o.endpoints["vexd-socket"] = dir_ / "no-vexd";
+    o.endpoints["identity-file"] = dir_ / "no-identity";
     return o;
   }
 
@@ -99,7 +99,7 @@ TEST_F(NotifyTest, ReadyReloadingReadyStopping) {
 TEST_F(NotifyTest, IdleExitSaysStopping) {
   ::mkdir((dir_ / "systemd").c_str(), 0755);
   DaemonOptions o = Options("idle_timeout = 1\n");
-  o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
   Daemon d(o);
   EXPECT_EQ(notify_.Next(), "READY=1") << d.Stderr();
   EXPECT_EQ(notify_.Next(), "STOPPING=1") << d.Stderr();

@@ -130,18 +130,18 @@ class ReportingTest : public ::testing::Test {
   // Error reporting (and, when `stats` is given, statistics) go to black holes; the IP-list
   // daemon is absent, so every check logs an error.
   void Start(const std::string& extra, BlackHole* reports, BlackHole* stats = nullptr,
-             const std::map<std::string, std::string>& env = {}) {
+             const std::map<std::string, std::string>& endpoints = {}) {
     WriteFile(dir_ / "key", kKey);
     WriteFile(dir_ / "qzx.ini",
               testsupport::LocalConfig(dir_, "cpanel_ftp_auth_out_socket = " + dir_ / "up.sock" +
                                                  "\ncpanel_ftp_auth_out_timeout = 5\n" + extra));
     DaemonOptions o = testsupport::LocalOptions(dir_);
-    o.env["QV_VEXD_SOCKET"] = dir_ / "no-vexd.sock";
-    o.env["QV_OWN_IP_URL"] = "https://127.0.0.1:1/ip";
-    o.env["QV_IDENTITY_FILE"] = dir_ / "no-identity.json";
-    if (reports) o.env["QV_SENTRY_DSN"] = "https://pubkey@127.0.0.1:" + Port(*reports) + "/1";
-    if (stats) o.env["QV_STATS_URL"] = stats->Origin();
-    for (const auto& [k, v] : env) o.env[k] = v;
+    o.endpoints["vexd-socket"] = dir_ / "no-vexd.sock";
+    o.endpoints["own-ip-url"] = "https://127.0.0.1:1/ip";
+    o.endpoints["identity-file"] = dir_ / "no-identity.json";
+    if (reports) o.endpoints["sentry-dsn"] = "https://pubkey@127.0.0.1:" + Port(*reports) + "/1";
+    if (stats) o.endpoints["stats-url"] = stats->Origin();
+    for (const auto& [k, v] : endpoints) o.endpoints[k] = v;
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(Started(1)) << daemon_->Stderr();
   }
@@ -238,7 +238,7 @@ TEST_F(ReportingTest, NoLogLineShowsADigest) {
   auto api = testsupport::HttpsTestServer::Start(&err);
   ASSERT_NE(api, nullptr) << err;
   Start("send_stats = on\n", nullptr, nullptr,
-        {{"QV_STATS_URL", api->url()}, {"QV_CA_FILE", api->caFile()}});
+        {{"stats-url", api->url()}, {"ca-file", api->caFile()}});
   const std::vector<std::string> digests = {
       "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8",
       "65e84be33532fb784c48129675f9eff3a682b27168c0ea744b2cf58ee02337c5",

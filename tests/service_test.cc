@@ -178,7 +178,7 @@ TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   int ftp = ListenAt(dir_ / "act-ftp.sock");
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
-  o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
   o.passFds = {mod, ftp};
   Daemon d(o);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
@@ -222,7 +222,7 @@ TEST_F(ActivationTest, OneHandedOverSocketIsAMismatch) {
   int mod = ListenAt(dir_ / "mod.sock");
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
-  o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
   o.passFds = {mod};
   Daemon d(o);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
@@ -250,7 +250,7 @@ TEST_F(ServiceTest, IdleExitOnlyUnderSystemd) {
   }
   ::mkdir((dir_ / "systemd").c_str(), 0755);
   DaemonOptions o = Options();
-  o.env["QV_SYSTEMD_DIR"] = dir_ / "systemd";
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
   Daemon d(o);
   ASSERT_TRUE(WaitUntil([&] { return CanConnect(dir_ / "mod.sock"); }));
   {

@@ -360,7 +360,7 @@ TEST_F(ServingTest, SocketModesDoNotDependOnTheUmask) {
     SCOPED_TRACE(c.group);
     DaemonOptions o = Options();
     o.umask = 0;
-    o.env["QV_DOVECOT_GROUP"] = c.group;
+    o.endpoints["dovecot-group"] = c.group;
     Daemon d(o);
     ASSERT_TRUE(Started(i + 1)) << d.Stderr();
     struct stat mod = {}, ftp = {};

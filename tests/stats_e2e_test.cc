@@ -41,9 +41,9 @@ TEST(StatsEndToEndTest, BatchesAtReloadAndStop) {
   WriteFile(dir / "identity.json", "{\"id\": \"srv-42\"}");
   WriteFile(dir / "qzx.ini", testsupport::LocalConfig(dir, "send_stats = on\n"));
   DaemonOptions o = testsupport::LocalOptions(dir);
-  o.env["QV_STATS_URL"] = api->url();
-  o.env["QV_CA_FILE"] = api->caFile();
-  o.env["QV_IDENTITY_FILE"] = dir / "identity.json";
+  o.endpoints["stats-url"] = api->url();
+  o.endpoints["ca-file"] = api->caFile();
+  o.endpoints["identity-file"] = dir / "identity.json";
   Daemon d(o);
   auto started = [&](int n) {
     return WaitUntil([&] {

@@ -63,7 +63,7 @@ class StoreTest : public ::testing::Test {
   DaemonOptions Options(const std::string& ini = "qzx.ini") {
     DaemonOptions o = testsupport::LocalOptions(dir_);
     o.args = {"-f", dir_ / ini};
-    o.env["QV_WATCHDOG_FILE"] = dir_ / "pam_zentrok.watch";
+    o.endpoints["watchdog-file"] = dir_ / "pam_zentrok.watch";
     return o;
   }
   // Starts the daemon and waits until it serves.

@@ -51,7 +51,7 @@ DaemonOptions LocalOptions(const TempDir& dir) {
   DaemonOptions o;
   o.args = {"-f", dir / "qzx.ini"};
   o.stderrPath = dir / "stderr.txt";
-  o.env["QV_SYSTEMD_DIR"] = dir / "no-systemd";
+  o.endpoints["systemd-dir"] = dir / "no-systemd";
   return o;
 }
 
@@ -62,25 +62,25 @@ std::string DaemonPath() {
 
 Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
   std::string bin = DaemonPath();
+  // Every outside party the test did not set up itself points at loopback or nowhere, so no
+  // daemon under test reaches the network or writes outside its test's files.
+  std::map<std::string, std::string> endpoints = {
+      {"own-ip-url", "https://127.0.0.1:9/"},
+      {"sentry-dsn", "https://0123456789abcdef@127.0.0.1:9/1"},
+      {"stats-url", "https://127.0.0.1:9"},
+      {"identity-file", "/nonexistent/qv-test/identity.json"},
+      {"vexd-socket", "/nonexistent/qv-test/vexd.sock"},
+      {"watchdog-file", "/nonexistent/qv-test/pam_zentrok.watch"},
+      {"agent-command", "/bin/false"},
+      {"syslog-socket", "/nonexistent/qv-test/log.sock"}};
+  for (const auto& [k, v] : opts_.endpoints) endpoints[k] = v;
   std::vector<std::string> argv_s = {bin};
+  for (const auto& [k, v] : endpoints) argv_s.push_back("--" + k + "=" + v);
   argv_s.insert(argv_s.end(), opts_.args.begin(), opts_.args.end());
   pid_ = ::fork();
   if (pid_ != 0) return;
   // Child: only async-signal-safe-ish work from here until exec.
   for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
-  // Every outside party the test did not set up itself points at loopback or nowhere, so no
-  // daemon under test reaches the network or writes outside its test's files.
-  for (const auto& [k, v] : std::map<std::string, std::string>{
-           {"QV_OWN_IP_URL", "https://127.0.0.1:9/"},
-           {"QV_SENTRY_DSN", "https://0123456789abcdef@127.0.0.1:9/1"},
-           {"QV_STATS_URL", "https://127.0.0.1:9"},
-           {"QV_IDENTITY_FILE", "/nonexistent/qv-test/identity.json"},
-           {"QV_VEXD_SOCKET", "/nonexistent/qv-test/vexd.sock"},
-           {"QV_WATCHDOG_FILE", "/nonexistent/qv-test/pam_zentrok.watch"},
-           {"QV_AGENT_BIN", "/bin/false"},
-           {"QV_SYSLOG_SOCKET", "/nonexistent/qv-test/log.sock"}}) {
-    ::setenv(k.c_str(), v.c_str(), 0);
-  }
   if (!opts_.stderrPath.empty()) {
     int fd = ::open(opts_.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 2);

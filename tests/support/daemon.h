@@ -28,12 +28,13 @@ bool WaitUntil(const std::function<bool()>& pred,
 std::string DaemonPath();
 
 struct DaemonOptions {
-  std::vector<std::string> args;           // after the program name
-  std::map<std::string, std::string> env;  // added to the test's environment
-  std::vector<int> passFds;                // become 3, 4, ... with LISTEN_PID/LISTEN_FDS set
-  std::string stderrPath;                  // where standard error goes
-  std::optional<rlimit> openFiles;         // the daemon's RLIMIT_NOFILE
-  std::optional<mode_t> umask;             // the daemon's file-creation mask
+  std::vector<std::string> args;                 // after the program name
+  std::map<std::string, std::string> env;        // added to the test's environment
+  std::map<std::string, std::string> endpoints;  // daemon options ("vexd-socket" = path, ...)
+  std::vector<int> passFds;                      // become 3, 4, ... with LISTEN_PID/LISTEN_FDS set
+  std::string stderrPath;                        // where standard error goes
+  std::optional<rlimit> openFiles;               // the daemon's RLIMIT_NOFILE
+  std::optional<mode_t> umask;                   // the daemon's file-creation mask
 };
 
 // A configuration that keeps the sockets ("mod.sock", "ftp.sock"), the store ("db"), the key
