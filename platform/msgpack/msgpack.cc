@@ -1,5 +1,7 @@
 #include "platform/msgpack/msgpack.h"
 
+#include <iterator>
+
 namespace qv::msgpack {
 namespace {
 
@@ -21,6 +23,50 @@ void AppendHeader(std::string& b, uint8_t fix, uint8_t wide, size_t n) {
     PutTyped(b, wide + 1, n, 4);
   }
 }
+
+// How the forms 0xc0..0xdf go on after their type byte: a length or count of `width` bytes,
+// then `fixed` more bytes and, for a length, that many; a count counts items of `values`
+// values each.
+struct Form {
+  Kind kind;
+  uint8_t width;
+  uint8_t fixed;
+  uint8_t values;
+};
+constexpr Form kForms[32] = {
+    {Kind::kNil, 0, 0, 0},      // 0xc0 nil
+    {Kind::kInvalid, 0, 0, 0},  // 0xc1 never used
+    {Kind::kBool, 0, 0, 0},     // 0xc2 false
+    {Kind::kBool, 0, 0, 0},     // 0xc3 true
+    {Kind::kBin, 1, 0, 0},      // 0xc4 bin 8
+    {Kind::kBin, 2, 0, 0},      // 0xc5 bin 16
+    {Kind::kBin, 4, 0, 0},      // 0xc6 bin 32
+    {Kind::kExt, 1, 1, 0},      // 0xc7 ext 8: length, type, data
+    {Kind::kExt, 2, 1, 0},      // 0xc8 ext 16
+    {Kind::kExt, 4, 1, 0},      // 0xc9 ext 32
+    {Kind::kFloat, 0, 4, 0},    // 0xca float 32
+    {Kind::kFloat, 0, 8, 0},    // 0xcb float 64
+    {Kind::kUint, 0, 1, 0},     // 0xcc uint 8
+    {Kind::kUint, 0, 2, 0},     // 0xcd uint 16
+    {Kind::kUint, 0, 4, 0},     // 0xce uint 32
+    {Kind::kUint, 0, 8, 0},     // 0xcf uint 64
+    {Kind::kInt, 0, 1, 0},      // 0xd0 int 8
+    {Kind::kInt, 0, 2, 0},      // 0xd1 int 16
+    {Kind::kInt, 0, 4, 0},      // 0xd2 int 32
+    {Kind::kInt, 0, 8, 0},      // 0xd3 int 64
+    {Kind::kExt, 0, 2, 0},      // 0xd4 fixext 1: type, data
+    {Kind::kExt, 0, 3, 0},      // 0xd5 fixext 2
+    {Kind::kExt, 0, 5, 0},      // 0xd6 fixext 4
+    {Kind::kExt, 0, 9, 0},      // 0xd7 fixext 8
+    {Kind::kExt, 0, 17, 0},     // 0xd8 fixext 16
+    {Kind::kStr, 1, 0, 0},      // 0xd9 str 8
+    {Kind::kStr, 2, 0, 0},      // 0xda str 16
+    {Kind::kStr, 4, 0, 0},      // 0xdb str 32
+    {Kind::kArray, 2, 0, 1},    // 0xdc array 16
+    {Kind::kArray, 4, 0, 1},    // 0xdd array 32
+    {Kind::kMap, 2, 0, 2},      // 0xde map 16
+    {Kind::kMap, 4, 0, 2},      // 0xdf map 32
+};
 
 }  // namespace
 
@@ -61,79 +107,14 @@ Kind KindOf(uint8_t c) {
   if (c <= 0x8f) return Kind::kMap;
   if (c <= 0x9f) return Kind::kArray;
   if (c <= 0xbf) return Kind::kStr;
-  switch (c) {
-    case 0xc0:
-      return Kind::kNil;
-    case 0xc2:
-    case 0xc3:
-      return Kind::kBool;
-    case 0xc4:
-    case 0xc5:
-    case 0xc6:
-      return Kind::kBin;
-    case 0xc7:
-    case 0xc8:
-    case 0xc9:
-    case 0xd4:
-    case 0xd5:
-    case 0xd6:
-    case 0xd7:
-    case 0xd8:
-      return Kind::kExt;
-    case 0xca:
-    case 0xcb:
-      return Kind::kFloat;
-    case 0xcc:
-    case 0xcd:
-    case 0xce:
-    case 0xcf:
-      return Kind::kUint;
-    case 0xd0:
-    case 0xd1:
-    case 0xd2:
-    case 0xd3:
-      return Kind::kInt;
-    case 0xd9:
-    case 0xda:
-    case 0xdb:
-      return Kind::kStr;
-    case 0xdc:
-    case 0xdd:
-      return Kind::kArray;
-    case 0xde:
-    case 0xdf:
-      return Kind::kMap;
-    default:  // 0xc1 is never used
-      return Kind::kInvalid;
-  }
+  return kForms[c - 0xc0].kind;
 }
 
 std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::kInt:
-      return "int";
-    case Kind::kUint:
-      return "uint";
-    case Kind::kNil:
-      return "nil";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kFloat:
-      return "float";
-    case Kind::kStr:
-      return "str";
-    case Kind::kBin:
-      return "bin";
-    case Kind::kExt:
-      return "ext";
-    case Kind::kArray:
-      return "array";
-    case Kind::kMap:
-      return "map";
-    case Kind::kInvalid:
-      break;
-  }
-  return "invalid";
+  static constexpr std::string_view kNames[] = {"int", "uint", "nil",   "bool", "float",  "str",
+                                                "bin", "ext",  "array", "map",  "invalid"};
+  static_assert(std::size(kNames) == static_cast<size_t>(Kind::kInvalid) + 1);
+  return kNames[static_cast<size_t>(k)];
 }
 
 Error ShortError() { return Errorf("unexpected end of data"); }
@@ -156,50 +137,27 @@ Status Reader::Skip() {
     if (pending > b_.size() - pos_) return Fail(ShortError());
     --pending;
     const uint8_t c = At(pos_++);
-    size_t width = 0;     // a length or count of this many bytes follows the type byte
-    uint64_t fixed = 0;   // payload bytes beyond that length
-    uint64_t values = 0;  // for containers: values per counted item
-    if (c <= 0x7f || c >= 0xe0 || c == 0xc0 || c == 0xc2 || c == 0xc3) {
-      continue;
-    } else if (c <= 0x8f) {
+    if (c <= 0x7f || c >= 0xe0) continue;
+    if (c <= 0x8f) {
       pending += 2 * uint64_t{c & 0x0fu};
       continue;
-    } else if (c <= 0x9f) {
+    }
+    if (c <= 0x9f) {
       pending += c & 0x0fu;
       continue;
-    } else if (c <= 0xbf) {
-      fixed = c & 0x1fu;
-    } else if (c >= 0xc4 && c <= 0xc6) {  // bin 8/16/32
-      width = size_t{1} << (c - 0xc4);
-    } else if (c >= 0xc7 && c <= 0xc9) {  // ext 8/16/32: length, type byte, data
-      width = size_t{1} << (c - 0xc7);
-      fixed = 1;
-    } else if (c == 0xca || c == 0xcb) {
-      fixed = c == 0xca ? 4 : 8;
-    } else if (c >= 0xcc && c <= 0xd3) {  // uint and int 8/16/32/64
-      fixed = uint64_t{1} << ((c - 0xcc) & 3);
-    } else if (c >= 0xd4 && c <= 0xd8) {  // fixext 1..16: type byte and data
-      fixed = 1 + (uint64_t{1} << (c - 0xd4));
-    } else if (c >= 0xd9 && c <= 0xdb) {  // str 8/16/32
-      width = size_t{1} << (c - 0xd9);
-    } else if (c == 0xdc || c == 0xdd) {
-      width = c == 0xdc ? 2 : 4;
-      values = 1;
-    } else if (c == 0xde || c == 0xdf) {
-      width = c == 0xde ? 2 : 4;
-      values = 2;
-    } else {
-      return Fail(InvalidError(c));
     }
-    if (b_.size() - pos_ < width) return Fail(ShortError());
-    const uint64_t n = width > 0 ? BigEndian(pos_, width) : 0;
-    pos_ += width;
-    if (values > 0) {
-      pending += values * n;
+    const Form f =
+        c <= 0xbf ? Form{Kind::kStr, 0, static_cast<uint8_t>(c & 0x1f), 0} : kForms[c - 0xc0];
+    if (f.kind == Kind::kInvalid) return Fail(InvalidError(c));
+    if (b_.size() - pos_ < f.width) return Fail(ShortError());
+    const uint64_t n = f.width > 0 ? BigEndian(pos_, f.width) : 0;
+    pos_ += f.width;
+    if (f.values > 0) {
+      pending += f.values * n;
       continue;
     }
-    if (fixed + n > b_.size() - pos_) return Fail(ShortError());
-    pos_ += fixed + n;
+    if (f.fixed + n > b_.size() - pos_) return Fail(ShortError());
+    pos_ += f.fixed + n;
   }
   return Ok();
 }
