@@ -22,7 +22,7 @@ namespace qv::msgpack {
 void AppendInt(std::string& b, int64_t v);
 // Appends `s` as a string in its shortest form (fixstr, str 8, str 16, str 32).
 void AppendStr(std::string& b, std::string_view s);
-// Append the header of a map of `n` entries or an array of `n` values in the shortest form.
+// Appends the header of a map of `n` entries or an array of `n` values in the shortest form.
 // `n` must fit 32 bits.
 void AppendMapHeader(std::string& b, size_t n);
 void AppendArrayHeader(std::string& b, size_t n);
@@ -44,7 +44,8 @@ std::string_view KindName(Kind k);
 // A cursor over encoded bytes. Every read checks the bytes left before it looks at them, and a
 // container header fails at once when the values it announces cannot fit the bytes that are
 // left (each value takes at least one byte), so a count from the input never sizes anything
-// the input cannot fill. After an error the cursor's position is unspecified.
+// the input cannot fill. After an error the cursor's position is unspecified. The common reads
+// are inline, as some layouts are read on every request.
 class Reader {
  public:
   explicit Reader(std::string_view b) : b_(b) {}
