@@ -1,11 +1,17 @@
 // Cost of the per-request codec work: decoding and verifying a module request, encoding a
-// refusal, framing an FTP auth message and its fingerprint.
+// refusal, framing an FTP auth message and its fingerprint; and the MessagePack codecs of the
+// stored records (decoded on every check) and of the watchdog file, each beside copying its
+// bytes, the least a store read costs, in the same loop ("ratio" is codec time / copy time).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "agent/serving/cpanel_msg.h"
 #include "agent/serving/request.h"
+#include "agent/store/record.h"
+#include "agent/watchdog/watchdog_record.h"
 
 namespace qv::agent {
 namespace {
@@ -68,6 +74,86 @@ void BM_FtpRecvAndFingerprint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FtpRecvAndFingerprint);
+
+// Times blocks of `op` against blocks of copying `bytes` into a fresh string, alternating.
+template <typename Op>
+void VersusCopy(benchmark::State& state, std::string_view bytes, Op op) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 256;
+  Clock::duration opTime{}, copyTime{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) op();
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      std::string copy(bytes);
+      benchmark::DoNotOptimize(copy);
+    }
+    opTime += t1 - t0;
+    copyTime += Clock::now() - t1;
+  }
+  double n = static_cast<double>(std::max<int64_t>(1, state.iterations()) * kBlock);
+  auto ns = [n](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / n;
+  };
+  state.counters["codec_ns"] = ns(opTime);
+  state.counters["copy_ns"] = ns(copyTime);
+  state.counters["ratio"] = copyTime.count() > 0 ? ns(opTime) / ns(copyTime) : 0;
+}
+
+// A user record as a busy server holds it: a running lock and ten 64-digit digests.
+Record busyRecord() {
+  Record r;
+  r.LockExpireAt = 1'800'000'900;
+  r.Attempts.emplace();
+  for (int i = 0; i < 10; ++i) r.Attempts->emplace(fmt::format("{:064x}", i), 1'800'000'000 + i);
+  return r;
+}
+
+void BM_RecordUnmarshal(benchmark::State& state) {
+  const std::string bytes = busyRecord().Marshal();
+  VersusCopy(state, bytes, [&] {
+    Record r;
+    bool ok = static_cast<bool>(r.Unmarshal(bytes));
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(r);
+  });
+}
+BENCHMARK(BM_RecordUnmarshal);
+
+void BM_RecordViewUnmarshal(benchmark::State& state) {
+  const std::string bytes = busyRecord().Marshal();
+  RecordView view;
+  VersusCopy(state, bytes, [&] {
+    bool ok = static_cast<bool>(view.Unmarshal(bytes));
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(view);
+  });
+}
+BENCHMARK(BM_RecordViewUnmarshal);
+
+void BM_RecordMarshal(benchmark::State& state) {
+  const Record r = busyRecord();
+  const std::string bytes = r.Marshal();
+  VersusCopy(state, bytes, [&] {
+    std::string out = r.Marshal();
+    benchmark::DoNotOptimize(out);
+  });
+}
+BENCHMARK(BM_RecordMarshal);
+
+// The watchdog file at its default limit: ten present-day time stamps.
+void BM_WatchdogDecodeEncode(benchmark::State& state) {
+  FailureWatchdogRecord record;
+  for (int i = 0; i < 10; ++i) record.Timestamps.push_back(1'800'000'000'000'000'000 + i);
+  const std::string bytes = record.Encode();
+  VersusCopy(state, bytes, [&] {
+    Result<FailureWatchdogRecord> back = FailureWatchdogRecord::Decode(bytes);
+    std::string out = back ? back->Encode() : std::string();
+    benchmark::DoNotOptimize(out);
+  });
+}
+BENCHMARK(BM_WatchdogDecodeEncode);
 
 }  // namespace
 }  // namespace qv::agent

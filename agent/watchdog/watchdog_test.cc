@@ -231,7 +231,8 @@ TEST_F(FailureWatchdogTest, UnreadableFileIsLeftAloneAndNothingRuns) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::kError);
   EXPECT_EQ(lines[0].message, "failed to read failure watchdog file: " + lines[0].error);
-  EXPECT_NE(lines[0].error.find("msgpack: invalid code 0xc1"), std::string::npos) << lines[0].error;
+  EXPECT_NE(lines[0].error.find("msgpack: invalid type byte 0xc1"), std::string::npos)
+      << lines[0].error;
 }
 
 TEST_F(FailureWatchdogTest, MissingDirectoryKeepsNothingButStillCounts) {
