@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/error/result.h"
 
@@ -64,6 +66,14 @@ TEST(ResultTest, WrongSideAccessThrowsNamingTheError) {
   EXPECT_THROW((void)Ok().error(), BadResultAccess);
   EXPECT_THROW((void)Result<int>(7).error(), BadResultAccess);
 }
+
+// A Result never becomes the value of another: Result<bool> from a Status would read an error
+// as false. Conversions T itself makes only explicitly stay explicit.
+static_assert(!std::is_constructible_v<Result<bool>, Status>);
+static_assert(!std::is_constructible_v<Result<bool>, Result<int>>);
+static_assert(std::is_constructible_v<Result<std::string>, std::string_view>);
+static_assert(!std::is_convertible_v<std::string_view, Result<std::string>>);
+static_assert(std::is_convertible_v<const char*, Result<std::string>>);
 
 TEST(ResultTest, MoveOnlyValuesMoveOut) {
   Result<std::unique_ptr<int>> r = std::make_unique<int>(5);

@@ -37,7 +37,15 @@ class Unexpected {
   Error error_;
 };
 
+template <typename T>
+class [[nodiscard]] Result;
+
 namespace result_detail {
+template <typename T>
+inline constexpr bool kIsResult = false;
+template <typename T>
+inline constexpr bool kIsResult<Result<T>> = true;
+
 [[noreturn]] inline void ValueOfError(const Error& e) {
   throw BadResultAccess("value of a failed Result: " + e.message());
 }
@@ -51,9 +59,12 @@ class [[nodiscard]] Result {
 
  public:
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  // From a value, as explicit as T's own constructor from it. Never from another Result: its
+  // explicit operator bool would turn an error into a value of a Result<bool>.
   template <typename U = T>
-  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
-      !std::is_same_v<std::remove_cvref_t<U>, Unexpected>)Result(U&& v)
+  requires std::is_constructible_v<T, U&&> &&(!result_detail::kIsResult<std::remove_cvref_t<U>>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, Unexpected>)explicit(!std::is_convertible_v<U&&, T>)
+      Result(U&& v)
       : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 
