@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "platform/file/file.h"
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
 #include "qv/build_config.h"
@@ -24,16 +23,15 @@ std::string loadHostPort(const ini::IniFile& f, std::string_view key, std::strin
 }
 
 std::string loadKeyFile(const std::string& path, std::string_view fallback) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) {
-    Error err = SystemError(errno, "open " + path);
+  // A key read only in part must not become the key: any read error takes the fallback.
+  Result<std::string> read = file::ReadFile(path);
+  if (!read) {
+    const Error& err = read.error();
     log::Warn(fmt::format("Key file {} read error (default value used): {}", path, err),
               {{"error", err}, {"filename", path}});
     return std::string(fallback);
   }
-  std::string content = ss.str();
+  const std::string& content = *read;
   auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t b = 0, e = content.size();
   while (b < e && is_space(content[b])) ++b;

@@ -172,26 +172,35 @@ TEST_F(ConfigLoadTest, Values) {
   }
 }
 
-TEST_F(ConfigLoadTest, KeyFile) {
-  {
-    LogCapture capture;
-    Write(key_, " \t\n");
-    auto c = Load("");
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->SharedKey, build::kFallbackSharedKey);
-    EXPECT_NE(capture.Text().find("Key file " + key_ + " read error (default value used): empty"),
-              std::string::npos);
-  }
-  {
+// Every key file that cannot give a key takes the fallback after a warning naming the file and
+// why; a file that opens but fails to read is no empty key file.
+TEST_F(ConfigLoadTest, KeyFileThatCannotBeReadTakesTheFallback) {
+  std::filesystem::create_directory(dir_ + "/keydir");
+  struct Case {
+    std::string name;
+    std::string keyPath;
+    std::string wantWarning;
+  };
+  const Case cases[] = {
+      {"blank", key_, "Key file " + key_ + " read error (default value used): empty"},
+      {"missing", dir_ + "/missing",
+       "Key file " + dir_ + "/missing read error (default value used): open " + dir_ +
+           "/missing: No such file or directory"},
+      {"directory", dir_ + "/keydir",
+       "Key file " + dir_ + "/keydir read error (default value used): read " + dir_ +
+           "/keydir: Is a directory"},
+  };
+  Write(key_, " \t\n");
+  for (const Case& tc : cases) {
     LogCapture capture;
     std::string path = dir_ + "/qzx.ini";
-    Write(path, "shared_key_file = " + dir_ + "/missing\n");
+    Write(path, "shared_key_file = " + tc.keyPath + "\n");
     auto c = ConfigLoad(path);
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->SharedKey, build::kFallbackSharedKey);
+    ASSERT_TRUE(c.has_value()) << tc.name << ": " << c.error().message();
+    EXPECT_EQ(c->SharedKey, build::kFallbackSharedKey) << tc.name;
     std::string text = capture.Text();
-    EXPECT_NE(text.find("filename=" + dir_ + "/missing"), std::string::npos) << text;
-    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_NE(text.find(tc.wantWarning), std::string::npos) << tc.name << ": " << text;
+    EXPECT_NE(text.find("filename=" + tc.keyPath), std::string::npos) << tc.name << ": " << text;
   }
 }
 
@@ -210,10 +219,22 @@ TEST_F(ConfigLoadTest, UnreadableOrMalformedFile) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
   }
-  auto missing = ConfigLoad(dir_ + "/none.ini");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "fail to read config: open " + dir_ + "/none.ini: No such file or directory");
+  // Read as an empty file, these would run the daemon on defaults.
+  std::filesystem::create_directory(dir_ + "/qzx-dir.ini");
+  struct Unreadable {
+    std::string path;
+    std::string want;
+  };
+  const Unreadable unreadable[] = {
+      {dir_ + "/none.ini",
+       "fail to read config: open " + dir_ + "/none.ini: No such file or directory"},
+      {dir_ + "/qzx-dir.ini", "fail to read config: read " + dir_ + "/qzx-dir.ini: Is a directory"},
+  };
+  for (const Unreadable& c : unreadable) {
+    auto got = ConfigLoad(c.path);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
 }
 
 // Drop-ins follow the same key rules as the main file: the key file, the bounds and the

@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   TimeExpirePassAllExpired();
+  // Close reports only success; the bench ends here either way.
   (void)f.db->Close();
   f.db.reset();
   std::filesystem::remove_all(f.dir);

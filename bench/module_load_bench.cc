@@ -319,6 +319,7 @@ void NotWhite(net::Conn& conn) {
   }
   std::string out = resp.SerializeAsString();
   std::string frame{static_cast<char>(out.size() >> 8), static_cast<char>(out.size() & 0xff)};
+  // A daemon that gave up waiting counts the query as failed on its side.
   (void)conn.Write(frame + out);
 }
 

@@ -23,6 +23,7 @@
 #include "agent/config.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
+#include "tests/support/needs.h"
 
 namespace qv::agent {
 
@@ -294,7 +295,7 @@ TEST_F(InstallTest, SocketUnitHandsOverTheConfiguredSocketsInTheDaemonsOrder) {
 }
 
 TEST_F(InstallTest, UnitsPassSystemdVerification) {
-  if (!HaveTool("systemd-analyze")) GTEST_SKIP() << "SKIP: systemd-analyze is not installed";
+  QV_NEEDS(HaveTool("systemd-analyze"), "systemd-analyze (systemd)");
   // The service names the daemon at its installed place; verify it against the staged copy.
   TempDir dir;
   std::string service = ReadFile(UnitPath("quorvane-pam.service"));
@@ -314,7 +315,7 @@ TEST_F(InstallTest, UnitsPassSystemdVerification) {
 
 // The service's sandbox as systemd rates it; 4.5 and below is "OK".
 TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
-  if (!HaveTool("systemd-analyze")) GTEST_SKIP() << "SKIP: systemd-analyze is not installed";
+  QV_NEEDS(HaveTool("systemd-analyze"), "systemd-analyze (systemd)");
   RunResult r =
       Shell("cd '" + fs::path(UnitPath("quorvane-pam.service")).parent_path().string() +
             "' && systemd-analyze security --offline=yes --no-pager quorvane-pam.service");
@@ -327,11 +328,19 @@ TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
 }
 
 TEST_F(InstallTest, ManualPagesFormatCleanly) {
-  if (!HaveTool("groff")) GTEST_SKIP() << "SKIP: groff is not installed";
-  for (const char* page :
-       {"usr/share/man/man8/quorvane-pam.8.gz", "usr/share/man/man1/quorvane-pam-cli.1.gz",
-        "usr/share/man/man8/pam_quorvane.8.gz"}) {
-    if (!Exists(Staged(page))) continue;  // a build without the PAM module
+  QV_NEEDS(HaveTool("groff"), "groff (groff-base)");
+  struct Page {
+    const char* path;
+    bool optional;
+  };
+  // Only the module's page is missing from a build without the PAM module.
+  for (const auto& [page, optional] : {Page{"usr/share/man/man8/quorvane-pam.8.gz", false},
+                                       Page{"usr/share/man/man1/quorvane-pam-cli.1.gz", false},
+                                       Page{"usr/share/man/man8/pam_quorvane.8.gz", true}}) {
+    if (!Exists(Staged(page))) {
+      EXPECT_TRUE(optional) << page << " is not installed";
+      continue;
+    }
     RunResult r = Shell("gzip -dc '" + Staged(page) + "' | groff -man -ww -z");
     EXPECT_EQ(r.status, 0) << page << ": " << r.output;
     EXPECT_EQ(r.output, "") << page;
@@ -339,9 +348,8 @@ TEST_F(InstallTest, ManualPagesFormatCleanly) {
 }
 
 TEST_F(InstallTest, BashCompletesTheClientsCommandsAndOptions) {
-  if (!HaveTool("bash") || !fs::exists("/usr/share/bash-completion/bash_completion")) {
-    GTEST_SKIP() << "SKIP: bash-completion is not installed";
-  }
+  QV_NEEDS(HaveTool("bash") && fs::exists("/usr/share/bash-completion/bash_completion"),
+           "bash-completion");
   auto complete = [&](const std::string& line) {
     // COMP_WORDS as bash would split the line; the last word is the one being completed.
     RunResult r = Shell(
@@ -403,7 +411,7 @@ TEST_F(ExampleConfigTest, ManualPageDescribesEveryKey) {
 // ---- log rotation ----
 
 TEST(LogrotateTest, RotatesAndTheReloadReopensTheLog) {
-  if (!HaveTool("logrotate")) GTEST_SKIP() << "SKIP: logrotate is not installed";
+  QV_NEEDS(HaveTool("logrotate"), "logrotate");
   TempDir dir;
   Daemon d(LocalDaemon(dir, ""));
   ASSERT_TRUE(LogHas(dir, "quorvane-pam.log", "msg=\"Starting quorvane-pam\"")) << d.Stderr();
@@ -448,7 +456,7 @@ class PackageTest : public ::testing::Test {
 };
 
 TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) {
-  if (!HaveTool("dpkg-deb")) GTEST_SKIP() << "SKIP: dpkg-deb is not installed";
+  QV_NEEDS(HaveTool("dpkg-deb"), "dpkg-deb (dpkg)");
   std::string deb = Build("DEB", ".deb");
   ASSERT_FALSE(deb.empty());
   std::string arch = Shell("dpkg --print-architecture").output;
@@ -510,7 +518,7 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
 
 // Any error or warning that the package does not override with a reason fails.
 TEST_F(PackageTest, DebIsLintianClean) {
-  if (!HaveTool("lintian")) GTEST_SKIP() << "SKIP: lintian is not installed";
+  QV_NEEDS(HaveTool("lintian"), "lintian");
   std::string deb = Build("DEB", ".deb");
   ASSERT_FALSE(deb.empty());
   RunResult r = Shell("lintian --fail-on error,warning '" + deb + "'");
@@ -526,10 +534,10 @@ TEST_F(PackageTest, DebIsLintianClean) {
 // an upgrade over a locally edited configuration, remove and purge, in a minimal Debian root
 // made by debootstrap (once; the tarball stays in the build tree).
 TEST_F(PackageTest, DebInstallsUpgradesAndPurgesInACleanDebianRoot) {
-  if (::geteuid() != 0 || !HaveTool("debootstrap") || !HaveTool("unshare") ||
-      !HaveTool("systemd-nspawn")) {
-    GTEST_SKIP() << "SKIP: needs root, debootstrap, unshare and systemd-nspawn";
-  }
+  // Root is the environment's to give; the tools are installed with the others.
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIP: needs root for a container root file system";
+  QV_NEEDS(HaveTool("debootstrap") && HaveTool("unshare") && HaveTool("systemd-nspawn"),
+           "debootstrap, unshare (util-linux) and systemd-nspawn (systemd-container)");
   std::string first = Build("DEB", ".deb");
   ASSERT_FALSE(first.empty());
   // The next release, rebuilt from the same tree with the next Debian revision.
@@ -552,7 +560,7 @@ TEST_F(PackageTest, DebInstallsUpgradesAndPurgesInACleanDebianRoot) {
 }
 
 TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
-  if (!HaveTool("rpmbuild") || !HaveTool("rpm")) GTEST_SKIP() << "SKIP: rpmbuild is not installed";
+  QV_NEEDS(HaveTool("rpmbuild") && HaveTool("rpm"), "rpmbuild and rpm (rpm)");
   std::string rpm = Build("RPM", ".rpm");
   ASSERT_FALSE(rpm.empty());
   auto query = [&](const std::string& args) {

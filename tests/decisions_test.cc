@@ -61,6 +61,7 @@ class FakeVexd {
       std::string out = resp.SerializeAsString();
       std::string frame = {static_cast<char>(out.size() >> 8),
                            static_cast<char>(out.size() & 0xff)};
+      // A client that hung up wanted no answer; the test checks the decision it led to.
       (void)(*c)->Write(frame + out);
     }
   }

@@ -243,6 +243,7 @@ class FakeUpstream {
       char buf[4096];
       auto n = (*c)->Read(buf, sizeof buf);
       if (n) received_.set_value(std::string(buf, *n));
+      // A reply the proxy did not take shows in the verdict the test checks.
       if (!reply.empty()) (void)(*c)->Write(reply);
       if (reply.empty()) done_.WaitFor(30s);
     });

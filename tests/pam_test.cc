@@ -24,6 +24,7 @@
 #include "agent/store/record.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
+#include "tests/support/needs.h"
 
 namespace qv {
 namespace {
@@ -59,9 +60,11 @@ struct Tools {
   std::string sanitizerRuntime = Env("QV_SANITIZER_RUNTIME");
 
   std::string Missing() const {
-    if (module.empty() || !testsupport::Exists(module)) return "the module was not built";
-    if (wrapper.empty() || !testsupport::Exists(wrapper)) return "libpam-wrapper is missing";
-    if (!testsupport::Exists(pamtester)) return "pamtester is missing";
+    if (module.empty() || !testsupport::Exists(module)) {
+      return "the PAM module, built when libpam0g-dev is present";
+    }
+    if (wrapper.empty() || !testsupport::Exists(wrapper)) return "libpam-wrapper";
+    if (!testsupport::Exists(pamtester)) return "pamtester";
     return "";
   }
 };
@@ -118,7 +121,8 @@ class FixedReplyServer {
 class PamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = tools_.Missing(); !why.empty()) GTEST_SKIP() << "SKIP: " << why;
+    std::string missing = tools_.Missing();
+    QV_NEEDS(missing.empty(), missing);
     WriteFile(dir_ / "key", std::string(kKey) + "\n");
     std::filesystem::create_directory(dir_ / "services");
   }
@@ -343,7 +347,7 @@ TEST_F(PamTest, CommonAuthBlockGoesOnToTheLinesAfterIt) {
 // password once whichever of the two reported it.
 TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
   const std::string cli = Env("QV_CLI");
-  if (cli.empty()) GTEST_SKIP() << "SKIP: the module client was not built";
+  QV_NEEDS(!cli.empty(), "the module client quorvane-pam-cli, built with the daemon");
   StartDaemon();
   Service("qvtest", DaemonOptions());
   EXPECT_NE(Login("qvtest", "alice", "wrong1", "192.0.2.40").status, 0);

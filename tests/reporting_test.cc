@@ -93,6 +93,7 @@ class Upstream {
         auto c = listener_->Accept();
         if (!c) return;
         char buf[4096];
+        // A reply the daemon did not take shows in what the test checks on its side.
         if ((*c)->Read(buf, sizeof buf)) (void)(*c)->Write(reply);
       }
     });

@@ -280,6 +280,7 @@ std::shared_ptr<const Config> Database::settings() const {
 }
 
 Database::~Database() {
+  // Close reports nothing but success; it is called for its waits.
   (void)Close();
   if (expireTask.joinable()) expireTask.join();
 }

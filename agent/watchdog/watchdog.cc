@@ -112,6 +112,8 @@ void FailureWatchdog::RecordFailure(std::chrono::system_clock::time_point now) {
     run_callback = true;
   }
   record.Timestamps = std::move(stamps);
+  // A file that cannot be written only loses this count; the next failure starts from what the
+  // file holds, and the callback below must still run.
   (void)record.DumpToFile(path_);
 
   if (run_callback && cb_) {

@@ -143,6 +143,7 @@ TEST(BreakerDefaultsTest, TripsAfterSixFailuresAndStaysOpenSixtySeconds) {
   s.clock = &clock;
   CircuitBreaker cb(s);
   auto fail = [] { return Status(Fail(Error("x"))); };
+  // Only the failures counted matter here, not the results handed back.
   for (int i = 0; i < 5; ++i) (void)cb.Execute(fail);
   EXPECT_EQ(cb.state(), State::kClosed);
   (void)cb.Execute(fail);

@@ -1,14 +1,12 @@
 #include "platform/ini/ini.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "platform/error/error.h"
+#include "platform/file/file.h"
 
 namespace qv::ini {
 namespace {
@@ -220,18 +218,6 @@ Result<IniFile> IniFile::Parse(std::string_view content) {
 
 namespace {
 
-Result<std::string> ReadAll(const std::string& path) {
-  // A directory opens as a stream and reads as nothing, so it is refused first.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Fail(SystemError(EISDIR, "read " + path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemError(errno, "open " + path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(SystemError(errno, "read " + path));
-  return ss.str();
-}
-
 // The drop-in files of `dir` in name order; none when the directory does not exist.
 Result<std::vector<std::string>> DropIns(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -254,7 +240,7 @@ Result<std::vector<std::string>> DropIns(const std::string& dir) {
 }  // namespace
 
 Result<IniFile> IniFile::Load(const std::string& path) {
-  Result<std::string> content = ReadAll(path);
+  Result<std::string> content = file::ReadFile(path);
   if (!content) return Fail(content.error());
   return Parse(*content);
 }
@@ -265,7 +251,7 @@ Result<IniFile> IniFile::LoadWithDropIns(const std::string& path) {
   Result<std::vector<std::string>> dropIns = DropIns(path + ".d");
   if (!dropIns) return Fail(dropIns.error());
   for (const std::string& p : *dropIns) {
-    Result<std::string> content = ReadAll(p);
+    Result<std::string> content = file::ReadFile(p);
     if (!content) return Fail(content.error());
     Result<IniFile> dropIn = Parse(*content);
     if (!dropIn) return Fail(Wrap(dropIn.error(), p));

@@ -69,6 +69,7 @@ TEST_F(UnixSocketTest, ShutdownWakesBlockedReadAndAccept) {
   auto l = Listener::Listen(path_);
   ASSERT_TRUE(l.has_value());
   auto client = DialUnix(path_, 1s);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
   auto server = (*l)->Accept();
   ASSERT_TRUE(server.has_value());
   std::thread reader([&] {
@@ -270,6 +271,7 @@ TEST_F(UnixSocketTest, ShutdownReadLosesNoWrittenByte) {
   auto l = Listener::Listen(path_);
   ASSERT_TRUE(l.has_value());
   auto client = DialUnix(path_, 1s);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
   auto server = (*l)->Accept();
   ASSERT_TRUE(server.has_value());
   ASSERT_TRUE((*client)->Write("before").has_value());
@@ -293,6 +295,7 @@ TEST_F(UnixSocketTest, ShutdownReadLosesNoWrittenByte) {
 
   // A blocked read wakes up.
   auto idle = DialUnix(path_, 1s);
+  ASSERT_TRUE(idle.has_value()) << idle.error().message();
   auto idle_server = (*l)->Accept();
   ASSERT_TRUE(idle_server.has_value());
   std::thread reader([&] {
