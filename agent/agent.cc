@@ -102,7 +102,7 @@ Status Agent::Start(const Config& config) {
   acceptList = std::move(*listeners);
 
   if (cfg->IdleTimeout > 0 && IsRunningSystemd(opts_.systemdDir)) {
-    Tracker = std::make_unique<ConnTracker>(std::chrono::seconds(cfg->IdleTimeout));
+    Tracker = std::make_unique<ConnTracker>(std::chrono::seconds(cfg->IdleTimeout), clock_);
     Tracker->Start();
   }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -289,7 +290,9 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   BuildStore(Database::StorePath(f.cfg), f.pairs);
   auto t1 = std::chrono::steady_clock::now();
-  auto db = Database::Open(f.cfg, f.clock);
+  // The expiry task's body is skipped: moving the clock would otherwise fire a background pass
+  // beside the timed one.
+  auto db = Database::Open(f.cfg, f.clock, [](const std::function<void()>&) {});
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
     return 1;

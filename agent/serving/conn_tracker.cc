@@ -2,7 +2,8 @@
 
 namespace qv::agent {
 
-ConnTracker::ConnTracker(std::chrono::nanoseconds duration) : Duration(duration) {}
+ConnTracker::ConnTracker(std::chrono::nanoseconds duration, const Clock& clock)
+    : Duration(duration), clock_(clock) {}
 
 ConnTracker::~ConnTracker() {
   Stop();
@@ -15,36 +16,36 @@ void ConnTracker::Start() {
 
 void ConnTracker::TrackActivity(bool isIdle) {
   if (isClosed_.load()) return;
-  idleChan_.Send(isIdle);
+  if (idleChan_.Send(isIdle)) wake_.Notify();
 }
 
 void ConnTracker::Stop() {
   stop_.Set();
-  // Wakes the task if it waits on the report queue.
-  idleChan_.TrySend(false);
+  wake_.Notify();
 }
 
 void ConnTracker::HandleActivity() {
-  using Clock = std::chrono::steady_clock;
-  IdleTimer timer(Duration, Clock::now());
-  // The stop signal wakes the queue wait with a report; the wait slices are only a safety net.
-  constexpr auto kSlice = std::chrono::seconds(1);
+  // Takes a queued report without waiting.
+  auto take = [this](bool& report) {
+    return idleChan_.ReceiveUntil(std::chrono::steady_clock::time_point{}, report);
+  };
+  IdleTimer timer(Duration, clock_.Monotonic());
   while (!stop_.IsSet()) {
-    auto now = Clock::now();
-    auto wait_until = std::min(now + kSlice, timer.deadline().value_or(now + kSlice));
     bool report = false;
-    RecvStatus st = idleChan_.ReceiveUntil(wait_until, report);
-    if (stop_.IsSet() || st == RecvStatus::kClosed) break;
-    now = Clock::now();
+    RecvStatus st = take(report);
+    if (st == RecvStatus::kClosed) break;
+    auto now = clock_.Monotonic();
     if (st == RecvStatus::kValue) {
       timer.Report(report, now);
       continue;
     }
-    if (timer.deadline().value_or(Clock::time_point::max()) <= now) {
-      bool dummy;
-      bool waiting = idleChan_.ReceiveUntil(now, dummy) == RecvStatus::kValue;
+    auto deadline = timer.deadline();
+    if (deadline && *deadline <= now) {
+      bool waiting = take(report) == RecvStatus::kValue;
       if (timer.Expire(now, waiting)) done_.Set();
+      continue;
     }
+    clock_.WaitUntil(deadline.value_or(Clock::MonoTime::max()), wake_);
   }
   isClosed_.store(true);
   idleChan_.Close();

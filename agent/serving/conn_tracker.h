@@ -1,6 +1,6 @@
 // ConnTracker: the idle tracker. Connection tasks report openings and last closings; its task
-// raises Done once no connection has been open for Duration. TrackActivity may be called from
-// any thread; Stop from the owner. The destructor stops and joins the task.
+// raises Done once no connection has been open for Duration of its clock. TrackActivity may be
+// called from any thread; Stop from the owner. The destructor stops and joins the task.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/clock/clock.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/event.h"
 
@@ -49,7 +50,8 @@ class ConnTracker {
  public:
   static constexpr size_t idleChanBufferSize = 64;
 
-  explicit ConnTracker(std::chrono::nanoseconds duration);
+  // `clock` must outlive the tracker.
+  explicit ConnTracker(std::chrono::nanoseconds duration, const Clock& clock = RealClock());
   ~ConnTracker();
   ConnTracker(const ConnTracker&) = delete;
   ConnTracker& operator=(const ConnTracker&) = delete;
@@ -66,9 +68,12 @@ class ConnTracker {
   void HandleActivity();
 
   const std::chrono::nanoseconds Duration;
+  const Clock& clock_;
   Event done_;
   Event stop_;
   Channel<bool> idleChan_{idleChanBufferSize};
+  // Ends the task's wait for a report or for its timer.
+  Wakeup wake_;
   std::atomic<bool> isClosed_{false};
   std::thread thread_;
 };

@@ -26,6 +26,26 @@ TEST(IdleTimerTest, Rules) {
   EXPECT_EQ(timer.deadline(), std::nullopt);
 }
 
+TEST(ConnTrackerTest, IdleTimeCountsFromTheLastCloseOnItsClock) {
+  ManualClock clock;
+  const auto start = clock.Monotonic();
+  ConnTracker tracker(600s, clock);
+  tracker.Start();
+  ASSERT_EQ(clock.AwaitParked(), start + 600s);
+  tracker.TrackActivity(false);
+  ASSERT_EQ(clock.AwaitParked(), Clock::MonoTime::max())
+      << "no deadline while a connection is open";
+  clock.Advance(1h);
+  tracker.TrackActivity(true);
+  ASSERT_EQ(clock.AwaitParked(), start + 1h + 600s);
+  clock.Advance(599s);
+  ASSERT_EQ(clock.AwaitParked(), start + 1h + 600s);
+  EXPECT_FALSE(tracker.Done().IsSet());
+  clock.Advance(1s);
+  EXPECT_TRUE(tracker.Done().WaitFor(60s));
+  tracker.Stop();
+}
+
 TEST(ConnTrackerTest, DoneAfterLastCloseAndStopEndsReports) {
   ConnTracker tracker(50ms);
   tracker.Start();

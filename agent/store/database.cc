@@ -252,8 +252,6 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
   d->waitExpireOld.Add(1);
   d->expireTask = std::thread([self = d.get(), wakeup] {
     RunGuarded(self->guard, [self, wakeup] { self->serveExpireOld(wakeup); });
-    // Nobody reads the stop queue from here on; closing it keeps Close from waiting on it.
-    self->stopExpireOld.Close();
     self->waitExpireOld.Done();
   });
   return d;
@@ -291,9 +289,9 @@ Status Database::Close() {
     if (closed.load() != 0) return Ok();
     closed.store(1);
   }
-  // The queue has room for the one stop signal; once the task has ended it is closed and
-  // Send returns at once. The store lock is not held here: a running pass must finish.
-  stopExpireOld.Send(true);
+  // A task between waits sees the notification at its next one. The store lock is not held
+  // here: a running pass must finish.
+  stopExpireOld.Notify();
   waitExpireOld.Wait();
   if (expireTask.joinable()) expireTask.join();
   closeStore();
@@ -614,33 +612,10 @@ void Database::serveExpireOld(int64_t wakeup) {
     if (__builtin_sub_overflow(wakeup, clock.UnixSeconds(), &wait)) wait = kMaxExpireWait;
     if (wait < kMinExpireWait) wait = kMinExpireWait;
     wait = std::min(wait, kMaxExpireWait);
-    if (waitExpireOldUntil(clock.Monotonic() + std::chrono::seconds(wait))) return;
+    if (clock.WaitUntil(clock.Monotonic() + std::chrono::seconds(wait), stopExpireOld)) return;
     auto next = expireOld();
     if (!next) return;
     wakeup = *next;
-  }
-}
-
-bool Database::waitExpireOldUntil(std::chrono::steady_clock::time_point deadline) {
-  {
-    MutexLock held(wakeLock);
-    ++waitsStarted;
-    wakeDeadline = deadline;
-  }
-  wakeChanged.notify_all();
-  for (;;) {
-    auto left = deadline - clock.Monotonic();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    bool stop = false;
-    switch (stopExpireOld.ReceiveFor(left, stop)) {
-      case RecvStatus::kValue:
-        if (stop) return true;
-        break;  // only asked to look at the clock again
-      case RecvStatus::kClosed:
-        return true;
-      case RecvStatus::kTimeout:
-        break;
-    }
   }
 }
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,7 +22,6 @@
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
 #include "platform/error/result.h"
-#include "platform/sync/channel.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/wait_group.h"
 
@@ -154,8 +152,6 @@ class Database {
   Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
   Result<int64_t> expireOldOnce() REQUIRES(lock) EXCLUDES(handleLock);
   void serveExpireOld(int64_t wakeup);
-  // Waits until the monotonic `deadline` of the clock; true when told to stop first.
-  bool waitExpireOldUntil(std::chrono::steady_clock::time_point deadline);
   void closeStore() EXCLUDES(lock, handleLock);
 
   // Constant after construction.
@@ -183,17 +179,10 @@ class Database {
   // 0 while open, 1 once closed; set under `lock`, read without it.
   std::atomic<int64_t> closed{0};
 
-  // Stop signal for the expiry task (true); Close is its only writer. A false value only makes
-  // the task look at the clock again (tests moving a manual clock send it).
-  Channel<bool> stopExpireOld{1};
+  // Ends the expiry task's wait; Close is its only caller.
+  Wakeup stopExpireOld;
   WaitGroup waitExpireOld;
   std::thread expireTask;
-
-  // The expiry task's current wait, for tests that move a manual clock.
-  Mutex wakeLock;
-  std::condition_variable wakeChanged;
-  uint64_t waitsStarted GUARDED_BY(wakeLock) = 0;
-  std::chrono::steady_clock::time_point wakeDeadline GUARDED_BY(wakeLock);
 };
 
 }  // namespace qv::agent

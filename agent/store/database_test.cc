@@ -176,7 +176,7 @@ class DatabaseTest : public ::testing::Test {
   DatabaseTest() : cfg(TestConfig(dir.path())), clock(kT0) {}
 
   Database& Open() {
-    auto d = Database::Open(cfg, clock, {}, &env);
+    auto d = Database::Open(cfg, clock, guard, &env);
     EXPECT_TRUE(d) << d.error().message();
     db = std::move(*d);
     return *db;
@@ -204,6 +204,9 @@ class DatabaseTest : public ::testing::Test {
   TempDir dir;
   Config cfg;
   ManualClock clock;
+  // A guard that skips the expiry task's body: tests that move the clock run the passes they
+  // want themselves, with no background pass beside them. The tests of the task clear it.
+  TaskGuard guard = [](const std::function<void()>&) {};
   FaultEnv env;
   std::unique_ptr<Database> db;
 };
@@ -650,23 +653,23 @@ TEST_F(DatabaseTest, StoreTrafficTraceLines) {
 // ---- the expiry task -----------------------------------------------------------------------
 
 TEST_F(DatabaseTest, ExpiryTaskWakesEverySixtySecondsOnAnEmptyStore) {
+  guard = {};
   Open();
   DatabaseTestPeer peer(*db);
   auto start = clock.Monotonic();
-  ASSERT_EQ(peer.AwaitWait(1), start + seconds(60));
+  ASSERT_EQ(clock.AwaitParked(), start + seconds(60));
   Fail("192.0.2.1", "alice", "p");  // stops counting at kT0 + 300
   Advance(60);
-  peer.Nudge();
-  ASSERT_EQ(peer.AwaitWait(2), start + seconds(60 + 240));
+  ASSERT_EQ(clock.AwaitParked(), start + seconds(60 + 240));
   Advance(241);
-  peer.Nudge();
-  ASSERT_EQ(peer.AwaitWait(3), start + seconds(301 + 60));
+  ASSERT_EQ(clock.AwaitParked(), start + seconds(301 + 60));
   EXPECT_FALSE(DatabaseTestPeer(*db).Has(UserKey("alice")));
   ASSERT_TRUE(db->Close());
   EXPECT_TRUE(peer.TaskEnded());
 }
 
 TEST_F(DatabaseTest, ExpiryTaskWaitsForTheEarliestSecondButAtLeastSixty) {
+  guard = {};
   struct Case {
     int64_t reopenAfter;  // seconds after the attempt
     int64_t wait;
@@ -682,19 +685,19 @@ TEST_F(DatabaseTest, ExpiryTaskWaitsForTheEarliestSecondButAtLeastSixty) {
     db.reset();
     Advance(c.reopenAfter);
     Open();
-    EXPECT_EQ(DatabaseTestPeer(*db).AwaitWait(1), clock.Monotonic() + seconds(c.wait));
+    EXPECT_EQ(clock.AwaitParked(), clock.Monotonic() + seconds(c.wait));
     db.reset();
   }
 }
 
 TEST_F(DatabaseTest, FailedBackgroundPassEndsTheTask) {
+  guard = {};
   Open();
   DatabaseTestPeer peer(*db);
-  ASSERT_TRUE(peer.AwaitWait(1));
+  ASSERT_TRUE(clock.AwaitParked());
   Fail("192.0.2.1", "alice", "p");
   env.failLogWrites = true;
   Advance(301);
-  peer.Nudge();
   EXPECT_TRUE(peer.TaskEnded(seconds(60)));
   env.failLogWrites = false;
   ASSERT_TRUE(db->Close());
@@ -708,7 +711,7 @@ TEST_F(DatabaseTest, ExpiryTaskRunsThroughTheGuard) {
   };
   auto d = Database::Open(cfg, clock, guard, &env);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(DatabaseTestPeer(**d).AwaitWait(1));
+  ASSERT_TRUE(clock.AwaitParked());
   EXPECT_EQ(guarded.load(), 1);
   // A guard that absorbs what the body threw still lets Close finish.
   TaskGuard absorbing = [](const std::function<void()>&) {};

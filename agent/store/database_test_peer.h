@@ -1,12 +1,11 @@
 // DatabaseTestPeer: reaches the internals of a Database for its tests and benchmarks: raw
-// store access, single expiry passes and the expiry task's waits. Same thread contract as the
+// store access, single expiry passes and the end of the expiry task. Same thread contract as the
 // Database itself.
 #pragma once
 
 #include <leveldb/db.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,20 +43,6 @@ class DatabaseTestPeer {
     d_.db->CompactRange(nullptr, nullptr);
   }
 
-  // Waits up to `limit` of real time until the expiry task has begun its wait number `n`
-  // (1: the wait after the pass at open) and returns that wait's monotonic deadline.
-  std::optional<std::chrono::steady_clock::time_point> AwaitWait(
-      uint64_t n, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
-    MutexLock held(d_.wakeLock);
-    if (!CondWaitUntil(d_.wakeChanged, d_.wakeLock, std::chrono::steady_clock::now() + limit,
-                       [&]() REQUIRES(d_.wakeLock) { return d_.waitsStarted >= n; })) {
-      return std::nullopt;
-    }
-    if (d_.waitsStarted != n) return std::nullopt;
-    return d_.wakeDeadline;
-  }
-  // Makes the expiry task look at the clock again (after the test moved it).
-  void Nudge() { d_.stopExpireOld.TrySend(false); }
   // True once the expiry task has ended, waiting up to `limit` for it.
   bool TaskEnded(std::chrono::steady_clock::duration limit = std::chrono::seconds(0)) {
     return d_.waitExpireOld.WaitFor(limit);
