@@ -37,7 +37,25 @@ Agent::~Agent() {
 
 Status Agent::Start(const Config& config) {
   cfg = &config;
+  if (auto s = startLogging(); !s) return s;
 
+  auto opened = opts_.database(*cfg);
+  if (!opened) return Fail(opened.error());
+  db = *opened;
+
+  if (opts_.stats) opts_.stats->Reconfigure(*cfg);
+
+  wlUser = NewUserWhiteList(cfg->UserLock.WhitelistFileName, clock_);
+  wlUserIP = NewUserIPWhiteList(cfg->UserIPLock.WhitelistFileName, clock_);
+  db->SetWhitelists(wlUser.get(), wlUserIP.get());
+
+  if (cfg->RBLTimeout > 0) startBlocklists();
+
+  connPool_ = std::make_unique<ThreadPool>();
+  return startServing();
+}
+
+Status Agent::startLogging() {
   if (!cfg->LogFilename.empty()) {
     logFd_ = ::open(cfg->LogFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
     if (logFd_ < 0) {
@@ -68,32 +86,23 @@ Status Agent::Start(const Config& config) {
   } else {
     log::Error(fmt::format("new syslog instance: {}", writer.error()), {{"error", writer.error()}});
   }
+  return Ok();
+}
 
-  auto opened = opts_.database(*cfg);
-  if (!opened) return Fail(opened.error());
-  db = *opened;
+void Agent::startBlocklists() {
+  RBLConfig rc;
+  rc.ResolverAddr = cfg->ResolvConf;
+  rc.RBLServers = cfg->RBL;
+  rc.RequestTimeout = std::chrono::seconds(cfg->RBLTimeout);
+  rc.CacheSize = cfg->RBLCacheSize;
+  rc.CacheInRBLTimeout = std::chrono::seconds(cfg->RBLCacheTTL);
+  rc.CacheNotInRBLTimeout = std::chrono::seconds(60);
+  rc.CacheErrorTimeout = std::chrono::seconds(60);
+  rbl = NewRBL(std::move(rc), clock_);
+  rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard);
+}
 
-  if (opts_.stats) opts_.stats->Reconfigure(*cfg);
-
-  wlUser = NewUserWhiteList(cfg->UserLock.WhitelistFileName, clock_);
-  wlUserIP = NewUserIPWhiteList(cfg->UserIPLock.WhitelistFileName, clock_);
-  db->SetWhitelists(wlUser.get(), wlUserIP.get());
-
-  if (cfg->RBLTimeout > 0) {
-    RBLConfig rc;
-    rc.ResolverAddr = cfg->ResolvConf;
-    rc.RBLServers = cfg->RBL;
-    rc.RequestTimeout = std::chrono::seconds(cfg->RBLTimeout);
-    rc.CacheSize = cfg->RBLCacheSize;
-    rc.CacheInRBLTimeout = std::chrono::seconds(cfg->RBLCacheTTL);
-    rc.CacheNotInRBLTimeout = std::chrono::seconds(60);
-    rc.CacheErrorTimeout = std::chrono::seconds(60);
-    rbl = NewRBL(std::move(rc), clock_);
-    rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard);
-  }
-
-  connPool_ = std::make_unique<ThreadPool>();
-
+Status Agent::startServing() {
   auto listeners = opts_.sockets->Acquire({cfg->Socket, cfg->CPanelFtpAuthInSocket});
   if (!listeners) return Fail(Wrap(listeners.error(), "failed to listen on sockets"));
   if (auto s = ModifyDovecotSocket(cfg->Socket, opts_.dovecotGroup); !s) {

@@ -130,6 +130,11 @@ class Agent {
   // peer already wrote is still read.
   void awaitNextRequest(OpenConn& open);
   // Lets every open connection finish what it has read, then waits for the connection tasks.
+  // The steps of Start: the log file, error reporting, the level and the system log; the
+  // blocklist checker; the listeners, the idle tracker and the accept tasks.
+  Status startLogging();
+  void startBlocklists();
+  Status startServing();
   void drainConnections() EXCLUDES(connListLock);
   // The end of the accept tasks, the connections and this generation's own tasks.
   void endTasks(bool processEnds);
