@@ -1,0 +1,104 @@
+#include "platform/file/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+// Cases name only the options they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReadAllTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_file_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Write("small", "key\n");
+    Write("empty", "");
+    Write("big", std::string(10000, 'x'));
+    fs::create_directory(dir_ / "sub");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(ReadAllTest, ContentOrTheError) {
+  struct Case {
+    std::string file;
+    ReadOptions opts;
+    std::optional<std::string> content;  // nullopt: fails
+    std::string message;                 // with the path for "@"
+    int errnum;
+  };
+  const std::string big(10000, 'x');
+  const Case cases[] = {
+      {"small", {}, "key\n", "", 0},
+      {"empty", {}, "", "", 0},
+      {"big", {}, big, "", 0},  // more than one read
+      {"big", {.maxBytes = 10000}, big, "", 0},
+      {"big", {.maxBytes = 9999}, std::nullopt, "@ is larger than 9999 bytes", 0},
+      {"big", {.maxBytes = 100, .wipe = true}, std::nullopt, "@ is larger than 100 bytes", 0},
+      {"missing", {}, std::nullopt, "open @: No such file or directory", ENOENT},
+      // Opening a directory works; reading it is the failure that must not read as empty.
+      {"sub", {}, std::nullopt, "read @: Is a directory", EISDIR},
+      {"sub", {.name = "key file k"}, std::nullopt, "read key file k: Is a directory", EISDIR},
+      // Asked for: a failed read ends the text, a failed open still fails.
+      {"sub", {.endAtReadError = true}, "", "", 0},
+      {"missing",
+       {.endAtReadError = true},
+       std::nullopt,
+       "open @: No such file or directory",
+       ENOENT},
+      {"missing",
+       {.name = "key file k"},
+       std::nullopt,
+       "open key file k: No such file or directory",
+       ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.message);
+    Result<std::string> got = ReadAll(Path(c.file), c.opts);
+    if (c.content) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.content);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    std::string want = c.message;
+    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, Path(c.file));
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(ErrnoOf(got.error()), c.errnum);
+  }
+}
+
+TEST_F(ReadAllTest, RelativeToADirectory) {
+  int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  Result<std::string> got = ReadAllAt(dirFd, "small");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "key\n");
+  Result<std::string> missing = ReadAllAt(dirFd, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open missing: No such file or directory");
+  ::close(dirFd);
+}
+
+}  // namespace
+}  // namespace qv::file
