@@ -56,11 +56,7 @@ std::string SignedJSON(std::string type, std::string user,
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   r.Timeout = 5000;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : r.calcSign(build::kSignaturePrefix, kKey)) {
-    r.Sign += kHex[b >> 4];
-    r.Sign += kHex[b & 0xF];
-  }
+  r.SignWith(build::kSignaturePrefix, kKey);
   return r.MarshalJSON();
 }
 
