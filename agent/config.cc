@@ -24,7 +24,7 @@ std::string loadHostPort(const ini::IniFile& f, std::string_view key, std::strin
 
 std::string loadKeyFile(const std::string& path, std::string_view fallback) {
   // A key read only in part must not become the key: any read error takes the fallback.
-  Result<std::string> read = file::ReadFile(path);
+  Result<std::string> read = file::ReadAll(path);
   if (!read) {
     const Error& err = read.error();
     log::Warn(fmt::format("Key file {} read error (default value used): {}", path, err),

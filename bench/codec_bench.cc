@@ -28,11 +28,7 @@ std::string signedRequest() {
             .Timestamp = 1700000000000,
             .Timeout = 5000,
             .Sign = ""};
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : r.calcSign(kPrefix, kKey)) {
-    r.Sign += kHex[b >> 4];
-    r.Sign += kHex[b & 0xF];
-  }
+  r.SignWith(kPrefix, kKey);
   return r.MarshalJSON();
 }
 

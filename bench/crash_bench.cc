@@ -36,6 +36,7 @@
 
 #include "agent/serving/request.h"
 #include "qv/build_config.h"
+#include "tests/support/module_client.h"
 
 namespace qv::bench {
 namespace {
@@ -46,22 +47,9 @@ constexpr const char* kKey = "crash-bench-key-0123456789abcdef";
 
 std::string SignedJSON(std::string type, std::string user,
                        std::optional<std::vector<std::string>> hash = std::nullopt) {
-  agent::Request r;
-  r.Type = std::move(type);
-  r.Service = "sshd";
-  r.User = std::move(user);
-  r.Host = "192.0.2.1";
-  r.Hash = std::move(hash);
-  r.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  r.Timeout = 5000;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : r.calcSign(build::kSignaturePrefix, kKey)) {
-    r.Sign += kHex[b >> 4];
-    r.Sign += kHex[b & 0xF];
-  }
-  return r.MarshalJSON();
+  return testsupport::SignedRequest(
+      testsupport::MakeRequest(std::move(type), std::move(user), "192.0.2.1", std::move(hash)),
+      kKey);
 }
 
 int Dial(const std::string& path) {

@@ -54,6 +54,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"
 #include "qv/build_config.h"
+#include "tests/support/module_client.h"
 
 namespace qv::bench {
 namespace {
@@ -180,22 +181,9 @@ bool Exchange(int fd, const std::string& msg, Peer peer) {
 
 std::string SignedJSON(std::string type, std::string user, std::string host,
                        std::optional<std::vector<std::string>> hash = std::nullopt) {
-  agent::Request r;
-  r.Type = std::move(type);
-  r.Service = "sshd";
-  r.User = std::move(user);
-  r.Host = std::move(host);
-  r.Hash = std::move(hash);
-  r.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  r.Timeout = 5000;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : r.calcSign(build::kSignaturePrefix, kKey)) {
-    r.Sign += kHex[b >> 4];
-    r.Sign += kHex[b & 0xF];
-  }
-  return r.MarshalJSON();
+  return testsupport::SignedRequest(
+      testsupport::MakeRequest(std::move(type), std::move(user), std::move(host), std::move(hash)),
+      kKey);
 }
 
 // The n-th log-in of a run: its own user, an address of 198.18.0.0/15 (the benchmarking range,

@@ -17,16 +17,6 @@ using qv::agent::Response;
 
 namespace {
 
-std::string hex(const std::array<uint8_t, 32>& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
 size_t Count(std::string_view hay, std::string_view needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1))
@@ -70,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!back || !(*back == *req) || back->MarshalJSON() != encoded) __builtin_trap();
 
   Request signedReq = *req;
-  signedReq.Sign = hex(signedReq.calcSign(qv::build::kSignaturePrefix, kKey));
+  signedReq.SignWith(qv::build::kSignaturePrefix, kKey);
   if (!signedReq.CheckSign(qv::build::kSignaturePrefix, kKey)) __builtin_trap();
   return 0;
 }

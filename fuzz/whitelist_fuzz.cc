@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/lists/whitelist.h"
+#include "platform/text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto line = [&](std::string_view l) {
     if (l.empty() || l.size() > qv::agent::kMaxWhiteListLine) std::abort();
-    if (qv::agent::TrimSpace(l) != l) std::abort();
+    if (qv::text::TrimSpace(l) != l) std::abort();
     auto parsed = qv::agent::ParseUserIPLine(l);
     if (!parsed) return;
     if (parsed->user.empty()) std::abort();

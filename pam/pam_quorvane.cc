@@ -30,6 +30,7 @@
 #include "agent/serving/request.h"
 #include "pam/reply.h"
 #include "platform/error/result.h"
+#include "platform/file/file.h"
 #include "platform/ini/ini.h"
 #include "qv/build_config.h"
 
@@ -160,29 +161,12 @@ int64_t msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? left.count() : 0;
 }
 
-// A whole small file, read through a close-on-exec descriptor.
+// A whole small file; what it held is wiped from the read buffers (it may be the key).
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return Fail(SystemError(errno, "open " + path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      OPENSSL_cleanse(out.data(), out.size());
-      return Fail(SystemError(err, "read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFile) {
-      OPENSSL_cleanse(out.data(), out.size());
-      return Fail(Errorf("{} is larger than {} bytes", path, kMaxFile));
-    }
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
+  file::ReadOptions opts;
+  opts.maxBytes = kMaxFile;
+  opts.wipe = true;
+  return file::ReadAll(path, opts);
 }
 
 struct Endpoint {
@@ -354,13 +338,7 @@ std::string encode(agent::Request& req, const Secret& key, int64_t timeoutMs) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   req.Timeout = timeoutMs;
-  std::array<uint8_t, 32> sign = req.calcSign(build::kSignaturePrefix, key.value);
-  static constexpr char kHex[] = "0123456789abcdef";
-  req.Sign.clear();
-  for (uint8_t b : sign) {
-    req.Sign += kHex[b >> 4];
-    req.Sign += kHex[b & 0xF];
-  }
+  req.SignWith(build::kSignaturePrefix, key.value);
   return req.MarshalJSON();
 }
 

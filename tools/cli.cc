@@ -12,12 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +23,9 @@
 #include "agent/serving/fingerprint.h"
 #include "agent/serving/request.h"
 #include "platform/error/result.h"
+#include "platform/file/file.h"
 #include "platform/json/json_string.h"
+#include "platform/text/text.h"
 #include "qv/build_config.h"
 
 namespace qv::cli {
@@ -196,14 +195,14 @@ Result<Options> parseArgs(int argc, char** argv) {
 
 // The key file's content with white space removed at both ends.
 Result<std::string> readKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemError(errno, fmt::format("open key file {}", path)));
-  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Errorf("read key file {}", path));
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t first = key.find_first_not_of(kSpace);
-  if (first == std::string::npos) return Fail(Errorf("key file {} is empty", path));
-  key = key.substr(first, key.find_last_not_of(kSpace) - first + 1);
+  file::ReadOptions opts;
+  opts.name = "key file " + path;
+  opts.wipe = true;
+  Result<std::string> content = file::ReadAll(path, opts);
+  if (!content) return Fail(content.error());
+  std::string key(text::TrimAsciiSpace(*content));
+  explicit_bzero(content->data(), content->size());
+  if (key.empty()) return Fail(Errorf("key file {} is empty", path));
   return key;
 }
 
@@ -348,8 +347,7 @@ int run(const Options& o) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   req.Timeout = o.timeoutMs;
-  std::array<uint8_t, 32> sign = req.calcSign(build::kSignaturePrefix, endpoint->key);
-  req.Sign = fmt::format("{:02x}", fmt::join(sign, ""));
+  req.SignWith(build::kSignaturePrefix, endpoint->key);
 
   std::string data = req.MarshalJSON();
   if (data.size() > kMaxRequest) {

@@ -7,6 +7,7 @@
 
 #include "platform/cache/arc_cache.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace qv::agent {
 namespace {
@@ -149,14 +150,13 @@ std::string ReverseIP(std::span<const uint8_t> ip) {
   }
   if (ip.size() == 4) return fmt::format("{}.{}.{}.{}", ip[3], ip[2], ip[1], ip[0]);
   if (ip.size() != 16) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(63);
   for (size_t i = ip.size(); i-- > 0;) {
     if (!out.empty()) out += '.';
-    out += kHex[ip[i] & 0x0f];
+    out += text::HexDigit(ip[i]);
     out += '.';
-    out += kHex[ip[i] >> 4];
+    out += text::HexDigit(ip[i] >> 4);
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/text/text.h"
+
 namespace qv::agent {
 namespace {
 
@@ -21,100 +23,7 @@ int64_t MtimeNs(const struct stat& st) {
   return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// Decodes the UTF-8 sequence at the start of `s`: the code point and its length. An invalid
-// or cut sequence gives U+FFFD with length 1.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  constexpr std::pair<char32_t, size_t> kBad{0xfffd, 1};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xc2 && c <= 0xdf) {
-    if (!cont(1)) return kBad;
-    return {static_cast<char32_t>(((c & 0x1f) << 6) | (b(1) & 0x3f)), 2};
-  }
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(1) || !cont(2)) return kBad;
-    char32_t r = ((c & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-    if (r < 0x800 || (r >= 0xd800 && r <= 0xdfff)) return kBad;
-    return {r, 3};
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
-    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
-    if (r < 0x10000 || r > 0x10ffff) return kBad;
-    return {r, 4};
-  }
-  return kBad;
-}
-
-// The start of the last UTF-8 sequence of `s` (not empty) and its code point, decoding
-// backwards the way a forward decoder would have split the tail.
-std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
-  size_t end = s.size();
-  size_t start = end - 1;
-  size_t lim = end >= 4 ? end - 4 : 0;
-  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-  auto [r, n] = DecodeRune(s.substr(start));
-  if (start + n != end) return {0xfffd, end - 1};
-  return {r, start};
-}
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = DecodeRune(s);
-    if (!IsSpace(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    auto [r, start] = DecodeLastRune(s);
-    if (!IsSpace(r)) break;
-    s = s.substr(0, start);
-  }
-  return s;
-}
-
-std::vector<std::string_view> SplitFields(std::string_view s) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    auto [r, n] = DecodeRune(s.substr(i));
-    if (IsSpace(r)) {
-      if (start != std::string_view::npos) fields.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) fields.push_back(s.substr(start));
-  return fields;
-}
 
 Status ScanLines(const std::function<Result<size_t>(char* buf, size_t n)>& read,
                  const std::function<void(std::string_view)>& line) {
@@ -122,7 +31,7 @@ Status ScanLines(const std::function<Result<size_t>(char* buf, size_t n)>& read,
   auto emit = [&] {
     std::string_view l(current);
     if (l.ends_with('\r')) l.remove_suffix(1);
-    l = TrimSpace(l);
+    l = text::TrimSpace(l);
     if (!l.empty()) line(l);
     current.clear();
   };
@@ -150,7 +59,7 @@ Status ScanLines(const std::function<Result<size_t>(char* buf, size_t n)>& read,
 }
 
 std::optional<UserIPLine> ParseUserIPLine(std::string_view line) {
-  std::vector<std::string_view> fields = SplitFields(line);
+  std::vector<std::string_view> fields = text::SplitFields(line);
   if (fields.size() < 2) return std::nullopt;
   UserIPLine out{fields[0], {}};
   for (size_t i = 1; i < fields.size(); ++i) {

@@ -29,11 +29,6 @@ inline constexpr size_t kMaxWhiteListLine = 65535;
 
 // ---- file format helpers (exposed for tests and fuzzing) -----------------------------------
 
-// Removes Unicode white space (as UTF-8) from both ends.
-std::string_view TrimSpace(std::string_view s);
-// Splits at runs of Unicode white space; no empty fields.
-std::vector<std::string_view> SplitFields(std::string_view s);
-
 // Reads lines through `read` (which fills up to n bytes and returns the count, 0 at the end) and
 // hands each line that is not empty after trimming, trimmed, to `line`. A line ends at a line
 // feed (a carriage return before it is dropped) or at the end. Fails on a read error or on a

@@ -54,36 +54,6 @@ std::vector<std::string> Lines(std::string_view data, size_t chunk) {
   return out;
 }
 
-TEST(WhiteListFormatTest, TrimSpaceAndFields) {
-  struct Case {
-    std::string in, trimmed;
-    std::vector<std::string> fields;
-  };
-  const Case cases[] = {
-      {"  alice \t", "alice", {"alice"}},
-      {"alice bob", "alice bob", {"alice", "bob"}},
-      {"\v\f\r\nx\r", "x", {"x"}},
-      {"\xc2\xa0x\xe3\x80\x80y\xe2\x80\xa8", "x\xe3\x80\x80y", {"x", "y"}},  // NBSP, U+3000, U+2028
-      {"\xc2\x85x\xe1\x9a\x80", "x", {"x"}},                                 // NEL, U+1680
-      {"\xe2\x80\x8a"
-       "a"
-       "\xe2\x80\x8b",
-       "a\xe2\x80\x8b",
-       {"a\xe2\x80\x8b"}},                        // U+200A yes, U+200B no
-      {"\xa0x\x85", "\xa0x\x85", {"\xa0x\x85"}},  // bare bytes are no spaces
-      {"\xc0\xa0x", "\xc0\xa0x", {"\xc0\xa0x"}},  // overlong space
-      {"x\xe2\x80", "x\xe2\x80", {"x\xe2\x80"}},  // cut sequence
-      {"\xe2\x80\xa8", "", {}},
-      {"", "", {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
-    std::vector<std::string> fields;
-    for (std::string_view f : SplitFields(c.in)) fields.emplace_back(f);
-    EXPECT_EQ(fields, c.fields) << c.in;
-  }
-}
-
 TEST(WhiteListFormatTest, ScanLines) {
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
     SCOPED_TRACE(chunk);

@@ -1,12 +1,9 @@
 #include "agent/reporting/api.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/file/file.h"
 #include "platform/json/json_string.h"
 
 namespace qv::agent {
@@ -104,18 +101,12 @@ std::string SendMessagesApiRequest::MarshalJSON() const {
 }
 
 Result<std::string> ReadServerId(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path)));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ParseServerId(content);
+  // Only a failed open is an error; a failed read ends the text.
+  file::ReadOptions opts;
+  opts.endAtReadError = true;
+  Result<std::string> content = file::ReadAll(path, opts);
+  if (!content) return Fail(content.error());
+  return ParseServerId(*content);
 }
 
 std::string ParseServerId(std::string_view content) {

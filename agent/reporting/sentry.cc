@@ -1,14 +1,12 @@
 #include "agent/reporting/sentry.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "platform/file/file.h"
 #include "platform/sentry/client.h"
 #include "platform/sentry/http_request.h"
 #include "platform/sentry/transport.h"
@@ -33,6 +31,13 @@ RandomSource& Random() {
   return *source;
 }
 
+// Host facts are read whole, a failed read ending the text; only a failed open is an error.
+file::ReadOptions HostFact() {
+  file::ReadOptions opts;
+  opts.endAtReadError = true;
+  return opts;
+}
+
 // The last element of a path: trailing slashes are dropped, "" gives "." and "/" stays "/".
 std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
@@ -40,22 +45,6 @@ std::string BaseName(std::string_view path) {
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The file's bytes; only a failed open is an error, a failed read ends the text early.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path)));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -114,7 +103,7 @@ std::string serverIdFromJson(std::string_view text) {
 }
 
 Result<std::string> getServerId(const std::string& identityFile) {
-  Result<std::string> text = ReadWholeFile(identityFile);
+  Result<std::string> text = file::ReadAll(identityFile, HostFact());
   if (!text) return Fail(text.error());
   return serverIdFromJson(*text);
 }
@@ -133,7 +122,7 @@ std::string osReleaseName(std::string_view text) {
 }
 
 Result<std::string> getOsRelease(const std::string& osReleaseFile) {
-  Result<std::string> text = ReadWholeFile(osReleaseFile);
+  Result<std::string> text = file::ReadAll(osReleaseFile, HostFact());
   if (!text) return Fail(text.error());
   return osReleaseName(*text);
 }

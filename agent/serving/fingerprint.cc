@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+
+#include "platform/text/text.h"
 
 namespace qv::agent {
 namespace {
@@ -34,14 +37,7 @@ std::string hmacFingerprint(std::string_view key, std::string_view account,
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &macLen);
   OPENSSL_cleanse(data.data(), data.size());  // it holds the password
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * macLen);
-  for (unsigned int i = 0; i < macLen; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0xF];
-  }
-  return out;
+  return text::Hex(std::span<const uint8_t>(mac.data(), macLen));
 }
 
 }  // namespace qv::agent

@@ -1,6 +1,7 @@
 #include "agent/serving/request.h"
 
 #include "platform/json/json_string.h"
+#include "platform/text/text.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -250,13 +251,6 @@ const EVP_MD* sha256() {
   return kMd;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<Request> Request::Decode(std::string_view data) {
@@ -330,15 +324,13 @@ std::array<uint8_t, 32> Request::calcSign(std::string_view prefix, std::string_v
   return digest;
 }
 
+void Request::SignWith(std::string_view prefix, std::string_view key) {
+  Sign = text::Hex(calcSign(prefix, key));
+}
+
 bool Request::CheckSign(std::string_view prefix, std::string_view key) const {
   std::array<uint8_t, 32> given{};
-  if (Sign.size() != 2 * given.size()) return false;
-  for (size_t i = 0; i < given.size(); ++i) {
-    int hi = hexValue(Sign[2 * i]);
-    int lo = hexValue(Sign[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    given[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!text::DecodeHex(Sign, given)) return false;
   std::array<uint8_t, 32> want = calcSign(prefix, key);
   return CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
@@ -409,10 +401,7 @@ class Redactor {
         bool ok = true;
         for (size_t k = 1; k <= 4 && ok; ++k) {
           char h = d_[i_ + k];
-          int n = h >= '0' && h <= '9'   ? h - '0'
-                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                         : -1;
+          int n = text::HexValue(h);
           ok = n >= 0;
           v = v * 16 + static_cast<unsigned>(n);
         }

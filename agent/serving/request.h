@@ -44,6 +44,9 @@ struct Request {
   // present, and the key, concatenated without separators.
   std::array<uint8_t, 32> calcSign(std::string_view prefix, std::string_view key) const;
 
+  // Sets Sign to calcSign in lower-case hexadecimal.
+  void SignWith(std::string_view prefix, std::string_view key);
+
   // Whether Sign (hexadecimal, either case) equals calcSign; compared in constant time.
   bool CheckSign(std::string_view prefix, std::string_view key) const;
 

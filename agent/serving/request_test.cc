@@ -1,5 +1,7 @@
 #include "agent/serving/request.h"
 
+#include "platform/text/text.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -21,16 +23,6 @@ using std::chrono::system_clock;
 using Strings = std::vector<std::string>;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-std::string hex(const std::array<uint8_t, 32>& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
 
 struct DecodeCase {
   std::string name;
@@ -156,15 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestSign, KnownDigests) {
   // Computed independently with Python's hashlib over the concatenated bytes.
-  EXPECT_EQ(hex(kFull.calcSign("0123456789ABCDEF", "secret-key")),
+  EXPECT_EQ(text::Hex(kFull.calcSign("0123456789ABCDEF", "secret-key")),
             "c1edc41097106ad2d78661041a0e31185d76e4c4a5a4f8961386f9ce08873c87");
   Request noTimes{.Type = "check", .Service = "sshd", .User = "root", .Host = "1.2.3.4"};
-  EXPECT_EQ(hex(noTimes.calcSign("0123456789ABCDEF", "secret-key")),
+  EXPECT_EQ(text::Hex(noTimes.calcSign("0123456789ABCDEF", "secret-key")),
             "1409c1229619bdc7a4968a3ed0fc396189ed9d9325aa2b02f2447cf62a326f26");
   Request negative{.Type = "failed", .Host = "x", .Timestamp = -1};
-  EXPECT_EQ(hex(negative.calcSign("0123456789ABCDEF", "secret-key")),
+  EXPECT_EQ(text::Hex(negative.calcSign("0123456789ABCDEF", "secret-key")),
             "8fae7b8815da7f2383f806888b5bf962884e66e367afe23eafbc9b6e394c2cee");
-  EXPECT_EQ(hex(Request{}.calcSign("0123456789ABCDEF", "secret-key")),
+  EXPECT_EQ(text::Hex(Request{}.calcSign("0123456789ABCDEF", "secret-key")),
             "f842522d4ffbf87ed6528b88eb6a36394e4a6956d8e134710242b438f2417773");
 }
 
@@ -172,13 +164,13 @@ TEST(RequestSign, FieldBoundariesAreNotSigned) {
   constexpr std::string_view kPrefix = "0123456789ABCDEF", kKey = "k";
   Request a{.User = "root", .Host = "1.2.3.4"};
   Request b{.User = "ro", .Host = "ot1.2.3.4"};
-  EXPECT_EQ(hex(a.calcSign(kPrefix, kKey)), hex(b.calcSign(kPrefix, kKey)));
+  EXPECT_EQ(text::Hex(a.calcSign(kPrefix, kKey)), text::Hex(b.calcSign(kPrefix, kKey)));
   Request c{.Hash = Strings{"ab", "c"}};
   Request d{.Hash = Strings{"a", "bc"}};
-  EXPECT_EQ(hex(c.calcSign(kPrefix, kKey)), hex(d.calcSign(kPrefix, kKey)));
+  EXPECT_EQ(text::Hex(c.calcSign(kPrefix, kKey)), text::Hex(d.calcSign(kPrefix, kKey)));
   // A present zero feeds eight bytes; an absent value feeds none.
   Request zero{.Timestamp = 0};
-  EXPECT_NE(hex(zero.calcSign(kPrefix, kKey)), hex(Request{}.calcSign(kPrefix, kKey)));
+  EXPECT_NE(text::Hex(zero.calcSign(kPrefix, kKey)), text::Hex(Request{}.calcSign(kPrefix, kKey)));
 }
 
 TEST(RequestSign, CheckSign) {
@@ -213,7 +205,8 @@ TEST(RequestSign, CheckSign) {
     EXPECT_EQ(r.CheckSign(kPrefix, kKey), c.want) << c.sign;
   }
   Request r = kFull;
-  r.Sign = good;
+  r.SignWith(kPrefix, kKey);
+  EXPECT_EQ(r.Sign, good);  // lower case, as the modules send it
   EXPECT_FALSE(r.CheckSign(kPrefix, "other-key"));
   EXPECT_FALSE(r.CheckSign("0123456789ABCDEX", kKey));
   r.Timeout = 5001;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file/file.h"
 #include "platform/msgpack/msgpack.h"
 
 namespace qv::agent {
@@ -107,23 +108,9 @@ std::string FailureWatchdogRecord::Encode() const {
 }
 
 Status FailureWatchdogRecord::ReadFromFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path)));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SystemError(err, fmt::format("read {}", path)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  Result<FailureWatchdogRecord> decoded = Decode(data);
+  Result<std::string> data = file::ReadAll(path);
+  if (!data) return Fail(data.error());
+  Result<FailureWatchdogRecord> decoded = Decode(*data);
   if (!decoded) return Fail(Wrap(decoded.error(), fmt::format("decode {}", path)));
   *this = std::move(*decoded);
   return Ok();

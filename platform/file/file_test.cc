@@ -7,62 +7,106 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+
+// Cases name only the options they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace qv::file {
 namespace {
 
-class ReadFileTest : public ::testing::Test {
+namespace fs = std::filesystem;
+
+class ReadAllTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    char tmpl[] = "/tmp/qv_file_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Write("small", "key\n");
+    Write("empty", "");
+    Write("big", std::string(10000, 'x'));
+    fs::create_directory(dir_ / "sub");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
   }
-  std::string dir_;
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
 };
 
-TEST_F(ReadFileTest, ReadsEveryByte) {
-  // Longer than one read, with bytes a text stream might translate or stop at.
-  std::string big;
-  for (int i = 0; i < 20000; ++i) big.push_back(static_cast<char>(i % 251));
-  for (const std::string& content : {std::string(), std::string("key\n"), big}) {
-    auto got = ReadFile(Write("f", content));
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, content);
-  }
-}
-
-TEST_F(ReadFileTest, OpenAndReadFailuresCarryPathAndErrno) {
-  std::filesystem::create_directory(dir_ + "/d");
+TEST_F(ReadAllTest, ContentOrTheError) {
   struct Case {
-    std::string path;
-    std::string want;
+    std::string file;
+    ReadOptions opts;
+    std::optional<std::string> content;  // nullopt: fails
+    std::string message;                 // with the path for "@"
     int errnum;
   };
+  const std::string big(10000, 'x');
   const Case cases[] = {
-      {dir_ + "/missing", "open " + dir_ + "/missing: No such file or directory", ENOENT},
-      {dir_ + "/d", "read " + dir_ + "/d: Is a directory", EISDIR},
+      {"small", {}, "key\n", "", 0},
+      {"empty", {}, "", "", 0},
+      {"big", {}, big, "", 0},  // more than one read
+      {"big", {.maxBytes = 10000}, big, "", 0},
+      {"big", {.maxBytes = 9999}, std::nullopt, "@ is larger than 9999 bytes", 0},
+      {"big", {.maxBytes = 100, .wipe = true}, std::nullopt, "@ is larger than 100 bytes", 0},
+      {"missing", {}, std::nullopt, "open @: No such file or directory", ENOENT},
+      // Opening a directory works; reading it is the failure that must not read as empty.
+      {"sub", {}, std::nullopt, "read @: Is a directory", EISDIR},
+      {"sub", {.name = "key file k"}, std::nullopt, "read key file k: Is a directory", EISDIR},
+      // Asked for: a failed read ends the text, a failed open still fails.
+      {"sub", {.endAtReadError = true}, "", "", 0},
+      {"missing",
+       {.endAtReadError = true},
+       std::nullopt,
+       "open @: No such file or directory",
+       ENOENT},
+      {"missing",
+       {.name = "key file k"},
+       std::nullopt,
+       "open key file k: No such file or directory",
+       ENOENT},
   };
   for (const Case& c : cases) {
-    auto got = ReadFile(c.path);
-    ASSERT_FALSE(got.has_value()) << c.path;
-    EXPECT_EQ(got.error().message(), c.want);
+    SCOPED_TRACE(c.file + " " + c.message);
+    Result<std::string> got = ReadAll(Path(c.file), c.opts);
+    if (c.content) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.content);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    std::string want = c.message;
+    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, Path(c.file));
+    EXPECT_EQ(got.error().message(), want);
     EXPECT_EQ(ErrnoOf(got.error()), c.errnum);
   }
 }
 
+TEST_F(ReadAllTest, RelativeToADirectory) {
+  int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  Result<std::string> got = ReadAllAt(dirFd, "small");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "key\n");
+  Result<std::string> missing = ReadAllAt(dirFd, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open missing: No such file or directory");
+  ::close(dirFd);
+}
+
 // A read that fails after the first bytes arrived: a pipe whose writer stays open, drained
 // without blocking. The bytes already read are not returned as if they were the whole file.
-TEST(ReadAllTest, ReadFailingPartWayIsAnError) {
+TEST(ReadAllFromTest, ReadFailingPartWayIsAnError) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
   ASSERT_EQ(write(p[1], "a = 1\n", 6), 6);
-  auto got = ReadAll(p[0], "pipe");
+  auto got = ReadAllFrom(p[0], {.name = "pipe"});
   close(p[0]);
   close(p[1]);
   ASSERT_FALSE(got.has_value()) << "read as " << *got;

@@ -240,7 +240,7 @@ Result<std::vector<std::string>> DropIns(const std::string& dir) {
 }  // namespace
 
 Result<IniFile> IniFile::Load(const std::string& path) {
-  Result<std::string> content = file::ReadFile(path);
+  Result<std::string> content = file::ReadAll(path);
   if (!content) return Fail(content.error());
   return Parse(*content);
 }
@@ -251,7 +251,7 @@ Result<IniFile> IniFile::LoadWithDropIns(const std::string& path) {
   Result<std::vector<std::string>> dropIns = DropIns(path + ".d");
   if (!dropIns) return Fail(dropIns.error());
   for (const std::string& p : *dropIns) {
-    Result<std::string> content = file::ReadFile(p);
+    Result<std::string> content = file::ReadAll(p);
     if (!content) return Fail(content.error());
     Result<IniFile> dropIn = Parse(*content);
     if (!dropIn) return Fail(Wrap(dropIn.error(), p));

@@ -13,8 +13,4 @@ namespace qv::json {
 // as U+FFFD, so the document stays valid JSON.
 void AppendString(std::string& out, std::string_view s);
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one (overlong
-// forms, surrogates and values above U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
-
 }  // namespace qv::json

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/text/text.h"
+
 namespace qv::log {
 namespace {
 
@@ -17,23 +19,12 @@ bool IsBare(unsigned char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // Double-quoted with Go's escapes.
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
-    size_t n = Utf8Len(s, i);
+    size_t n = text::ValidSequenceLength(s, i);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;

@@ -66,6 +66,8 @@ TEST(LogFormatTest, Quoting) {
       {std::string("\x01\x7f", 2), "v=\"\\x01\\x7f\""},
       {"caf\xc3\xa9", "v=\"caf\xc3\xa9\""},
       {"bad\xff", "v=\"bad\\xff\""},
+      // Not UTF-8 though shaped like it: an overlong "/", a surrogate, each byte escaped.
+      {"\xc0\xaf\xed\xa0\x80", "v=\"\\xc0\\xaf\\xed\\xa0\\x80\""},
       {Value::Strings{"a", "b"}, "v=\"[a b]\""},
       {true, "v=true"},
       {int64_t{-5}, "v=-5"},

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/file/file.h"
+#include "platform/text/text.h"
+
 namespace qv::proc {
 namespace {
 
@@ -35,25 +38,7 @@ class ProcDir {
     return fd;
   }
 
-  Result<std::string> Read(const char* name) const {
-    int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", name)));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return Fail(SystemError(err, fmt::format("read {}", name)));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
+  Result<std::string> Read(const char* name) const { return file::ReadAllAt(fd_, name); }
 
   Result<std::string> ReadLink(const char* name) const {
     std::string out(256, '\0');
@@ -100,13 +85,6 @@ Result<uint64_t> ParseStartTime(std::string_view stat) {
   return Fail(Errorf("malformed stat: too few fields"));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 // Reading stat fails with ESRCH once the process behind the directory has been reaped.
 Error StatError(const Error& err) { return err.errnum() == ESRCH ? NoSuchProcess() : err; }
 
@@ -125,7 +103,7 @@ Result<ProcessInfo> LookupProcess(int pid) {
   info.pid = pid;
   info.start_time = *start;
   info.name = dir.Read("comm");
-  if (info.name) *info.name = std::string(TrimSpace(*info.name));
+  if (info.name) *info.name = std::string(text::TrimAsciiSpace(*info.name));
   info.exe = dir.ReadLink("exe");
   return info;
 }

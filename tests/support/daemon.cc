@@ -8,9 +8,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/file/file.h"
 
 namespace qv::testsupport {
 
@@ -19,12 +20,7 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return file::ReadAll(path).value_or(""); }
 
 bool Exists(const std::string& path) {
   struct stat st;

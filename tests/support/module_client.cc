@@ -28,9 +28,7 @@ agent::Request MakeRequest(std::string type, std::string user, std::string host,
 }
 
 std::string SignedRequest(agent::Request r, const std::string& key) {
-  auto sig = r.calcSign(build::kSignaturePrefix, key);
-  r.Sign.clear();
-  for (uint8_t b : sig) r.Sign += fmt::format("{:02x}", b);
+  r.SignWith(build::kSignaturePrefix, key);
   return r.MarshalJSON();
 }
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 
+#include "platform/text/text.h"
+
 namespace qv::agent::sentryhook {
 namespace {
 
@@ -117,13 +119,6 @@ std::vector<sentry::Exception> BuildExceptions(const qv::Error& err,
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> ParseUuid(std::string_view text) {
@@ -147,12 +142,8 @@ std::optional<std::string> ParseUuid(std::string_view text) {
     return std::nullopt;
   }
   std::array<uint8_t, 16> bytes{};
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return fmt::format("{:02x}", fmt::join(bytes, ""));
+  if (!text::DecodeHex(hex, bytes)) return std::nullopt;
+  return text::Hex(bytes);
 }
 
 SentryHook::SentryHook(std::shared_ptr<sentry::Client> client, std::shared_ptr<sentry::Scope> scope,
