@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/store/database.h"
-#include "agent/store/database_test_peer.h"
 #include "agent/store/record.h"
+#include "tests/support/database_test_peer.h"
 
 namespace qv::agent {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "agent/lists/whitelist.h"
-#include "agent/store/database_test_peer.h"
 #include "platform/log/log.h"
+#include "tests/support/database_test_peer.h"
 
 namespace qv::agent {
 namespace {
