@@ -7,8 +7,10 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <span>
 
 #include "platform/msgpack/msgpack.h"
+#include "platform/text/text.h"
 
 namespace qv::agent {
 namespace {
@@ -259,14 +261,10 @@ std::string KeyUserName(std::string_view user) {
   bool encode = user.starts_with('~') || user.find_first_of("/|") != std::string_view::npos ||
                 IsAddressText(user);
   if (!encode) return std::string(user);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(1 + 2 * user.size());
   out.push_back('~');
-  for (unsigned char c : user) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
+  text::AppendHex(out, std::span(reinterpret_cast<const uint8_t*>(user.data()), user.size()));
   return out;
 }
 

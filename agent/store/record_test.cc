@@ -3,22 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace qv::agent {
 namespace {
 
+// The bytes as upper-case hex pairs separated by spaces, the way the layouts are written.
 std::string Hex(std::string_view b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : b) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    out.push_back(static_cast<char>(std::toupper(text::HexDigit(c >> 4))));
+    out.push_back(static_cast<char>(std::toupper(text::HexDigit(c))));
   }
   return out;
 }
