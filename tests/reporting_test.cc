@@ -2,15 +2,12 @@
 // that accepts connections and never answers holds up no log-in, no reload and no stop beyond
 // its bound; repeated errors become one line with a count; no log line shows a password digest.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,12 +17,14 @@
 #include "tests/support/daemon.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/module_client.h"
+#include "tests/support/ports.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::BlackHole;
 using testsupport::Daemon;
 using testsupport::DaemonOptions;
 using testsupport::Exchange;
@@ -37,49 +36,6 @@ using testsupport::WaitUntil;
 using testsupport::WriteFile;
 
 constexpr const char* kKey = "reporting-test-key-0123";
-
-// A loopback TCP service that takes every connection and never sends a byte: a TLS handshake
-// with it waits for its full time-out. Counts the connections it took.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        held_.push_back(c);
-      }
-    });
-  }
-  ~BlackHole() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  size_t Taken() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 // The control panel's authentication socket: answers every message with `reply`.
 class Upstream {
@@ -235,9 +191,9 @@ TEST_F(ReportingTest, ARepeatedErrorIsOneLineAndThenOneWithTheCount) {
 }
 
 TEST_F(ReportingTest, NoLogLineShowsADigest) {
-  std::string err;
-  auto api = testsupport::HttpsTestServer::Start(&err);
-  ASSERT_NE(api, nullptr) << err;
+  auto started = testsupport::HttpsTestServer::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto& api = *started;
   Start("send_stats = on\n", nullptr, nullptr,
         {{"stats-url", api->url()}, {"ca-file", api->caFile()}});
   const std::vector<std::string> digests = {

@@ -33,9 +33,9 @@ void Send(const std::string& socket, const std::string& type, const std::string&
 }
 
 TEST(StatsEndToEndTest, BatchesAtReloadAndStop) {
-  std::string err;
-  auto api = testsupport::HttpsTestServer::Start(&err);
-  ASSERT_NE(api, nullptr) << err;
+  auto server = testsupport::HttpsTestServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto& api = *server;
   TempDir dir;
   WriteFile(dir / "key", kKey);
   WriteFile(dir / "identity.json", "{\"id\": \"srv-42\"}");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,7 +12,6 @@ namespace qv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HttpsTestServer;
 
 StatRecord Record(std::string message, std::string ip = "203.0.113.9") {
   return StatRecord{"pam_zentrok info", std::move(ip), 77777, std::move(message), 1, 3,
@@ -70,15 +68,11 @@ TEST(SendMessagesApiRequestJSONTest, OptionalMembersAndNullPayload) {
             R"("payload":[]})");
 }
 
-class SendMessageAPITest : public ::testing::Test {
+class SendMessageAPITest : public testsupport::HttpsServerTest {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    std::string err;
-    server_ = HttpsTestServer::Start(&err);
-    ASSERT_NE(server_, nullptr) << err;
+    HttpsServerTest::SetUp();
+    if (HasFatalFailure()) return;
     identity_ = server_->dir() + "/identity.json";
     WriteIdentity(R"({"id":"srv-42","other":1})");
   }
@@ -99,7 +93,6 @@ class SendMessageAPITest : public ::testing::Test {
   static std::string Text(const Status& st) { return st ? "" : st.error().message(); }
 
   ManualClock clock_;
-  std::unique_ptr<HttpsTestServer> server_;
   std::string identity_;
 };
 

@@ -1,34 +1,21 @@
 #include "agent/reporting/sentry.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/sentry/sentry_test_server.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/ports.h"
 
 namespace qv::agent {
 namespace {
 
 using log::Level;
 using nlohmann::json;
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::ClosedPort;
 
 // Sends what the process-wide logger writes to a temporary file while it lives.
 class CapturedLog {
@@ -162,50 +149,45 @@ TEST(HostFactsTest, OsReleaseName) {
   EXPECT_FALSE(getOsRelease(dir.Path("none")).has_value());
 }
 
-class SentrySetupTest : public ::testing::Test {
+class SentrySetupTest : public testsupport::HttpsServerTest {
  protected:
-  void SetUp() override {
-    Status started = server_.Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
-
   SentrySetupOptions Options() const {
     SentrySetupOptions o;
-    o.dsn = "https://pubkey@127.0.0.1:" + std::to_string(server_.port()) + "/42";
+    o.dsn = "https://pubkey@127.0.0.1:" + std::to_string(server_->port()) + "/42";
     o.ownIpUrl = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/ip";
     o.identityFile = dir_.Write("identity.json", R"({"id": "server-77"})");
     o.osReleaseFile = dir_.Write("os-release", "PRETTY_NAME=\"Test OS 1\"\n");
-    o.caFile = server_.caFile();
+    o.caFile = server_->caFile();
     return o;
   }
 
   // The events the server received, as their payload JSON.
   std::vector<json> Events() const {
     std::vector<json> out;
-    for (const json& r : server_.Requests()) {
+    for (const json& r : server_->Requests()) {
       if (r["method"] != "POST") continue;
-      auto lines = sentry::testing::EnvelopeLines(r["body"].get<std::string>());
+      auto lines = testsupport::JsonLines(r["body"].get<std::string>());
       if (lines.size() == 3) out.push_back(lines[2]);
     }
     return out;
   }
 
-  sentry::testing::SentryTestServer server_;
   TempDir dir_;
 };
 
 TEST_F(SentrySetupTest, OwnAddressIsTheBodyAsSent) {
-  std::ofstream(server_.dir() + "/ip.txt") << " 203.0.113.5\n";
-  Result<std::string> ip = getOwnIP(server_.origin() + "/ip", server_.caFile());
+  server_->SetResponseFor("/ip", 200, " 203.0.113.5\n");
+  server_->SetResponseFor("/missing", 404);
+  Result<std::string> ip = getOwnIP(server_->url() + "/ip", server_->caFile());
   ASSERT_TRUE(ip.has_value()) << ip.error().message();
   EXPECT_EQ(*ip, " 203.0.113.5\n");
 
-  Result<std::string> notFound = getOwnIP(server_.origin() + "/status/404/", server_.caFile());
+  Result<std::string> notFound = getOwnIP(server_->url() + "/missing", server_->caFile());
   ASSERT_TRUE(notFound.has_value());
   EXPECT_EQ(*notFound, "");
 
   std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/ip";
-  Result<std::string> failed = getOwnIP(closed, server_.caFile());
+  Result<std::string> failed = getOwnIP(closed, server_->caFile());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message().rfind("Get \"" + closed + "\": ", 0), 0u)
       << failed.error().message();
@@ -320,14 +302,14 @@ TEST_F(SentrySetupTest, MissingOrBadHostFacts) {
 }
 
 TEST_F(SentrySetupTest, OwnAddressAnswerBecomesTheTag) {
-  std::ofstream(server_.dir() + "/ip.txt") << "198.51.100.20";
+  server_->SetResponseFor("/ip", 200, "198.51.100.20");
   SentrySetupOptions o = Options();
-  o.ownIpUrl = server_.origin() + "/ip";
+  o.ownIpUrl = server_->url() + "/ip";
   auto scope = std::make_shared<sentry::Scope>();
   ASSERT_TRUE(NewSentryLogger("n", "v", o, scope).has_value());
   EXPECT_EQ(scope->Tags()["server_ip"], "198.51.100.20");
 
-  std::ofstream(server_.dir() + "/ip.txt") << "";
+  server_->SetResponseFor("/ip", 200, "");
   auto empty = std::make_shared<sentry::Scope>();
   ASSERT_TRUE(NewSentryLogger("n", "v", o, empty).has_value());
   EXPECT_EQ(empty->Tags().count("server_ip"), 0u);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "tests/support/https_test_server.h"
@@ -12,7 +11,6 @@ namespace qv::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HttpsTestServer;
 
 ClientOptions Options(std::chrono::milliseconds timeout, std::string caFile = "") {
   ClientOptions o;
@@ -21,22 +19,11 @@ ClientOptions Options(std::chrono::milliseconds timeout, std::string caFile = ""
   return o;
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testsupport::HttpsServerTest {
  protected:
-  void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    std::string err;
-    server_ = HttpsTestServer::Start(&err);
-    ASSERT_NE(server_, nullptr) << err;
-  }
-
   Client TrustingClient(std::chrono::milliseconds timeout = 10s) const {
     return Client(Options(timeout, server_->caFile()));
   }
-
-  std::unique_ptr<HttpsTestServer> server_;
 };
 
 TEST_F(HttpClientTest, PostCarriesHeadersAndBodyAndReturnsAnyStatus) {

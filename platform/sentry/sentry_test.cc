@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,14 +11,18 @@
 #include "platform/sentry/event.h"
 #include "platform/sentry/http_request.h"
 #include "platform/sentry/scope.h"
-#include "platform/sentry/sentry_test_server.h"
 #include "platform/sentry/transport.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/ports.h"
 
 namespace qv::sentry {
 namespace {
 
 using nlohmann::json;
 using std::chrono::system_clock;
+using testsupport::BlackHole;
+using testsupport::ClosedPort;
+using testsupport::JsonLines;
 
 // Keeps what it is given.
 class RecordingTransport final : public Transport {
@@ -35,19 +37,6 @@ class RecordingTransport final : public Transport {
   std::optional<Dsn> dsn_;
   std::vector<Event> events;
 };
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 system_clock::time_point At(int64_t unixMicros) {
   return system_clock::time_point(std::chrono::microseconds(unixMicros));
@@ -201,7 +190,7 @@ TEST(EventTest, EnvelopeHasHeaderItemAndPayload) {
   e.sdk = Sdk{"s", "1"};
   std::string envelope =
       BuildEnvelope(e, Dsn::Parse("https://key:secret@h/1").value(), At(1700000000000000));
-  std::vector<json> lines = testing::EnvelopeLines(envelope);
+  std::vector<json> lines = JsonLines(envelope);
   ASSERT_EQ(lines.size(), 3u) << envelope;
   EXPECT_EQ(lines[0], json::parse(R"({"event_id": "0123456789abcdef0123456789abcdef",
       "sent_at": "2023-11-14T22:13:20.000000Z", "dsn": "https://key@h/1",
@@ -276,15 +265,10 @@ TEST(ClientTest, RejectsABadDsnAndDropsWithoutOne) {
   EXPECT_EQ(id.error().message(), "no DSN configured");
 }
 
-class HttpTransportTest : public ::testing::Test {
+class HttpTransportTest : public testsupport::HttpsServerTest {
  protected:
-  void SetUp() override {
-    Status started = server_.Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
-
-  std::string Dsn(const std::string& path = "") const {
-    return "https://pubkey@127.0.0.1:" + std::to_string(server_.port()) + path + "/42";
+  std::string Dsn() const {
+    return "https://pubkey@127.0.0.1:" + std::to_string(server_->port()) + "/42";
   }
 
   static Event SampleEvent() {
@@ -301,18 +285,16 @@ class HttpTransportTest : public ::testing::Test {
     transport.Configure(Dsn::Parse(dsn).value());
     return transport.SendEvent(SampleEvent());
   }
-
-  testing::SentryTestServer server_;
 };
 
 TEST_F(HttpTransportTest, PostsTheEnvelopeWithAuthentication) {
   Event e = SampleEvent();
-  HttpSyncTransport transport(HttpTransportOptions{std::chrono::seconds(30), server_.caFile()});
+  HttpSyncTransport transport(HttpTransportOptions{std::chrono::seconds(30), server_->caFile()});
   transport.Configure(Dsn::Parse(Dsn()).value());
   Status sent = transport.SendEvent(e);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
 
-  std::vector<json> requests = server_.Requests();
+  std::vector<json> requests = server_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   const json& r = requests[0];
   EXPECT_EQ(r["method"], "POST");
@@ -321,7 +303,7 @@ TEST_F(HttpTransportTest, PostsTheEnvelopeWithAuthentication) {
   EXPECT_EQ(r["headers"]["x-sentry-auth"],
             fmt::format("Sentry sentry_version=7, sentry_client={}/{}, sentry_key=pubkey", kSdkName,
                         kSdkVersion));
-  std::vector<json> lines = testing::EnvelopeLines(r["body"].get<std::string>());
+  std::vector<json> lines = JsonLines(r["body"].get<std::string>());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["event_id"], e.eventId);
   EXPECT_EQ(lines[0]["dsn"], Dsn());
@@ -329,8 +311,9 @@ TEST_F(HttpTransportTest, PostsTheEnvelopeWithAuthentication) {
 }
 
 TEST_F(HttpTransportTest, FailuresAreReported) {
-  HttpTransportOptions trusted{std::chrono::seconds(30), server_.caFile()};
-  Status refused = Send(trusted, Dsn("/status/500"));
+  HttpTransportOptions trusted{std::chrono::seconds(30), server_->caFile()};
+  server_->SetResponse(500);
+  Status refused = Send(trusted, Dsn());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("refused with status 500"), std::string::npos)
       << refused.error().message();
@@ -345,46 +328,25 @@ TEST_F(HttpTransportTest, FailuresAreReported) {
   ASSERT_FALSE(closed.has_value());
 
   // Only the 500 reached the handler; the untrusted connection never got past TLS.
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 TEST_F(HttpTransportTest, GetReturnsTheBodyAsSentWhateverTheStatus) {
   HttpRequest get;
-  get.url = server_.origin() + "/ip";
-  get.caFile = server_.caFile();
+  server_->SetResponseFor("/ip", 200, "198.51.100.7\n");
+  server_->SetResponseFor("/unavailable", 503);
+  get.url = server_->url() + "/ip";
+  get.caFile = server_->caFile();
   Result<HttpResponse> ok = DoHttpRequest(get);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "198.51.100.7\n");
 
-  get.url = server_.origin() + "/status/503/";
+  get.url = server_->url() + "/unavailable";
   Result<HttpResponse> unavailable = DoHttpRequest(get);
   ASSERT_TRUE(unavailable.has_value());
   EXPECT_EQ(unavailable->status, 503);
 }
-
-// A loopback port that accepts connections into its backlog and never answers: a service that
-// has gone quiet. Closed with the object.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BlackHole() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Holds every delivery until the test opens the gate; counts what it was given.
 class GatedTransport final : public Transport {

@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
 """A loopback HTTPS server for tests, standard library only.
 
+Usage: https_server.py --dir DIR
+
 It makes its own CA and a server certificate for 127.0.0.1 and localhost with the openssl
-command (unless they are already in --dir), listens on 127.0.0.1 on a free port and writes the
-port to --dir/port once it accepts connections. Every request is appended, before it is
-answered, as one JSON line {"method", "path", "headers", "body"} to --dir/requests.jsonl.
+command (unless they are already in DIR), listens on 127.0.0.1 on a free port, and once it
+accepts connections prints the port as one line on standard output. It ends when its standard
+input closes (the test that started it is gone) or on a signal.
 
-The answer comes from --dir/response.json, read again for every request so a test can change
-it between calls: {"status": 200, "body": "", "delay": 0.0, "headers": {}} (all optional;
-delay is in seconds, waited before the answer is written).
+Every request is appended, before it is answered, as one JSON line
+{"method", "path", "headers", "body"} (header names in lower case) to DIR/requests.jsonl.
 
-Files in --dir: ca.pem (the CA to trust), server.pem, server.key, port, requests.jsonl,
+The answer comes from DIR/response.json, read again for every request so that a test can change
+it between calls:
+  {"status": 200, "body": "", "delay": 0.0, "headers": {}, "paths": {"/ip": {...}}}
+All members are optional; delay is in seconds, waited before the answer is written. "paths"
+maps a request path (without its query) to an answer of the same form that replaces the default
+one for that path.
+
+Files in DIR: ca.pem (the CA to trust), ca.key, server.pem, server.key, requests.jsonl,
 response.json.
 """
 
@@ -23,6 +31,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 
 def make_certs(d):
@@ -32,8 +41,11 @@ def make_certs(d):
     if os.path.exists(pem):
         return
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run = lambda *args: subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
     run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "2",
         "-subj", "/CN=loopback test CA",
         "-addext", "basicConstraints=critical,CA:TRUE",
@@ -41,6 +53,8 @@ def make_certs(d):
     run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
     with open(ext, "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "basicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
         "-out", pem, "-days", "2", "-extfile", ext)
@@ -71,6 +85,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     resp = json.load(f)
             except (OSError, ValueError):
                 resp = {}
+        path = urllib.parse.urlsplit(self.path).path
+        resp = resp.get("paths", {}).get(path, resp)
         delay = float(resp.get("delay", 0))
         if delay > 0:
             time.sleep(delay)
@@ -98,16 +114,14 @@ def main():
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    # The handshake happens in the connection's own thread: a client that stalls in it, or one
+    # that rejects the certificate, cannot hold up the others.
+    server.socket = ctx.wrap_socket(server.socket, server_side=True,
+                                    do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
 
-    tmp = os.path.join(d, "port.tmp")
-    with open(tmp, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(tmp, os.path.join(d, "port"))
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    print(server.server_address[1], flush=True)
+    sys.stdin.buffer.read()
     return 0
 
 
