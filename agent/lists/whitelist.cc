@@ -100,14 +100,14 @@ Result<int64_t> readWhiteList(const std::string& path,
 
 WhiteList::WhiteList(std::vector<std::string> paths, ResetFunc reset, LoadLineFunc loadLine,
                      const Clock& clock)
-    : clock(clock), ResetHandler(std::move(reset)), LoadLineHandler(std::move(loadLine)) {
+    : clock_(clock), ResetHandler(std::move(reset)), LoadLineHandler(std::move(loadLine)) {
   for (std::string& p : paths) file.push_back({std::move(p), std::nullopt});
   {
     // Not shared yet; the lock only keeps the content's contract in one place.
     WriterLock held(lock);
     reload();
   }
-  lastCheckTime.store(MonotonicNs(clock), std::memory_order_release);
+  lastCheckTime.store(MonotonicNs(clock_), std::memory_order_release);
 }
 
 std::unique_ptr<WhiteList> NewWhiteList(std::vector<std::string> paths, WhiteList::ResetFunc reset,
@@ -139,7 +139,7 @@ bool WhiteList::isNeedUpdate() const {
 void WhiteList::Update() {
   int64_t last = lastCheckTime.exchange(kNoToken, std::memory_order_acq_rel);
   if (last == kNoToken) return;  // another thread is checking: use the current content
-  int64_t now = MonotonicNs(clock);
+  int64_t now = MonotonicNs(clock_);
   if (now < last + kCheckInterval) {
     lastCheckTime.store(last, std::memory_order_release);
     return;

@@ -75,7 +75,7 @@ class WhiteList {
   void reload() REQUIRES(lock);
   bool isNeedUpdate() const;
 
-  const Clock& clock;
+  const Clock& clock_;
   const ResetFunc ResetHandler;  // may be empty
   const LoadLineFunc LoadLineHandler;
   // Touched only by the holder of the check token (and the constructor); recorded times change

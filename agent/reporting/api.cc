@@ -123,11 +123,11 @@ SendMessageAPI::SendMessageAPI(SendMessageAPIOptions opts)
         http::ClientOptions o;
         o.timeout = opts.timeout;
         o.caFile = opts.caFile;
-        o.abort = &aborted;
+        o.abort = &aborted_;
         return o;
       }()),
       baseURL(std::move(opts.baseURL)),
-      identityFile(std::move(opts.identityFile)),
+      identityFile_(std::move(opts.identityFile)),
       cb(BreakerSettings(opts.timeout, opts.clock)) {}
 
 Status SendMessageAPI::SendStats(const std::vector<StatRecord>& records) {
@@ -136,7 +136,7 @@ Status SendMessageAPI::SendStats(const std::vector<StatRecord>& records) {
   req.AgentVersion = agentVersion;
   req.Method = "INCIDENT_LIST";
   req.ProtocolVersion = "0.8";
-  if (!identityFile.empty()) req.ServerID = ReadServerId(identityFile).value_or(std::string());
+  if (!identityFile_.empty()) req.ServerID = ReadServerId(identityFile_).value_or(std::string());
   req.Payload = &records;
   return send(req);
 }

@@ -91,18 +91,18 @@ class SendMessageAPI : public StatsSender {
   // ("circuit breaker is open", "too many requests"). The identity file is read for every
   // batch, so an identifier written after start is picked up.
   Status SendStats(const std::vector<StatRecord>& records) override;
-  void Abort() override { aborted.store(true); }
+  void Abort() override { aborted_.store(true); }
 
  private:
   Status send(const SendMessagesApiRequest& body);
 
   // Set once by Abort; the HTTP client watches it.
-  std::atomic<bool> aborted{false};
+  std::atomic<bool> aborted_{false};
   // Constant after construction.
   const std::string agentVersion;
   const http::Client client;
   const std::string baseURL;
-  const std::string identityFile;
+  const std::string identityFile_;
   // Thread-safe on its own.
   breaker::CircuitBreaker cb;
 };

@@ -52,18 +52,18 @@ std::vector<StatRecord> Loggable(std::vector<StatRecord> records) {
 Stats::Stats(const Config& cfg, std::unique_ptr<StatsSender> sender, const Clock& clock,
              TaskGuard guard)
     : sendMessageAPI(std::move(sender)),
-      clock(clock),
-      guard(std::move(guard)),
+      clock_(clock),
+      guard_(std::move(guard)),
       sendStats(cfg.SendStats),
       successfulAggTime(cfg.SendStatsSuccessfulAggTime),
       unsuccessfulAggTime(cfg.SendStatsUnsuccessfulAggTime) {
   statWait = std::thread([this] {
-    RunGuarded(this->guard, [this] { ServeSendStat(); });
+    RunGuarded(guard_, [this] { ServeSendStat(); });
     // Also reached when the guard absorbed an exception: nobody takes tables any more.
     statCh.Close();
-    MutexLock lock(doneMu);
-    senderDone = true;
-    doneCv.notify_all();
+    MutexLock lock(doneMu_);
+    senderDone_ = true;
+    doneCv_.notify_all();
   });
 }
 
@@ -78,7 +78,7 @@ void Stats::Reconfigure(const Config& cfg) {
 
 bool Stats::queue(Table table) {
   if (statCh.TrySend(std::move(table))) return true;
-  ++dropped;
+  ++dropped_;
   return false;
 }
 
@@ -90,14 +90,14 @@ void Stats::logDropped(size_t records, uint64_t total) {
 void Stats::WriteStat(bool success, std::string_view name, std::string_view ip,
                       std::string_view user, std::string_view detail) {
   if (ip == "127.0.0.1") return;
-  const int64_t wallNow = clock.UnixSeconds();
-  const Instant now = clock.Monotonic();
+  const int64_t wallNow = clock_.UnixSeconds();
+  const Instant now = clock_.Monotonic();
 
   size_t lost = 0;
   uint64_t lostTotal = 0;
   {
     MutexLock lock(statLock);
-    if (stopped || !sendStats) return;
+    if (stopped_ || !sendStats) return;
     std::string key = success ? fmt::format("{} s_ip {} - {}:e res:true", name, ip, user)
                               : fmt::format("{} s_ip {} - {}:{} res:false", name, ip, user, detail);
     Table& table = success ? statSuccessfulRecords : statUnsuccessfulRecords;
@@ -126,7 +126,7 @@ void Stats::WriteStat(bool success, std::string_view name, std::string_view ip,
       const size_t n = closed.size();
       if (!queue(std::move(closed))) {
         lost = n;
-        lostTotal = dropped;
+        lostTotal = dropped_;
       }
     }
   }
@@ -137,11 +137,11 @@ void Stats::HandOver() {
   std::vector<std::pair<size_t, uint64_t>> lost;
   {
     MutexLock lock(statLock);
-    if (stopped) return;
+    if (stopped_) return;
     for (Table* t : {&statSuccessfulRecords, &statUnsuccessfulRecords}) {
       if (t->empty()) continue;
       const size_t n = t->size();
-      if (!queue(std::exchange(*t, Table{}))) lost.emplace_back(n, dropped);
+      if (!queue(std::exchange(*t, Table{}))) lost.emplace_back(n, dropped_);
     }
     statSuccessfulTime.reset();
     statUnsuccessfulTime.reset();
@@ -150,18 +150,18 @@ void Stats::HandOver() {
 }
 
 void Stats::Stop(std::chrono::milliseconds timeout) {
-  std::call_once(stopOnce, [&] {
+  std::call_once(stopOnce_, [&] {
     HandOver();
     {
       MutexLock lock(statLock);
-      stopped = true;
+      stopped_ = true;
     }
     // The sender drains what is queued, then sees the end.
     statCh.Close();
     {
-      MutexLock lock(doneMu);
-      if (!CondWaitUntil(doneCv, doneMu, std::chrono::steady_clock::now() + timeout,
-                         [this]() REQUIRES(doneMu) { return senderDone; })) {
+      MutexLock lock(doneMu_);
+      if (!CondWaitUntil(doneCv_, doneMu_, std::chrono::steady_clock::now() + timeout,
+                         [this]() REQUIRES(doneMu_) { return senderDone_; })) {
         sendMessageAPI->Abort();
       }
     }
@@ -171,7 +171,7 @@ void Stats::Stop(std::chrono::milliseconds timeout) {
 
 uint64_t Stats::Dropped() const {
   MutexLock lock(statLock);
-  return dropped;
+  return dropped_;
 }
 
 void Stats::ServeSendStat() {

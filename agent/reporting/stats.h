@@ -59,7 +59,7 @@ class Stats {
   // The end of the process: HandOver, then lets the sender deliver what is queued for at most
   // `timeout`, then cuts its call under way short and joins it. Later events are dropped.
   // Idempotent.
-  void Stop(std::chrono::milliseconds timeout = kStopTimeout) EXCLUDES(statLock, doneMu);
+  void Stop(std::chrono::milliseconds timeout = kStopTimeout) EXCLUDES(statLock, doneMu_);
 
   // Batches dropped because the queue was full or the sender had ended.
   uint64_t Dropped() const EXCLUDES(statLock);
@@ -78,8 +78,8 @@ class Stats {
 
   // Constant after construction.
   const std::unique_ptr<StatsSender> sendMessageAPI;
-  const Clock& clock;
-  const TaskGuard guard;
+  const Clock& clock_;
+  const TaskGuard guard_;
 
   // Hand-off to the sender; it closes the channel on its way out, so nothing is queued for a
   // sender that is gone.
@@ -93,15 +93,15 @@ class Stats {
   std::optional<Instant> statSuccessfulTime GUARDED_BY(statLock);  // unset: no window open
   Table statUnsuccessfulRecords GUARDED_BY(statLock);
   std::optional<Instant> statUnsuccessfulTime GUARDED_BY(statLock);
-  bool stopped GUARDED_BY(statLock) = false;
-  uint64_t dropped GUARDED_BY(statLock) = 0;
+  bool stopped_ GUARDED_BY(statLock) = false;
+  uint64_t dropped_ GUARDED_BY(statLock) = 0;
 
   // Set by the sender thread as its last act, so that Stop can wait for it with a bound.
-  Mutex doneMu;
-  std::condition_variable doneCv;
-  bool senderDone GUARDED_BY(doneMu) = false;
+  Mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool senderDone_ GUARDED_BY(doneMu_) = false;
 
-  std::once_flag stopOnce;
+  std::once_flag stopOnce_;
   // The sender; Stop joins it.
   std::thread statWait;
 };
