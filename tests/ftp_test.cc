@@ -19,6 +19,7 @@
 
 #include "platform/net/unix.h"
 #include "tests/support/daemon.h"
+#include "tests/support/ports.h"
 
 namespace qv {
 namespace {
@@ -41,18 +42,6 @@ bool TcpUp(int port) {
   bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return up;
-}
-
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A datagram socket standing in for the system log.
@@ -148,7 +137,7 @@ class PureFtpdTest : public FtpTest {
     authd_ = Spawn({"/usr/sbin/pure-authd", "-s", dir_ / "upstream.sock", "-r", dir_ / "auth.sh"});
     ASSERT_TRUE(WaitUntil([&] { return Exists(dir_ / "upstream.sock"); }));
     StartDaemon(dir_ / "upstream.sock");
-    port_ = FreeTcpPort();
+    port_ = testsupport::FreePort();
     ftpd_ = Spawn({"/usr/sbin/pure-ftpd", "-S", "127.0.0.1," + std::to_string(port_), "-l",
                    "extauth:" + dir_ / "ftp.sock", "-E", "-p", "30000:30999"});
     ASSERT_TRUE(WaitUntil([&] { return TcpUp(port_); }));

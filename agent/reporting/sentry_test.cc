@@ -15,7 +15,7 @@ namespace {
 
 using log::Level;
 using nlohmann::json;
-using testsupport::ClosedPort;
+using testsupport::FreePort;
 
 // Sends what the process-wide logger writes to a temporary file while it lives.
 class CapturedLog {
@@ -154,7 +154,7 @@ class SentrySetupTest : public testsupport::HttpsServerTest {
   SentrySetupOptions Options() const {
     SentrySetupOptions o;
     o.dsn = "https://pubkey@127.0.0.1:" + std::to_string(server_->port()) + "/42";
-    o.ownIpUrl = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/ip";
+    o.ownIpUrl = "https://127.0.0.1:" + std::to_string(FreePort()) + "/ip";
     o.identityFile = dir_.Write("identity.json", R"({"id": "server-77"})");
     o.osReleaseFile = dir_.Write("os-release", "PRETTY_NAME=\"Test OS 1\"\n");
     o.caFile = server_->caFile();
@@ -186,7 +186,7 @@ TEST_F(SentrySetupTest, OwnAddressIsTheBodyAsSent) {
   ASSERT_TRUE(notFound.has_value());
   EXPECT_EQ(*notFound, "");
 
-  std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/ip";
+  std::string closed = "https://127.0.0.1:" + std::to_string(FreePort()) + "/ip";
   Result<std::string> failed = getOwnIP(closed, server_->caFile());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message().rfind("Get \"" + closed + "\": ", 0), 0u)

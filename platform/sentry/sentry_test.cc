@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::system_clock;
 using testsupport::BlackHole;
-using testsupport::ClosedPort;
+using testsupport::FreePort;
 using testsupport::JsonLines;
 
 // Keeps what it is given.
@@ -324,7 +324,7 @@ TEST_F(HttpTransportTest, FailuresAreReported) {
   EXPECT_NE(untrusted.error().message().find("Post \"https://127.0.0.1:"), std::string::npos)
       << untrusted.error().message();
 
-  Status closed = Send(trusted, "https://pubkey@127.0.0.1:" + std::to_string(ClosedPort()) + "/42");
+  Status closed = Send(trusted, "https://pubkey@127.0.0.1:" + std::to_string(FreePort()) + "/42");
   ASSERT_FALSE(closed.has_value());
 
   // Only the 500 reached the handler; the untrusted connection never got past TLS.

@@ -1,5 +1,5 @@
-// Loopback endpoints that misbehave on purpose: a port nothing listens on, and a service that
-// takes every connection and never sends a byte. Used from the test's thread; BlackHole runs
+// Loopback ports for tests: a free one, and a service that takes every connection and never
+// sends a byte. Used from the test's thread; BlackHole runs
 // its own accepting thread, joined when it goes.
 #pragma once
 
@@ -15,8 +15,9 @@
 
 namespace qv::testsupport {
 
-// A loopback port with nothing listening on it (bound and released at once).
-inline int ClosedPort() {
+// A loopback TCP port nothing listens on (bound and released at once): where a peer the test
+// starts is to listen, or a service that is down.
+inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
