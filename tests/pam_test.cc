@@ -1,8 +1,10 @@
 // The PAM module end to end: Debian's pamtester, with pam_wrapper pointing it at a private
 // service directory, drives the module's stack against the built daemon. Nothing here reads or
 // writes the machine's own PAM configuration.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -116,6 +118,57 @@ class FixedReplyServer {
   std::vector<int> held_;  // owned by the thread until it is joined
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A loopback TCP port that was free a moment ago.
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// sshd in the foreground on a private configuration, its log in `logPath`; stopped and
+// reaped by Stop or the destructor.
+class SshdProcess {
+ public:
+  SshdProcess(const std::string& binary, const std::string& config, const std::string& logPath,
+              std::vector<std::string> env) {
+    std::vector<std::string> args = {binary, "-D", "-e", "-f", config};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~SshdProcess() { Stop(); }
+  SshdProcess(const SshdProcess&) = delete;
+  SshdProcess& operator=(const SshdProcess&) = delete;
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 class PamTest : public ::testing::Test {
@@ -401,6 +454,85 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   }
   // Only the live, correctly keyed log-in was recorded.
   EXPECT_EQ(Received("success"), 1u);
+}
+
+// A real sshd on a loopback port, with UsePAM and the four-line stack in its private service
+// directory, logged into with sshpass: the same stack guards a real SSH log-in, including the
+// credentials step sshd runs after the password.
+TEST_F(PamTest, SshdLogInsGoThroughTheStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "SKIP: sshd is not instrumented; the release build runs this test";
+#endif
+  const std::string sshd = "/usr/sbin/sshd", testpass = Env("QV_PAM_TESTPASS");
+  QV_NEEDS(testsupport::Exists(sshd) && testsupport::Exists("/usr/bin/sshpass"),
+           "openssh-server and sshpass");
+  QV_NEEDS(!testpass.empty() && testsupport::Exists(testpass), "the tests' password module");
+  QV_NEEDS(::geteuid() == 0, "root (sshd runs its PAM steps as root)");
+  // sshd logs in root only here (the tests may not add accounts to the machine), and root is
+  // never locked as a user: the pair lock refuses it.
+  StartDaemon("USER_IP_LOCK_ATTEMPTS = 3\n");
+  const std::string& m = tools_.module;
+  const std::string opts = DaemonOptions();
+  WriteFile(dir_ / "services/sshd",
+            "auth requisite " + m + " preauth " + opts + "\n" + "auth [success=1 default=bad] " +
+                testpass + " password=right-pw\n" + "auth [default=die] " + m + " authfail " +
+                opts + "\n" + "auth sufficient " + m + " authsucc " + opts + "\n" +
+                "account required pam_permit.so\n" + "session required pam_permit.so\n");
+  // sshd needs its privilege separation directory, which its unit would create.
+  const bool madeRunDir = std::filesystem::create_directory("/run/sshd");
+  const uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir_ / "hostkey" + "'").c_str()),
+            0);
+  WriteFile(dir_ / "sshd_config",
+            "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + dir_ / "hostkey" +
+                "\nPidFile " + dir_ / "sshd.pid" +
+                "\nUsePAM yes\nKbdInteractiveAuthentication yes\nPasswordAuthentication no\n"
+                "PermitRootLogin yes\nAuthorizedKeysFile none\n");
+  SshdProcess server(
+      sshd, dir_ / "sshd_config", dir_ / "sshd.txt",
+      {"PATH=/usr/bin:/bin", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + dir_ / "services",
+       "LD_PRELOAD=" + tools_.wrapper});
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(dir_ / "sshd.txt").find("Server listening") != std::string::npos;
+  })) << ReadFile(dir_ / "sshd.txt");
+
+  // ssh from a chosen loopback address, so that each address is its own client.
+  auto ssh = [&](const std::string& from, const std::string& password) {
+    std::string cmd = "timeout 20 sshpass -p '" + password + "' ssh -b " + from + " -p " +
+                      std::to_string(port) +
+                      " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                      " -o LogLevel=ERROR -o PreferredAuthentications=keyboard-interactive"
+                      " -o NumberOfPasswordPrompts=1 root@127.0.0.1 echo logged-in 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int st = p != nullptr ? ::pclose(p) : -1;
+    return std::pair{WIFEXITED(st) && WEXITSTATUS(st) == 0, out};
+  };
+  auto [ok, okOut] = ssh("127.0.0.2", "right-pw");
+  EXPECT_TRUE(ok) << okOut << ReadFile(dir_ / "sshd.txt");
+  EXPECT_NE(okOut.find("logged-in"), std::string::npos);
+  EXPECT_EQ(Received("success"), 1u) << Log();
+
+  for (const char* password : {"wrong-1", "wrong-2", "wrong-3"}) {
+    EXPECT_FALSE(ssh("127.0.0.3", password).first) << password;
+  }
+  EXPECT_EQ(Received("failed"), 3u);
+  std::set<std::string> want;
+  for (const char* password : {"wrong-1", "wrong-2", "wrong-3"}) {
+    want.insert(agent::hmacFingerprint(kKey, "root", password));
+  }
+  EXPECT_EQ(Recorded("root"), want);
+  // Locked: the right password is refused and the failure count does not move.
+  auto [locked, lockedOut] = ssh("127.0.0.3", "right-pw");
+  EXPECT_FALSE(locked) << lockedOut;
+  EXPECT_EQ(Received("failed"), 3u);
+  EXPECT_EQ(Received("success"), 1u);
+  EXPECT_NE(Check("root", "127.0.0.3").find("QZX_BLOCKED"), std::string::npos);
+  server.Stop();
+  if (madeRunDir) std::filesystem::remove("/run/sshd");
 }
 
 TEST_F(PamTest, ModuleNeedsOnlyPamCryptoAndTheRuntimeAndExportsOnlyItsEntryPoints) {

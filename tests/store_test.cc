@@ -1,8 +1,10 @@
 // The lock store across daemon starts: a store held by another daemon, a damaged one and an
 // unwritable one, against the built daemon and its real module socket.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "agent/watchdog/watchdog_record.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
+#include "tests/support/needs.h"
 
 namespace qv {
 namespace {
@@ -172,6 +175,111 @@ TEST_F(StoreTest, DamagedStoreIsRepairedAndItsLocksHold) {
     Stop(*d);
     fs::remove(dir_ / "daemon.log");
   }
+}
+
+// A small tmpfs at `path`, mounted in a mount namespace of its own that a child process holds,
+// so that nothing outside the test sees it; it goes with the child. The test reaches it through
+// the child's root, the daemon runs inside the namespace (Enter wraps its command).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, const std::string& options) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+      char c = ok ? '1' : '0';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = '0';
+    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+  }
+  ~SmallFileSystem() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool ok() const { return ok_; }
+  // `path` as the namespace sees it.
+  std::string Inside(const std::string& path) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
+  }
+  std::string Enter() const {
+    return "nsenter --mount=/proc/" + std::to_string(pid_) + "/ns/mnt --";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// The store's file system fills up while the daemon serves: what was recorded stays recorded,
+// checks keep their answers, the store is neither moved aside nor repaired, and once space is
+// back the daemon records again without a restart.
+TEST_F(StoreTest, FullDiskLosesNothingRecordedAndRecordingResumesWhenSpaceIsBack) {
+  QV_NEEDS(::geteuid() == 0, "root (to mount a small file system in a private namespace)");
+  fs::create_directories(dir_ / "db");
+  SmallFileSystem small(dir_ / "db", "size=8m,mode=0700");
+  ASSERT_TRUE(small.ok());
+  const char* real = std::getenv("QV_DAEMON");
+  ASSERT_NE(real, nullptr);
+  const std::string daemonPath = real;
+  WriteFile(dir_ / "in-namespace.sh",
+            "#!/bin/sh\nexec " + small.Enter() + " " + daemonPath + " \"$@\"\n");
+  ::chmod((dir_ / "in-namespace.sh").c_str(), 0755);
+  ::setenv("QV_DAEMON", (dir_ / "in-namespace.sh").c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { ::setenv("QV_DAEMON", path.c_str(), 1); }
+  } restore{daemonPath};
+
+  auto d = Serving();
+  LockUsers();
+  // Fill what is left, in small pieces so that the last bytes are taken too.
+  {
+    std::ofstream filler(small.Inside(dir_ / "db/filler"), std::ios::binary);
+    std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), chunk.size())) filler.flush();
+  }
+  // Failures of new users cannot be written now (past the last page the store's log had
+  // begun); the locks in force still refuse.
+  constexpr int kLate = 100;
+  auto fail = [&](const std::string& user) {
+    Request("failed", user, std::vector<std::string>{"h1", "h2", "h3"});
+  };
+  for (int u = 0; u < kLate; ++u) fail("late" + std::to_string(u));
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_NE(Count("daemon.log", "write filed attempt: "), 0u) << ReadFile(dir_ / "daemon.log");
+
+  fs::remove(small.Inside(dir_ / "db/filler"));
+  // The store is reopened within a second of the first write that finds room.
+  auto locked = [&](const std::string& user) {
+    return Request("check", user).find("QZX_BLOCKED") != std::string::npos;
+  };
+  const std::string last = "late" + std::to_string(kLate - 1);
+  ASSERT_FALSE(locked(last)) << "the disk filled before the last one";
+  EXPECT_TRUE(WaitUntil([&] {
+    fail(last);
+    return locked(last);
+  })) << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(Count("daemon.log", "database write failed, reopening: "), 1u);
+  for (int u = 0; u < kLate; ++u) fail("late" + std::to_string(u));
+  for (int u = 0; u < kLate; ++u) EXPECT_TRUE(locked("late" + std::to_string(u))) << u;
+  Stop(*d);
+  // Nothing was moved aside or lost: a new daemon finds every lock.
+  EXPECT_EQ(Count("daemon.log", "database failover"), 0u);
+  d = Serving();
+  EXPECT_EQ(LockedUsers(), kUsers);
+  for (int u = 0; u < kLate; ++u) EXPECT_TRUE(locked("late" + std::to_string(u))) << u;
+  Stop(*d);
 }
 
 TEST_F(StoreTest, UnwritableStoreFolderEndsTheStartAndLeavesTheStore) {

@@ -6,6 +6,7 @@
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +60,22 @@ Error StoreError(const leveldb::Status& st, const std::string& path = {}) {
     return Error(std::move(text), kStoreHeld);
   }
   return Error(std::move(text), st.IsNotFound() ? kind::kNotFound : kind::kGeneric);
+}
+
+constexpr auto kReopenRetry = std::chrono::seconds(1);
+
+// Whether the file system of the store at `path` has room for what reopening it writes: its
+// write-ahead logs become a table and the manifest is written anew.
+bool HasRoomToReopen(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return false;
+  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  uint64_t logs = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    if (e.path().extension() == ".log") logs += e.file_size(ec);
+  }
+  return free >= 2 * logs + (1u << 20);
 }
 
 leveldb::Options StoreOptions(leveldb::Env* env) {
@@ -367,13 +384,49 @@ void Database::writeRecord(Batch& batch, std::string_view key, const Record& rec
 }
 
 Status Database::writeBatch(Batch& batch) {
+  if (writeFailed) {
+    if (auto s = reopenAfterWriteError(); !s) return Fail(Wrap(s.error(), "batch write"));
+  }
   leveldb::Status st;
   {
     ReaderLock handle(handleLock);
     if (!db) return Fail(Wrap(StoreClosed(), "batch write"));
     st = db->Write(leveldb::WriteOptions(), &batch.ops);
   }
-  if (!st.ok()) return Fail(Wrap(StoreError(st), "batch write"));
+  if (!st.ok()) {
+    Error err = StoreError(st);
+    if (st.IsIOError()) {
+      writeFailed = true;
+      writeError = err;
+      nextReopenTry = Clock::MonoTime{};
+    }
+    return Fail(Wrap(err, "batch write"));
+  }
+  return Ok();
+}
+
+Status Database::reopenAfterWriteError() {
+  auto notWritten = [&] { return Errorf("not written since a write failed: {}", writeError); };
+  const Clock::MonoTime now = clock.Monotonic();
+  if (now < nextReopenTry) return Fail(notWritten());
+  nextReopenTry = now + kReopenRetry;
+  if (!HasRoomToReopen(path)) return Fail(notWritten());
+  WriterLock handle(handleLock);
+  log::Warn(fmt::format("database write failed, reopening: {}", writeError),
+            {{"error", writeError}});
+  db.reset();
+  auto store = OpenStore(path, env);
+  if (!store && HasKind(store.error(), kStoreCorrupt)) {
+    store = RecoverStore(path, env, clock, store.error());
+  }
+  storeGeneration.fetch_add(1);
+  if (!store) {
+    // Tried again a second later; reads meet a closed store until then.
+    log::Error(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
+    return Fail(notWritten());
+  }
+  db = std::move(*store);
+  writeFailed = false;
   return Ok();
 }
 

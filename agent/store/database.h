@@ -148,6 +148,12 @@ class Database {
   // Reopens a store that reported damage through the repair path, unless another operation
   // did so since `seen` (a value of storeGeneration). True when the caller should try again.
   bool recoverStore(const Error& why, uint64_t seen) REQUIRES(lock) EXCLUDES(handleLock);
+  // After a store write failed with an I/O error (a full disk, say), the store's log may end in
+  // a torn record, and what the store appended after it would be unreadable at its next opening:
+  // no write goes to that handle again. The store is reopened (which drops the torn tail) once
+  // the disk has room for the opening's own writes, tried at most once a second; until then
+  // writes fail at once and reads go on from the open handle.
+  Status reopenAfterWriteError() REQUIRES(lock) EXCLUDES(handleLock);
   // One expiry pass; the result is the next wake-up second (0: none).
   Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
   Result<int64_t> expireOldOnce() REQUIRES(lock) EXCLUDES(handleLock);
@@ -175,6 +181,11 @@ class Database {
   std::unique_ptr<leveldb::DB> db GUARDED_BY(handleLock);
   // Counts the reopenings after damage; changed under both locks.
   std::atomic<uint64_t> storeGeneration{0};
+
+  // Set when a write failed with an I/O error, until the store is reopened.
+  bool writeFailed GUARDED_BY(lock) = false;
+  Error writeError GUARDED_BY(lock){""};
+  Clock::MonoTime nextReopenTry GUARDED_BY(lock){};
 
   // 0 while open, 1 once closed; set under `lock`, read without it.
   std::atomic<int64_t> closed{0};
