@@ -1,10 +1,8 @@
 // The PAM module end to end: Debian's pamtester, with pam_wrapper pointing it at a private
 // service directory, drives the module's stack against the built daemon. Nothing here reads or
 // writes the machine's own PAM configuration.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +25,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
+#include "tests/support/ports.h"
 
 namespace qv {
 namespace {
@@ -119,22 +118,6 @@ class FixedReplyServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// A loopback TCP port that was free a moment ago.
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 // sshd in the foreground on a private configuration, its log in `logPath`; stopped and
 // reaped by Stop or the destructor.
@@ -480,8 +463,7 @@ TEST_F(PamTest, SshdLogInsGoThroughTheStack) {
                 "account required pam_permit.so\n" + "session required pam_permit.so\n");
   // sshd needs its privilege separation directory, which its unit would create.
   const bool madeRunDir = std::filesystem::create_directory("/run/sshd");
-  const uint16_t port = FreeLoopbackPort();
-  ASSERT_NE(port, 0);
+  const int port = testsupport::FreePort();
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir_ / "hostkey" + "'").c_str()),
             0);
   WriteFile(dir_ / "sshd_config",
