@@ -105,8 +105,11 @@ void Agent::startBlocklists() {
 Status Agent::startServing() {
   auto listeners = opts_.sockets->Acquire({cfg->Socket, cfg->CPanelFtpAuthInSocket});
   if (!listeners) return Fail(Wrap(listeners.error(), "failed to listen on sockets"));
-  if (auto s = ModifyDovecotSocket(cfg->Socket, opts_.dovecotGroup); !s) {
-    return Fail(Wrap(s.error(), fmt::format("failed to modify dovecot socket {}", cfg->Socket)));
+  // A handed-over module socket may be bound elsewhere than `socket` says: its own file is the
+  // one the dovecot group needs (and the only one there is).
+  const std::string moduleFile = opts_.sockets->FileOf(cfg->Socket);
+  if (auto s = ModifyDovecotSocket(moduleFile, opts_.dovecotGroup); !s) {
+    return Fail(Wrap(s.error(), fmt::format("failed to modify dovecot socket {}", moduleFile)));
   }
   acceptList = std::move(*listeners);
 

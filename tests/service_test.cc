@@ -1,5 +1,6 @@
 // The daemon as a process: sockets, generations on SIGHUP, stop by signal, fatal start errors,
 // systemd socket activation and the idle exit.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -180,10 +181,19 @@ TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   DaemonOptions o = Options();
   o.endpoints["systemd-dir"] = dir_ / "systemd";
   o.passFds = {mod, ftp};
+  // The module socket's group goes to the file the handed-over socket is bound to: the
+  // configured path has no file.
+  struct group* g = ::getgrgid(::getgid());
+  ASSERT_NE(g, nullptr);
+  o.endpoints["dovecot-group"] = g->gr_name;
   Daemon d(o);
-  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr() << Log();
   EXPECT_TRUE(CanConnect(dir_ / "act-mod.sock"));
   EXPECT_FALSE(Exists(dir_ / "mod.sock")) << "handed-over sockets stand for the configured paths";
+  struct stat st = {};
+  ASSERT_EQ(::stat((dir_ / "act-mod.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, g->gr_gid);
+  EXPECT_EQ(st.st_mode & 060, 060u);
 
   // A reload with the same paths serves the same sockets.
   d.Signal(SIGHUP);

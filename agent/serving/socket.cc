@@ -108,9 +108,15 @@ std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::
   }
   std::map<std::string, std::unique_ptr<net::Listener>> taken;
   for (size_t i = 0; i < paths.size(); ++i) {
+    if (places[i] >= 0) boundFiles_[paths[i]] = BoundPath(places[i]);
     taken[paths[i]] = places[i] < 0 ? nullptr : net::Listener::FromFd(places[i], paths[i]);
   }
   return taken;
+}
+
+std::string SocketSet::FileOf(const std::string& path) const {
+  auto bound = boundFiles_.find(path);
+  return bound != boundFiles_.end() && !bound->second.empty() ? bound->second : path;
 }
 
 Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) {

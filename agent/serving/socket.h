@@ -44,6 +44,10 @@ class SocketSet {
   // Errors: "failed to listen on unix domain socket: %w".
   Result<ListenerTable> Acquire(const std::vector<std::string>& paths);
 
+  // The socket file that serves the configured `path`: the file a handed-over socket is bound
+  // to (the socket unit's path, which may differ), or `path` itself.
+  std::string FileOf(const std::string& path) const;
+
   // Closes every listener (own socket files are removed).
   void CloseAll();
 
@@ -54,7 +58,8 @@ class SocketSet {
 
   const std::string systemdDir_;
   bool activationTaken_ = false;
-  std::set<std::string> handedOverFiles_;  // the files the handed-over sockets are bound to
+  std::set<std::string> handedOverFiles_;          // the files the handed-over sockets are bound to
+  std::map<std::string, std::string> boundFiles_;  // configured path -> its handed-over file
   std::map<std::string, std::unique_ptr<net::Listener>> listeners_;
 };
 
