@@ -192,7 +192,7 @@ std::string KeyBytes(std::string_view key) {
 }
 
 void TraceDelete(std::string_view key) {
-  if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[db]->> del {}", key));
+  log::Trace([&] { return log::Line{fmt::format("---[db]->> del {}", key), {}}; });
 }
 
 }  // namespace
@@ -341,17 +341,15 @@ Result<Record> Database::readRecord(std::string_view key) {
     st = db->Get(ro, leveldb::Slice(key.data(), key.size()), &value);
   }
   if (st.IsNotFound()) {
-    if (log::Enabled(log::Level::kTrace)) {
-      log::Trace(fmt::format("<--[db]--- {}", key), {{"record", "nil"}});
-    }
+    log::Trace([&] { return log::Line{fmt::format("<--[db]--- {}", key), {{"record", "nil"}}}; });
     return Record{};
   }
   if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
   Record r;
   if (auto s = r.Unmarshal(value); !s) return Fail(Wrap(s.error(), "unmarshal"));
-  if (log::Enabled(log::Level::kTrace)) {
-    log::Trace(fmt::format("<--[db]--- {}", key), {{"record", RecordField(r)}});
-  }
+  log::Trace([&] {
+    return log::Line{fmt::format("<--[db]--- {}", key), {{"record", RecordField(r)}}};
+  });
   return r;
 }
 
@@ -361,9 +359,9 @@ void Database::writeRecord(Batch& batch, std::string_view key, const Record& rec
   } else {
     batch.Put(key, record.Marshal());
   }
-  if (log::Enabled(log::Level::kTrace)) {
-    log::Trace(fmt::format("---[db]->> {}", key), {{"record", RecordField(record)}});
-  }
+  log::Trace([&] {
+    return log::Line{fmt::format("---[db]->> {}", key), {{"record", RecordField(record)}}};
+  });
 }
 
 Status Database::writeBatch(Batch& batch) {
@@ -571,9 +569,7 @@ Result<int64_t> Database::expireOldOnce() {
       std::string_view key(k.data(), k.size()), value(v.data(), v.size());
       if (!view.Unmarshal(value)) {
         batch.Delete(key);
-        if (log::Enabled(log::Level::kTrace)) {
-          log::Trace(fmt::format("---[db]->> del {}", KeyBytes(key)));
-        }
+        log::Trace([&] { return log::Line{fmt::format("---[db]->> del {}", KeyBytes(key)), {}}; });
         continue;
       }
       bool stale = (view.LockExpireAt != 0 && view.LockExpireAt < now) ||

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace qv::log {
@@ -71,6 +73,12 @@ TEST(LogFormatTest, Quoting) {
       {Value::Strings{"a", "b"}, "v=\"[a b]\""},
       {true, "v=true"},
       {int64_t{-5}, "v=-5"},
+      {uint64_t{18446744073709551615u}, "v=18446744073709551615"},
+      {Value(), "v=\"<nil>\""},
+      {qv::Error("dial: refused"), "v=\"dial: refused\""},
+      {Value::StringMap{{"a", "1"}, {"b", "2"}}, "v=\"map[a:1 b:2]\""},
+      {1.5, "v=1.5"},
+      {std::string(300, 'x') + "\n", "v=\"" + std::string(300, 'x') + "\\n\""},
   };
   for (const Case& c : cases) {
     std::string line = FormatLine(At(Level::kInfo, "m", {{"v", c.value}}));
@@ -247,6 +255,25 @@ TEST(LoggerRateLimitTest, ManyKindsStayBounded) {
   hook->seen.clear();
   for (int i = 0; i < 3; ++i) logger.Log(Level::kError, "new");
   EXPECT_EQ(Seen(*hook), (std::vector<std::string>{"new"}));
+  close(null);
+}
+
+TEST(LoggerTest, LazyLinesAreBuiltOnlyAtTheirLevel) {
+  int null = open("/dev/null", O_WRONLY);
+  Logger logger;
+  logger.SetOutput(null);
+  auto hook = std::make_shared<EntryHook>();
+  logger.AddHook(hook);
+  int built = 0;
+  auto line = [&] {
+    ++built;
+    return Line{"lazy", {{"n", built}}};
+  };
+  logger.LogLazy(Level::kDebug, line);
+  EXPECT_EQ(built, 0) << "below the level nothing is built";
+  logger.SetLevel(Level::kTrace);
+  logger.LogLazy(Level::kDebug, line);
+  EXPECT_EQ(built, 1);
   close(null);
 }
 
