@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -283,12 +285,52 @@ std::string FormatLine(const Entry& entry) {
   return out;
 }
 
-Logger::Logger()
-    : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) { std::exit(s); }) {}
+int JournalPriority(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return 0;
+    case Level::kFatal:
+      return 2;
+    case Level::kError:
+      return 3;
+    case Level::kWarn:
+      return 4;
+    case Level::kInfo:
+      return 6;
+    case Level::kDebug:
+    case Level::kTrace:
+      return 7;
+  }
+  return 6;
+}
+
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  std::string_view v(journalStream);
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long dev = 0, ino = 0;
+  auto parse = [](std::string_view s, unsigned long long& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  if (!parse(v.substr(0, colon), dev) || !parse(v.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+Logger::Logger() : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) { std::exit(s); }) {
+  SetOutput(2);
+}
 
 void Logger::SetOutput(int fd) {
+  // systemd names the journal's stream when it connects standard error to it.
+  bool journal = IsJournalStream(fd, std::getenv("JOURNAL_STREAM"));
   MutexLock lock(mu_);
   fd_ = fd;
+  journal_ = journal;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
@@ -378,6 +420,10 @@ void Logger::Log(Level level, std::string message, Fields fields, bool limited) 
       if ((slot.levels & bit) != 0) slot.hook->Fire(entry);
     }
     line_.clear();
+    if (journal_) {
+      const char prefix[3] = {'<', static_cast<char>('0' + JournalPriority(level)), '>'};
+      line_.append(prefix, 3);
+    }
     AppendLine(line_, entry);
     for (size_t off = 0; off < line_.size();) {
       ssize_t n = ::write(fd_, line_.data() + off, line_.size() - off);

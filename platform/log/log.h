@@ -8,7 +8,9 @@
 // interval carries the count of those dropped in the field "suppressed".
 //
 // A line costs one formatted buffer and one write; a line below the level costs a load and a
-// compare, and the lazy forms (Trace([&] { return Line{...}; })) do not even build it.
+// compare, and the lazy forms (Trace([&] { return Line{...}; })) do not even build it. Lines
+// written to the systemd journal's stream (JOURNAL_STREAM names the output descriptor) begin
+// with the journal's "<N>" priority prefix, so the journal keeps each line's level.
 #pragma once
 
 #include <any>
@@ -121,6 +123,12 @@ std::string FormatLine(const Entry& entry);
 // The same line appended to `out`.
 void AppendLine(std::string& out, const Entry& entry);
 
+// The syslog priority the journal files a line of `level` under: error 3, warning 4, info 6,
+// debug and trace 7 (fatal 2, panic 0).
+int JournalPriority(Level level);
+// Whether `fd` is the stream systemd's JOURNAL_STREAM value ("DEVICE:INODE", decimal) names.
+bool IsJournalStream(int fd, const char* journalStream);
+
 class Logger {
  public:
   // Interval of the repeat limit unless SetRateLimit changes it.
@@ -135,6 +143,8 @@ class Logger {
   bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 
   // Where lines go; the descriptor is not owned and must outlive its use (2 is standard error).
+  // Lines carry the journal's priority prefix while `fd` is the stream the JOURNAL_STREAM
+  // environment variable names (read here).
   void SetOutput(int fd) EXCLUDES(mu_);
   void AddHook(std::shared_ptr<Hook> hook) EXCLUDES(mu_);
   // Called after a fatal entry is written; the default exits the process with the status.
@@ -173,7 +183,8 @@ class Logger {
   std::atomic<int> level_;
   Mutex mu_;
   int fd_ GUARDED_BY(mu_) = 2;
-  std::string line_ GUARDED_BY(mu_);  // the line being written, its capacity reused
+  bool journal_ GUARDED_BY(mu_) = false;  // fd_ is the journal's stream
+  std::string line_ GUARDED_BY(mu_);      // the line being written, its capacity reused
   std::vector<HookSlot> hooks_ GUARDED_BY(mu_);
   std::function<void(int)> exit_func_ GUARDED_BY(mu_);
   std::chrono::steady_clock::duration rateLimit_ GUARDED_BY(mu_) = kDefaultRateLimit;
