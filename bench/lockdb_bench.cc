@@ -1,6 +1,7 @@
 // Lock database costs on a store of many records (QV_BENCH_RECORDS, default 1,000,000), each
 // operation beside a bare-LevelDB baseline doing the same reads and writing the same batch on
-// the very same store, and the expiry pass, whose time is the time writes are held.
+// the very same store, and the expiry pass beside a bare walk over the same store, then
+// "failed" requests while a pass runs (it holds the store lock only for a chunk of its changes).
 //
 //   QV_BENCH_RECORDS=1000000 build/release/bench/lockdb_bench
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <leveldb/write_batch.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -249,21 +252,88 @@ BENCHMARK(BM_WriteAttempts);
 BENCHMARK(BM_RemoveSuccess);
 BENCHMARK(BM_ExpirePass)->Unit(benchmark::kMillisecond)->Iterations(4);
 
-// A pass after every attempt has stopped counting: one batch that deletes every record. It
-// empties the store, so it runs once, after the benchmarks.
-void TimeExpirePassAllExpired() {
+// "failed" requests (WriteAttempts of fresh pairs, one after another from one thread) while
+// `during` runs on this thread, and the same requests for as long again with nothing beside
+// them: what a pass makes a write wait.
+struct WriteLatencies {
+  double p50 = 0, p99 = 0, max = 0;  // ms
+  size_t n = 0;
+};
+
+WriteLatencies Summarise(std::vector<double> ms) {
+  WriteLatencies out;
+  out.n = ms.size();
+  if (ms.empty()) return out;
+  std::sort(ms.begin(), ms.end());
+  out.p50 = ms[ms.size() / 2];
+  out.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  out.max = ms.back();
+  return out;
+}
+
+// Runs `during` while a writer thread records "failed" requests; returns the time `during` took
+// and the writer's latencies over that time.
+std::pair<double, WriteLatencies> WritesDuring(const std::function<void()>& during) {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> fresh{0};
+  std::atomic<bool> stop{false};
+  std::vector<double> ms;
+  std::thread writer([&] {
+    while (!stop.load()) {
+      int64_t n = fresh.fetch_add(1);
+      auto t0 = Clock::now();
+      auto s = fx->db->WriteAttempts(fmt::format("172.17.{}.{}", (n >> 8) & 255, n & 255),
+                                     fmt::format("during{}", n), Digest(n, 7));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!s) std::fprintf(stderr, "write: %s\n", s.error().message().c_str());
+    }
+  });
+  auto t0 = Clock::now();
+  during();
+  double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  stop = true;
+  writer.join();
+  return {took, Summarise(std::move(ms))};
+}
+
+void PrintWrites(const char* what, double passMs, const WriteLatencies& w,
+                 const WriteLatencies& idle) {
+  std::fprintf(stderr,
+               "%s: pass %.0f ms; \"failed\" during it p50 %.3f ms, p99 %.3f ms, max %.2f ms "
+               "(%zu writes); without a pass p50 %.3f ms, p99 %.3f ms, max %.2f ms; target p99 "
+               "< 10 ms: %s\n",
+               what, passMs, w.p50, w.p99, w.max, w.n, idle.p50, idle.p99, idle.max,
+               w.p99 < 10.0 ? "PASS" : "FAIL");
+}
+
+// A pass that finds nothing to change and one after every attempt has stopped counting (every
+// record deleted, so it runs once, after the benchmarks), each with "failed" requests beside it.
+void TimeExpirePassesWithWrites() {
   size_t records = 0;
   {
     std::unique_ptr<leveldb::Iterator> it(fx->store->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++records;
   }
+  DatabaseTestPeer peer(*fx->db);
+  auto pass = [&peer] {
+    auto next = peer.ExpireOld();
+    if (!next) std::fprintf(stderr, "pass: %s\n", next.error().message().c_str());
+  };
+  auto sleepFor = [](double ms) {
+    return [ms] { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); };
+  };
+  auto [unchangedMs, unchanged] = WritesDuring(pass);
+  auto [idleMs, idle] = WritesDuring(sleepFor(unchangedMs));
+  (void)idleMs;
+  PrintWrites(fmt::format("expiry pass over {} records, nothing to change", records).c_str(),
+              unchangedMs, unchanged, idle);
+
   fx->clock.Advance(std::chrono::hours(24 * 15));
-  auto t0 = std::chrono::steady_clock::now();
-  auto next = DatabaseTestPeer(*fx->db).ExpireOld();
-  auto t1 = std::chrono::steady_clock::now();
-  if (!next) std::fprintf(stderr, "pass: %s\n", next.error().message().c_str());
-  std::fprintf(stderr, "expiry pass deleting all %zu records: %.0f ms\n", records,
-               std::chrono::duration<double, std::milli>(t1 - t0).count());
+  auto [expiredMs, expired] = WritesDuring(pass);
+  auto [idle2Ms, idle2] = WritesDuring(sleepFor(expiredMs));
+  (void)idle2Ms;
+  PrintWrites(fmt::format("expiry pass deleting all {} records", records).c_str(), expiredMs,
+              expired, idle2);
 }
 
 }  // namespace
@@ -306,7 +376,7 @@ int main(int argc, char** argv) {
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  TimeExpirePassAllExpired();
+  TimeExpirePassesWithWrites();
   // Close reports only success; the bench ends here either way.
   (void)f.db->Close();
   f.db.reset();

@@ -14,6 +14,8 @@
 #include "platform/clock/clock.h"
 #include "platform/log/log.h"
 
+#include <fmt/format.h>
+
 namespace {
 
 using qv::log::Level;
@@ -94,6 +96,51 @@ void BM_DistinctErrors(benchmark::State& state) {
   state.counters["ratio"] = state.counters["limited_ns"] / state.counters["baseline_ns"];
 }
 BENCHMARK(BM_DistinctErrors);
+
+// A written line as the request path logs it at trace level with `log` set: a message and four
+// fields, one of them quoted, one an error. No hook: the formatting and the write alone.
+void BM_WrittenLine(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  qv::log::Logger logger;
+  logger.SetOutput(fd);
+  logger.SetLevel(Level::kTrace);
+  const qv::Error err("dial unix /run/vexd.sock: connect: no such file or directory");
+  for (auto _ : state) {
+    logger.Log(Level::kTrace, "<--[db]--- user:alice",
+               {{"record", "lock=0 attempts=2 until=1700000100..1700000290"},
+                {"request_id", uint64_t{123456}},
+                {"process_name", "sshd"},
+                {"error", err}});
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_WrittenLine);
+
+// A trace line below the level, its message and fields built by the caller as before the lazy
+// forms (the call itself then returns at once).
+void BM_BelowLevelBuilt(benchmark::State& state) {
+  qv::log::Logger logger;
+  uint64_t id = 0;
+  for (auto _ : state) {
+    logger.Log(Level::kTrace, fmt::format("<--[db]--- user:{}", ++id),
+               {{"record", "lock=0 attempts=2 until=1700000100..1700000290"}});
+  }
+}
+BENCHMARK(BM_BelowLevelBuilt);
+
+// The same line through the lazy form: nothing is built below the level.
+void BM_BelowLevelLazy(benchmark::State& state) {
+  qv::log::Logger logger;
+  uint64_t id = 0;
+  for (auto _ : state) {
+    logger.LogLazy(Level::kTrace, [&] {
+      return qv::log::Line{fmt::format("<--[db]--- user:{}", ++id),
+                           {{"record", "lock=0 attempts=2 until=1700000100..1700000290"}}};
+    });
+  }
+  benchmark::DoNotOptimize(id);
+}
+BENCHMARK(BM_BelowLevelLazy);
 
 }  // namespace
 

@@ -1,21 +1,39 @@
-// Load on the module protocol of the built daemon, measured in one run beside two baselines of
-// the same run: a bare Unix-socket echo server served the way the daemon serves connections (an
-// accept thread, each connection on a thread of a reused qv::ThreadPool, qv::net sockets), and a
-// bare LevelDB loop doing the store work of one log-in (the reads of "check", the reads and the
-// three-put batch of "failed"). Starts the daemon binary itself with a temporary configuration,
-// once with a stub IP-list daemon answering "not white" and once with no IP-list daemon at all,
-// and prints one table. A plain program (not Google Benchmark): the figures are whole-system
-// rates and percentiles, not per-iteration times.
+// Load on the module protocol of the built daemon, measured from outside beside baselines of the
+// same run, and reported against the serving engine's targets: each figure with its value, its
+// baseline, their ratio, the target and PASS or FAIL.
 //
-//   module_load_bench [--quick] [--daemon=PATH]
+//   module_load_bench [--quick] [--daemon=PATH] [--server-cpus=LIST]
 //
-// The daemon path comes from --daemon, else QV_DAEMON, else ../agent/quorvane-pam next to this
-// binary, else build/release/agent/quorvane-pam below the current directory.
+// Baselines, each a server in a child process of its own (so that its CPU is read from
+// /proc/PID/stat exactly as the daemon's is):
+//   - the thread echo: an accept thread handing each connection to a thread of a reused
+//     qv::ThreadPool, the way the daemon served connections (qv::net sockets, a 2,048-byte read
+//     with a deadline per request, the bytes sent back);
+//   - the pool echo: a fixed pool of threads started beforehand, each accepting and serving one
+//     connection at a time, no hand-off;
+//   - the epoll echo: one event loop per server CPU on non-blocking sockets;
+//   - the store cycle: a bare LevelDB loop doing the store work of one log-in (the four reads of
+//     "check", then under one lock the reads and the batch of "failed", or the read and the batch
+//     of "success");
+//   - the IP-list stub: a C++ IP-list daemon answering every address "not found" (not white), on
+//     a pre-started pool; and a name server stub (a thread of this process) answering every
+//     blocklist query "no such name", so that every check with blocklists on misses the cache.
+// The daemon is started from its binary with a temporary configuration and directory, its
+// outside endpoints pointing at the stubs or at nothing.
+//
+// A PAM-style log-in is what a PAM stack does: a "check" on one connection (connect, request,
+// reply, close), then "failed" or "success" on a second (connect, request, the daemon's end of
+// stream once it has recorded it, close). Every log-in has its own user and address.
+//
+// --server-cpus=2,3 pins the daemon and the baseline servers to those CPUs (the clients and the
+// stubs run anywhere); without it everything runs on the whole machine.
 #include <fcntl.h>
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,6 +55,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -46,14 +65,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/lists/iplist/vexd.h"
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "agent/serving/request.h"
 #include "agent/store/record.h"
+#include "bench/dns_stub.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"
-#include "qv/build_config.h"
 #include "tests/support/module_client.h"
 
 namespace qv::bench {
@@ -63,7 +81,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "module-load-bench-key-0123456789";
-// The daemon's read deadline per request, also used by the echo server so both arm one.
+// The daemon's read deadline per request, also used by the echo servers so both arm one.
 constexpr int kModuleInTimeout = 60;
 // Every client socket gives up after this long, so a stuck daemon cannot hang the run.
 constexpr int kClientTimeoutSeconds = 20;
@@ -109,6 +127,60 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// CPU time (user + system) of a process so far, all its threads, in µs.
+double ProcessCpuMicros(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  // Fields after the name start at the third (state); utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::strtod(f.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(f.c_str(), nullptr);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Fields of /proc/PID/status in kB (VmRSS, VmHWM) or counts (Threads).
+std::map<std::string, long> ProcStatus(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::map<std::string, long> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    if (key != "VmRSS" && key != "VmHWM" && key != "Threads") continue;
+    out[key] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+  }
+  return out;
+}
+
+std::vector<int> ParseCpus(std::string_view list) {
+  std::vector<int> cpus;
+  std::string s(list);
+  std::stringstream ss(s);
+  for (std::string part; std::getline(ss, part, ',');) {
+    size_t dash = part.find('-');
+    int a = std::atoi(part.c_str());
+    int b = dash == std::string::npos ? a : std::atoi(part.c_str() + dash + 1);
+    for (int c = a; c <= b; ++c) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Pins the calling process (in a child, before it starts serving) to `cpus`; none: unpinned.
+void Pin(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
 // ---- client side: plain blocking sockets, so the client adds as little as it can -----------
@@ -163,18 +235,23 @@ bool ReadExactly(int fd, char* buf, size_t len) {
   return true;
 }
 
-// How a server answers: the daemon replies to "check" in one write and closes after "failed";
-// the echo server sends every message back.
+// How a server answers: the daemon replies to "check" in one write and closes after "failed"
+// or "success"; the echo servers send every message back.
 enum class Peer { kDaemon, kEcho };
 
-// One request and its answer. For the daemon a reply beginning like every module reply; for the
-// echo server the message itself.
+// One request and its answer: a module reply from the daemon, the message itself from an echo.
 bool Exchange(int fd, const std::string& msg, Peer peer) {
   if (!WriteAll(fd, msg)) return false;
   char buf[4096];
   if (peer == Peer::kEcho) return ReadExactly(fd, buf, msg.size());
   ssize_t n = ReadOnce(fd, buf, sizeof buf);
   return n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("{\"action\":\"QZX_");
+}
+
+// A request that the daemon answers by recording it and ending the stream.
+bool Record(int fd, const std::string& msg) {
+  char buf[256];
+  return WriteAll(fd, msg) && ReadOnce(fd, buf, sizeof buf) == 0;
 }
 
 // ---- requests ------------------------------------------------------------------------------
@@ -187,8 +264,7 @@ std::string SignedJSON(std::string type, std::string user, std::string host,
 }
 
 // The n-th log-in of a run: its own user, an address of 198.18.0.0/15 (the benchmarking range,
-// 131,072 addresses before they repeat) and a 64-digit password digest. Distinct users and
-// addresses keep every record small and no lock in force, as on a server under a spread attack.
+// 131,072 addresses before they repeat) and a 64-digit password digest.
 struct Login {
   std::string user;
   std::string ip;
@@ -203,80 +279,26 @@ Login LoginFor(uint64_t n) {
                fmt::format("{:016x}{:016x}{:016x}{:016x}", mix, ~mix, mix ^ n, n)};
 }
 
-struct CycleMessages {
+enum class Outcome { kFailed, kSuccess };
+const char* Name(Outcome o) { return o == Outcome::kFailed ? "failed" : "success"; }
+
+struct LoginMessages {
   std::string check;
-  std::string failed;
+  std::string outcome;
 };
 
-CycleMessages MessagesFor(uint64_t n) {
+LoginMessages MessagesFor(uint64_t n, Outcome o) {
   Login l = LoginFor(n);
   return {SignedJSON("check", l.user, l.ip),
-          SignedJSON("failed", l.user, l.ip, std::vector<std::string>{l.hash})};
+          o == Outcome::kFailed
+              ? SignedJSON("failed", l.user, l.ip, std::vector<std::string>{l.hash})
+              : SignedJSON("success", l.user, l.ip)};
 }
 
-// ---- servers in this process -----------------------------------------------------------------
+// ---- servers, each run in a child process ----------------------------------------------------
 
-// A server shaped like the daemon's listeners: one accept thread; every connection is tracked
-// and served by `handler` on a thread of a reused ThreadPool, then shut down. Built and destroyed
-// by one thread; the destructor stops accepting, shuts every open connection down and waits.
-class PoolServer {
- public:
-  using Handler = std::function<void(net::Conn&)>;
-
-  static std::unique_ptr<PoolServer> Start(const std::string& path, Handler handler) {
-    auto listener = net::Listener::Listen(path);
-    if (!listener) {
-      fmt::print(stderr, "listen {}: {}\n", path, listener.error());
-      std::exit(1);
-    }
-    return std::unique_ptr<PoolServer>(new PoolServer(std::move(*listener), std::move(handler)));
-  }
-
-  ~PoolServer() {
-    listener_->Close();
-    acceptor_.join();
-    {
-      MutexLock lock(mu_);
-      for (const auto& c : conns_) c->Shutdown();
-    }
-    pool_.reset();
-  }
-  PoolServer(const PoolServer&) = delete;
-  PoolServer& operator=(const PoolServer&) = delete;
-
- private:
-  PoolServer(std::unique_ptr<net::Listener> listener, Handler handler)
-      : listener_(std::move(listener)),
-        handler_(std::move(handler)),
-        pool_(std::make_unique<ThreadPool>()),
-        acceptor_([this] { AcceptLoop(); }) {}
-
-  void AcceptLoop() {
-    for (;;) {
-      auto conn = listener_->Accept();
-      if (!conn) return;
-      {
-        MutexLock lock(mu_);
-        conns_.insert(*conn);
-      }
-      pool_->Submit([this, c = *conn] {
-        handler_(*c);
-        MutexLock lock(mu_);
-        if (conns_.erase(c) > 0) c->Shutdown();
-      });
-    }
-  }
-
-  std::unique_ptr<net::Listener> listener_;
-  Handler handler_;
-  Mutex mu_;
-  std::set<std::shared_ptr<net::Conn>> conns_ GUARDED_BY(mu_);
-  std::unique_ptr<ThreadPool> pool_;
-  std::thread acceptor_;
-};
-
-// The echo handler: the daemon's read loop (one 2,048-byte buffer, a read deadline armed per
-// request) with the decision replaced by sending the bytes back.
+// The echo of one connection: the daemon's read loop (one 2,048-byte buffer, a read deadline
+// armed per request) with the decision replaced by sending the bytes back.
 void Echo(net::Conn& conn) {
   std::array<char, 2048> buf;
   for (;;) {
@@ -311,250 +333,106 @@ void NotWhite(net::Conn& conn) {
   (void)conn.Write(frame + out);
 }
 
-// ---- the daemon process ----------------------------------------------------------------------
-
-// The built daemon as a child process with its standard error in a file. The destructor ends it
-// (SIGTERM, then SIGKILL after 20 s) and reaps it.
-class DaemonProcess {
- public:
-  DaemonProcess(const std::string& bin, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::string& stderrPath) {
-    std::vector<std::string> argv_s = {bin};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      std::perror("fork");
-      std::exit(1);
-    }
-    if (pid_ != 0) return;
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
+std::unique_ptr<net::Listener> ListenOrDie(const std::string& path) {
+  auto listener = net::Listener::Listen(path);
+  if (!listener) {
+    fmt::print(stderr, "listen {}: {}\n", path, listener.error());
+    std::_Exit(1);
   }
-  ~DaemonProcess() { (void)Stop(); }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool Running() {
-    if (status_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return !status_;
-  }
-  // The wait status once it has ended.
-  std::optional<int> Stop() {
-    if (status_) return status_;
-    ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + 20s;
-    while (Running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      status_ = st;
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Fields of /proc/PID/status in kB (VmRSS, VmHWM) or counts (Threads).
-std::map<std::string, long> ProcStatus(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::map<std::string, long> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    if (key != "VmRSS" && key != "VmHWM" && key != "Threads") continue;
-    out[key] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
-  }
-  return out;
+  return std::move(*listener);
 }
 
-// The daemon with its own directory: configuration, key file, store, sockets and log.
-class DaemonRun {
- public:
-  DaemonRun(const std::string& bin, const std::string& vexdSocket) {
-    WriteFile(dir_ / "key", std::string(kKey) + "\n");
-    WriteFile(dir_ / "qzx.ini", fmt::format("socket = {}\n"
-                                            "cpanel_ftp_auth_in_socket = {}\n"
-                                            "mod_db_path = {}\n"
-                                            "shared_key_file = {}\n"
-                                            "whitelisted_users_path = {}\n"
-                                            "send_stats = off\n"
-                                            "RBL_timeout = 0\n"
-                                            "sentry = off\n"
-                                            "module_in_timeout = {}\n",
-                                            socket(), dir_ / "ftp.sock", dir_ / "db", dir_ / "key",
-                                            dir_ / "users.txt", kModuleInTimeout));
-    std::map<std::string, std::string> env = {{"QV_SYSTEMD_DIR", dir_ / "no-systemd"},
-                                              {"QV_VEXD_SOCKET", vexdSocket},
-                                              {"QV_WATCHDOG_FILE", dir_ / "watchdog"}};
-    process_ = std::make_unique<DaemonProcess>(
-        bin, std::vector<std::string>{"-f", dir_ / "qzx.ini"}, env, stderrPath());
-    auto deadline = Clock::now() + 20s;
-    for (;;) {
-      int fd = Dial(socket());
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      if (!process_->Running() || Clock::now() > deadline) {
-        fmt::print(stderr, "daemon {} did not come up; its standard error:\n{}\n", bin,
-                   ReadStderr());
-        std::exit(1);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+// The thread echo: one accept thread; every connection served on a thread of a reused
+// ThreadPool. Runs until the process is killed.
+[[noreturn]] void ServeThreadEcho(const std::string& path) {
+  auto listener = ListenOrDie(path);
+  ThreadPool pool;
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) continue;
+    pool.Submit([c = *conn] {
+      Echo(*c);
+      c->Shutdown();
+    });
   }
-  ~DaemonRun() { process_.reset(); }
-
-  std::string socket() const { return dir_ / "mod.sock"; }
-  std::string stderrPath() const { return dir_ / "stderr.txt"; }
-  pid_t pid() const { return process_->pid(); }
-  std::string ReadStderr() const {
-    std::ifstream in(stderrPath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t LogLines() const {
-    std::string s = ReadStderr();
-    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
-  }
-  // Stops the daemon; true when it exited with status 0.
-  bool Stop() {
-    auto st = process_->Stop();
-    return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<DaemonProcess> process_;
-};
-
-// ---- measurements ------------------------------------------------------------------------------
-
-struct Latency {
-  double p50 = 0, p99 = 0;
-  uint64_t errors = 0;
-};
-
-// Round trips of one message on one kept-open connection: `warm` unrecorded ones, then `n`.
-Latency RoundTrips(const std::string& path, const std::string& msg, Peer peer, int warm, int n) {
-  Latency out;
-  int fd = Dial(path);
-  if (fd < 0) {
-    out.errors = 1;
-    return out;
-  }
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < warm + n; ++i) {
-    auto t0 = Clock::now();
-    if (!Exchange(fd, msg, peer)) {
-      ++out.errors;
-      break;
-    }
-    if (i >= warm) us.push_back(Micros(Clock::now() - t0));
-  }
-  ::close(fd);
-  out.p50 = Percentile(us, 0.50);
-  out.p99 = Percentile(us, 0.99);
-  return out;
 }
 
-// The daemon's own IP-list client (whitelist::Query) from this process: what a "check" spends on
-// the IP-list exchange, against the stub (`reachable`, answered "not white") or a socket path
-// where nothing listens (answered with the connection error).
-Latency VexdQueries(const std::string& path, bool reachable, int warm, int n) {
-  Latency out;
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < warm + n; ++i) {
-    auto t0 = Clock::now();
-    auto white = agent::whitelist::Query("192.0.2.1", path);
-    if (reachable ? (!white || *white) : white.has_value()) ++out.errors;
-    if (i >= warm) us.push_back(Micros(Clock::now() - t0));
-  }
-  out.p50 = Percentile(us, 0.50);
-  out.p99 = Percentile(us, 0.99);
-  return out;
-}
-
-struct Rate {
-  double perSecond = 0;
-  double p50 = 0, p99 = 0;  // per cycle, µs
-  uint64_t errors = 0;
-};
-
-// Log-in cycles from `clients` threads, `perClient` each, log-ins numbered from `first`: connect,
-// "check", its reply, "failed", then the end of the stream (the daemon closes once it has
-// recorded the attempt; the echo server's copy is read instead), close. All messages are built
-// before the clock starts.
-Rate Cycles(const std::string& path, Peer peer, int clients, int perClient, uint64_t first) {
-  std::vector<std::vector<CycleMessages>> msgs(static_cast<size_t>(clients));
-  for (int c = 0; c < clients; ++c) {
-    msgs[c].reserve(static_cast<size_t>(perClient));
-    for (int i = 0; i < perClient; ++i) {
-      msgs[c].push_back(MessagesFor(first + static_cast<uint64_t>(c) * perClient + i));
-    }
-  }
-  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
-  std::atomic<uint64_t> errors{0};
-  std::latch ready(clients + 1);
-  std::latch go(1);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      lat[c].reserve(static_cast<size_t>(perClient));
-      ready.count_down();
-      go.wait();
-      char buf[4096];
-      for (const CycleMessages& m : msgs[c]) {
-        auto t0 = Clock::now();
-        int fd = Dial(path);
-        bool ok = fd >= 0 && Exchange(fd, m.check, peer);
-        if (ok) {
-          ok = peer == Peer::kEcho ? Exchange(fd, m.failed, peer)
-                                   : WriteAll(fd, m.failed) && ReadOnce(fd, buf, sizeof buf) == 0;
-        }
-        if (fd >= 0) ::close(fd);
-        if (!ok) errors.fetch_add(1);
-        lat[c].push_back(Micros(Clock::now() - t0));
+// A pre-started pool: `threads` threads, each accepting and serving one connection at a time.
+[[noreturn]] void ServePool(const std::string& path, int threads, void (*handler)(net::Conn&)) {
+  std::shared_ptr<net::Listener> listener = ListenOrDie(path);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([listener, handler] {
+      for (;;) {
+        auto conn = listener->Accept();
+        if (!conn) continue;
+        handler(**conn);
+        (*conn)->Shutdown();
       }
     });
   }
-  ready.arrive_and_wait();
-  auto t0 = Clock::now();
-  go.count_down();
+  for (auto& t : pool) t.join();
+  std::_Exit(0);
+}
+
+// The epoll echo: `loops` event loops sharing one non-blocking listener (EPOLLEXCLUSIVE), each
+// accepting, reading and echoing on its own; a connection ends at its peer's end of stream.
+[[noreturn]] void ServeEpollEcho(const std::string& path, int loops) {
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+  ::unlink(path.c_str());
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(lfd, 4096) != 0) {
+    std::perror("epoll echo listen");
+    std::_Exit(1);
+  }
+  auto loop = [lfd] {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event lev{};
+    lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    lev.data.fd = -1;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
+    std::array<epoll_event, 64> events;
+    std::array<char, 2048> buf;
+    for (;;) {
+      int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd < 0) {
+          for (;;) {
+            int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            epoll_event cev{};
+            cev.events = EPOLLIN | EPOLLRDHUP;
+            cev.data.fd = c;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          }
+          continue;
+        }
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r > 0) {
+          // Replies are small: one send takes them whole.
+          (void)::send(fd, buf.data(), static_cast<size_t>(r), MSG_NOSIGNAL);
+          continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ::close(fd);  // closing removes it from the epoll set
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < loops; ++i) threads.emplace_back(loop);
   for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  Rate out;
-  out.perSecond = static_cast<double>(clients) * perClient / seconds;
-  out.p50 = Percentile(all, 0.50);
-  out.p99 = Percentile(all, 0.99);
-  out.errors = errors.load();
-  return out;
+  std::_Exit(0);
 }
 
 // The store work of one log-in on a bare LevelDB opened as the daemon opens its store: the four
-// reads of "check" (autowhitelist, user, address, pair), then under one lock the three reads of
-// "failed" and one batch of three puts of the updated records.
+// reads of "check" (autowhitelist, user, address, pair); then for "failed", under one lock, the
+// three reads and one batch of three puts of the updated records; for "success" the read of the
+// autowhitelist record and, under the lock, one batch deleting the user and pair records and
+// putting the autowhitelist record.
 class StoreLoop {
  public:
   explicit StoreLoop(const std::string& dir) {
@@ -564,12 +442,13 @@ class StoreLoop {
     leveldb::Status st = leveldb::DB::Open(options, dir, &raw);
     if (!st.ok()) {
       fmt::print(stderr, "leveldb open {}: {}\n", dir, st.ToString());
-      std::exit(1);
+      std::_Exit(1);
     }
     db_.reset(raw);
   }
 
-  Rate Run(int threads, int perThread, uint64_t first) {
+  // Log-ins per second and errors.
+  std::pair<double, uint64_t> Run(Outcome o, int threads, int perThread, uint64_t first) {
     std::vector<std::vector<Login>> logins(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
       for (int i = 0; i < perThread; ++i) {
@@ -585,7 +464,7 @@ class StoreLoop {
         ready.count_down();
         go.wait();
         for (const Login& l : logins[t]) {
-          if (!OneLogin(l)) errors.fetch_add(1);
+          if (!(o == Outcome::kFailed ? Failed(l) : Success(l))) errors.fetch_add(1);
         }
       });
     }
@@ -594,13 +473,16 @@ class StoreLoop {
     go.count_down();
     for (auto& w : workers) w.join();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    Rate out;
-    out.perSecond = static_cast<double>(threads) * perThread / seconds;
-    out.errors = errors.load();
-    return out;
+    return {static_cast<double>(threads) * perThread / seconds, errors.load()};
   }
 
  private:
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   std::optional<agent::Record> Read(const std::string& key) {
     std::string value;
     leveldb::Status st = db_->Get(leveldb::ReadOptions(), key, &value);
@@ -610,14 +492,17 @@ class StoreLoop {
     return r;
   }
 
-  bool OneLogin(const Login& l) {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  bool Check(const Login& l) {
     for (const std::string& key : {agent::AutowhitelistKey(l.ip, l.user), agent::UserKey(l.user),
                                    agent::IPKey(l.ip), agent::UserIPKey(l.ip, l.user)}) {
       if (!Read(key)) return false;
     }
+    return true;
+  }
+
+  bool Failed(const Login& l) {
+    if (!Check(l)) return false;
+    int64_t now = Now();
     MutexLock lock(mu_);
     leveldb::WriteBatch batch;
     for (const std::string& key :
@@ -631,28 +516,359 @@ class StoreLoop {
     return db_->Write(leveldb::WriteOptions(), &batch).ok();
   }
 
+  bool Success(const Login& l) {
+    if (!Check(l)) return false;
+    std::string aw = agent::AutowhitelistKey(l.ip, l.user);
+    auto r = Read(aw);
+    if (!r) return false;
+    int64_t until = Now() + 1'209'600;
+    r->LockExpireAt = until;
+    r->Attempts = std::map<std::string, int64_t>{{"", until}};
+    leveldb::WriteBatch batch;
+    batch.Delete(agent::UserKey(l.user));
+    batch.Delete(agent::UserIPKey(l.ip, l.user));
+    batch.Put(aw, r->Marshal());
+    MutexLock lock(mu_);
+    return db_->Write(leveldb::WriteOptions(), &batch).ok();
+  }
+
   std::unique_ptr<leveldb::DB> db_;
-  Mutex mu_;  // the daemon's store lock around the read-modify-write of "failed"
+  Mutex mu_;  // the daemon's store lock around its writes
 };
+
+// A child process, forked before this process starts any thread. The destructor kills and
+// reaps it.
+class Child {
+ public:
+  template <typename Body>
+  Child(const std::vector<int>& cpus, Body body) {
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_IGN);
+      Pin(cpus);
+      body();
+      std::_Exit(0);
+    }
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The store loop in a child: the parent writes "OUTCOME THREADS PER_THREAD FIRST" lines, the
+// child runs the loop and answers "PER_SECOND ERRORS CPU_US".
+class StoreChild {
+ public:
+  StoreChild(const std::vector<int>& cpus, const std::string& dir) {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) std::exit(1);
+    child_ = std::make_unique<Child>(cpus, [&] {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      StoreLoop loop(dir);
+      FILE* in = ::fdopen(toChild[0], "r");
+      FILE* out = ::fdopen(fromChild[1], "w");
+      int outcome, threads, per;
+      unsigned long long first;
+      while (std::fscanf(in, "%d %d %d %llu", &outcome, &threads, &per, &first) == 4) {
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        auto [rate, errors] = loop.Run(static_cast<Outcome>(outcome), threads, per, first);
+        ::getrusage(RUSAGE_SELF, &after);
+        auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
+        double cpu =
+            us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) - us(before.ru_stime);
+        std::fprintf(out, "%f %llu %f\n", rate, static_cast<unsigned long long>(errors), cpu);
+        std::fflush(out);
+      }
+    });
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = ::fdopen(fromChild[0], "r");
+    out_ = ::fdopen(toChild[1], "w");
+  }
+  ~StoreChild() {
+    std::fclose(out_);
+    std::fclose(in_);
+  }
+
+  struct Result {
+    double perSecond = 0, cpuPerCycle = 0;
+    uint64_t errors = 0;
+  };
+  Result Run(Outcome o, int threads, int perThread, uint64_t first) {
+    std::fprintf(out_, "%d %d %d %llu\n", static_cast<int>(o), threads, perThread,
+                 static_cast<unsigned long long>(first));
+    std::fflush(out_);
+    Result r;
+    unsigned long long errors = 0;
+    double cpu = 0;
+    if (std::fscanf(in_, "%lf %llu %lf", &r.perSecond, &errors, &cpu) != 3) {
+      fmt::print(stderr, "store loop child failed\n");
+      std::exit(1);
+    }
+    r.errors = errors;
+    r.cpuPerCycle = cpu / (static_cast<double>(threads) * perThread);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+// ---- the daemon process ----------------------------------------------------------------------
+
+struct DaemonSettings {
+  std::string vexdSocket;
+  std::string dnsServer;  // empty: blocklists off
+  bool log = false;       // the `log` key set: trace level into a file
+};
+
+// The daemon with its own directory (configuration, key file, store, sockets, log), started from
+// its binary with every outside endpoint pointing at a stub or at nothing. The destructor ends
+// it (SIGTERM, then SIGKILL after 20 s) and reaps it.
+class DaemonRun {
+ public:
+  DaemonRun(const std::string& bin, const DaemonSettings& s, const std::vector<int>& cpus) {
+    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    std::string conf = fmt::format(
+        "socket = {}\ncpanel_ftp_auth_in_socket = {}\nmod_db_path = {}\nshared_key_file = {}\n"
+        "whitelisted_users_path = {}\nsend_stats = off\nsentry = off\nmodule_in_timeout = {}\n",
+        socket(), dir_ / "ftp.sock", dir_ / "db", dir_ / "key", dir_ / "users.txt",
+        kModuleInTimeout);
+    if (s.dnsServer.empty()) {
+      conf += "RBL_timeout = 0\n";
+    } else {
+      conf +=
+          fmt::format("RBL_timeout = 1\nRBL_nameserver = {}\nrbl = bl.bench.test\n", s.dnsServer);
+    }
+    if (s.log) conf += fmt::format("log = {}\n", dir_ / "daemon.log");
+    WriteFile(dir_ / "qzx.ini", conf);
+    std::vector<std::string> args = {bin,
+                                     "-f",
+                                     dir_ / "qzx.ini",
+                                     "--vexd-socket=" + s.vexdSocket,
+                                     "--systemd-dir=" + dir_ / "no-systemd",
+                                     "--watchdog-file=" + dir_ / "watchdog",
+                                     "--agent-command=/bin/false",
+                                     "--own-ip-url=https://127.0.0.1:9/",
+                                     "--sentry-dsn=https://0123456789abcdef@127.0.0.1:9/1",
+                                     "--stats-url=https://127.0.0.1:9",
+                                     "--identity-file=" + dir_ / "no-identity.json",
+                                     "--syslog-socket=" + dir_ / "no-syslog.sock"};
+    const std::string errPath = stderrPath();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid_ == 0) {
+      Pin(cpus);
+      int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 2);
+      ::close(fd);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    auto deadline = Clock::now() + 20s;
+    for (;;) {
+      int fd = Dial(socket());
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_ || Clock::now() > deadline) {
+        fmt::print(stderr, "daemon {} did not come up; its standard error:\n{}\n", bin,
+                   ReadFileText(errPath));
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~DaemonRun() { (void)Stop(); }
+  DaemonRun(const DaemonRun&) = delete;
+  DaemonRun& operator=(const DaemonRun&) = delete;
+
+  std::string socket() const { return dir_ / "mod.sock"; }
+  std::string stderrPath() const { return dir_ / "stderr.txt"; }
+  pid_t pid() const { return pid_; }
+  double CpuMicros() const { return ProcessCpuMicros(pid_); }
+  static std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // True when it exited with status 0.
+  bool Stop() {
+    if (stopped_) return exitedCleanly_;
+    stopped_ = true;
+    ::kill(pid_, SIGTERM);
+    auto deadline = Clock::now() + 20s;
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) != pid_) {
+      if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    exitedCleanly_ = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return exitedCleanly_;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool stopped_ = false, exitedCleanly_ = false;
+};
+
+// ---- measurements ------------------------------------------------------------------------------
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+  uint64_t errors = 0;
+};
+
+Latency Summarise(std::vector<double>& us, uint64_t errors) {
+  return Latency{Percentile(us, 0.50), Percentile(us, 0.99), errors};
+}
+
+// Round trips of one message on one kept-open connection: `warm` unrecorded ones, then `n`.
+Latency RoundTrips(const std::string& path, const std::string& msg, Peer peer, int warm, int n) {
+  int fd = Dial(path);
+  if (fd < 0) return Latency{0, 0, 1};
+  std::vector<double> us;
+  uint64_t errors = 0;
+  for (int i = 0; i < warm + n; ++i) {
+    auto t0 = Clock::now();
+    if (!Exchange(fd, msg, peer)) {
+      ++errors;
+      break;
+    }
+    if (i >= warm) us.push_back(Micros(Clock::now() - t0));
+  }
+  ::close(fd);
+  return Summarise(us, errors);
+}
+
+// Fresh connections, one after another: connect, the message, its answer, close.
+Latency FreshCycles(const std::string& path, const std::string& msg, Peer peer, int warm, int n) {
+  std::vector<double> us;
+  uint64_t errors = 0;
+  for (int i = 0; i < warm + n; ++i) {
+    auto t0 = Clock::now();
+    int fd = Dial(path);
+    bool ok = fd >= 0 && Exchange(fd, msg, peer);
+    if (fd >= 0) ::close(fd);
+    if (!ok) ++errors;
+    if (i >= warm) us.push_back(Micros(Clock::now() - t0));
+  }
+  return Summarise(us, errors);
+}
+
+struct Rate {
+  double perSecond = 0;
+  double cpuPerUnit = 0;  // µs of server CPU per log-in or per cycle; 0 when not measured
+  uint64_t errors = 0;
+};
+
+// `clients` threads each running `perClient` units `unit(client, i)` as fast as they can; the
+// server's CPU (`serverPid`, when given) over the run divided by the units.
+Rate Drive(int clients, int perClient, pid_t serverPid, const std::function<bool(int, int)>& unit) {
+  std::atomic<uint64_t> errors{0};
+  std::latch ready(clients + 1);
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      ready.count_down();
+      go.wait();
+      for (int i = 0; i < perClient; ++i) {
+        if (!unit(c, i)) errors.fetch_add(1);
+      }
+    });
+  }
+  ready.arrive_and_wait();
+  double cpu0 = serverPid > 0 ? ProcessCpuMicros(serverPid) : 0;
+  auto t0 = Clock::now();
+  go.count_down();
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu1 = serverPid > 0 ? ProcessCpuMicros(serverPid) : 0;
+  const double units = static_cast<double>(clients) * perClient;
+  return Rate{units / seconds, (cpu1 - cpu0) / units, errors.load()};
+}
+
+// Echo connection cycles: connect, one message, its echo, close.
+Rate EchoCycles(const std::string& path, pid_t pid, int clients, int perClient,
+                const std::string& msg) {
+  return Drive(clients, perClient, pid, [&](int, int) {
+    int fd = Dial(path);
+    bool ok = fd >= 0 && Exchange(fd, msg, Peer::kEcho);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  });
+}
+
+// PAM-style log-ins against the daemon, numbered from `first`; all messages are signed before
+// the clock starts.
+Rate Logins(const DaemonRun& d, Outcome o, int clients, int perClient, uint64_t first) {
+  std::vector<std::vector<LoginMessages>> msgs(static_cast<size_t>(clients));
+  for (int c = 0; c < clients; ++c) {
+    for (int i = 0; i < perClient; ++i) {
+      msgs[c].push_back(MessagesFor(first + static_cast<uint64_t>(c) * perClient + i, o));
+    }
+  }
+  const std::string path = d.socket();
+  return Drive(clients, perClient, d.pid(), [&](int c, int i) {
+    const LoginMessages& m = msgs[c][i];
+    int fd = Dial(path);
+    bool ok = fd >= 0 && Exchange(fd, m.check, Peer::kDaemon);
+    if (fd >= 0) ::close(fd);
+    fd = ok ? Dial(path) : -1;
+    ok = fd >= 0 && Record(fd, m.outcome);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  });
+}
 
 // ---- the report --------------------------------------------------------------------------------
 
 struct Row {
-  std::string figure, measured, baseline, ratio, target, result;
+  std::string figure, value, baseline, ratio, target, result;
 };
 
 void PrintTable(const std::vector<Row>& rows) {
-  Row head{"figure", "measured", "baseline", "ratio", "target", "result"};
+  Row head{"figure", "value", "baseline", "ratio", "target", "result"};
   std::array<size_t, 6> w{};
   auto widen = [&w](const Row& r) {
-    const std::string* f[] = {&r.figure, &r.measured, &r.baseline, &r.ratio, &r.target, &r.result};
+    const std::string* f[] = {&r.figure, &r.value, &r.baseline, &r.ratio, &r.target, &r.result};
     for (size_t i = 0; i < 6; ++i) w[i] = std::max(w[i], f[i]->size());
   };
   widen(head);
   for (const Row& r : rows) widen(r);
   auto line = [&w](const Row& r) {
-    fmt::print("| {:<{}} | {:>{}} | {:>{}} | {:>{}} | {:<{}} | {:<{}} |\n", r.figure, w[0],
-               r.measured, w[1], r.baseline, w[2], r.ratio, w[3], r.target, w[4], r.result, w[5]);
+    fmt::print("| {:<{}} | {:>{}} | {:>{}} | {:>{}} | {:<{}} | {:<{}} |\n", r.figure, w[0], r.value,
+               w[1], r.baseline, w[2], r.ratio, w[3], r.target, w[4], r.result, w[5]);
   };
   line(head);
   fmt::print("|{}|{}|{}|{}|{}|{}|\n", std::string(w[0] + 2, '-'), std::string(w[1] + 2, '-'),
@@ -663,7 +879,7 @@ void PrintTable(const std::vector<Row>& rows) {
 
 std::string Us(double v) { return fmt::format("{:.1f} µs", v); }
 std::string PerS(double v) { return fmt::format("{:.0f}/s", v); }
-std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}×", a / b) : "-"; }
+std::string MB(double kB) { return fmt::format("{:.1f} MB", kB / 1024); }
 std::string Errors(uint64_t n) { return n == 0 ? "" : fmt::format(" ({} errors)", n); }
 
 std::string DaemonPath(const std::string& flag) {
@@ -679,193 +895,257 @@ std::string DaemonPath(const std::string& flag) {
 }
 
 struct Counts {
-  int rtWarm = 2000, rt = 20000;
-  int cycles1 = 10000, cycles8 = 10000, cycles64 = 1500;  // per client
-  int storeWarm = 10000, store1 = 80000, store8 = 10000;  // store8 per thread
-  int idle = 1000;
+  int rtWarm = 1000, rt = 10000;
+  int freshWarm = 200, fresh = 4000;
+  int per8 = 1000, per64 = 150;  // log-ins (or cycles) per client
+  int store8 = 4000, store64 = 500;
+  int idle = 10000, idleFresh = 1000;
+};
+
+class Report {
+ public:
+  // A figure with a target: value ÷ baseline compared with `limit` (≤ when `atMost`).
+  void Target(std::string figure, double value, double baseline, const std::string& valueText,
+              const std::string& baseText, bool atMost, double limit, uint64_t errors = 0) {
+    double ratio = baseline > 0 ? value / baseline : 0;
+    bool pass = errors == 0 && baseline > 0 && (atMost ? ratio <= limit : ratio >= limit);
+    allPass_ = allPass_ && pass;
+    rows_.push_back({std::move(figure), valueText + Errors(errors), baseText,
+                     fmt::format("{:.2f}×", ratio),
+                     fmt::format("{} {:.2f}×", atMost ? "≤" : "≥", limit), pass ? "PASS" : "FAIL"});
+  }
+  void Info(std::string figure, const std::string& value, const std::string& note = "") {
+    rows_.push_back({std::move(figure), value, "", "", "", note});
+  }
+  void Verdict(std::string figure, const std::string& value, const std::string& baseline,
+               const std::string& target, bool pass) {
+    allPass_ = allPass_ && pass;
+    rows_.push_back({std::move(figure), value, baseline, "", target, pass ? "PASS" : "FAIL"});
+  }
+  bool allPass() const { return allPass_; }
+  const std::vector<Row>& rows() const { return rows_; }
+
+ private:
+  std::vector<Row> rows_;
+  bool allPass_ = true;
 };
 
 int Main(int argc, char** argv) {
   std::string daemonFlag;
+  std::vector<int> cpus;
   Counts n;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--quick") {
-      n = Counts{200, 2000, 1000, 1000, 150, 1000, 8000, 1000, 1000};
+      n = Counts{200, 2000, 50, 1000, 250, 40, 1000, 150, 2000, 300};
     } else if (a.starts_with("--daemon=")) {
       daemonFlag = std::string(a.substr(9));
+    } else if (a.starts_with("--server-cpus=")) {
+      cpus = ParseCpus(a.substr(14));
     } else {
-      fmt::print(stderr, "usage: {} [--quick] [--daemon=PATH]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--quick] [--daemon=PATH] [--server-cpus=LIST]\n", argv[0]);
       return 2;
     }
   }
   const std::string bin = DaemonPath(daemonFlag);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Both this process and the daemon (which inherits the limit) hold over 1,000 descriptors.
+  // This process and the daemon (which inherits the limit) hold the idle connections.
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < static_cast<rlim_t>(n.idle) + 200) {
+  if (rl.rlim_cur < static_cast<rlim_t>(n.idle) + 500) {
     fmt::print(stderr, "RLIMIT_NOFILE {} is too low for {} connections\n", rl.rlim_cur, n.idle);
     return 1;
   }
+  const int serverThreads =
+      static_cast<int>(cpus.empty() ? std::thread::hardware_concurrency() : cpus.size());
+
+  // Every child first, while this process has a single thread.
+  TempDir base;
+  Child threadEcho(cpus, [&] { ServeThreadEcho(base / "thread-echo.sock"); });
+  Child poolEcho(cpus, [&] { ServePool(base / "pool-echo.sock", 128, Echo); });
+  Child epollEcho(cpus, [&] { ServeEpollEcho(base / "epoll-echo.sock", serverThreads); });
+  Child vexd({}, [&] { ServePool(base / "vexd.sock", 128, NotWhite); });
+  StoreChild store(cpus, base / "leveldb");
+  NxDomainServer dns;
 
   fmt::print("module protocol load: daemon {}\n", bin);
-  fmt::print("machine: {} cores, load average {} at start\n", std::thread::hardware_concurrency(),
+  fmt::print("machine: {} cores, server CPUs {}, load average {} at start\n",
+             std::thread::hardware_concurrency(),
+             cpus.empty() ? std::string("all") : fmt::format("{}", fmt::join(cpus, ",")),
              LoadAverage());
+  for (const char* s : {"thread-echo.sock", "pool-echo.sock", "epoll-echo.sock", "vexd.sock"}) {
+    auto deadline = Clock::now() + 10s;
+    int fd;
+    while ((fd = Dial(base / s)) < 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (fd < 0) {
+      fmt::print(stderr, "{} did not come up\n", s);
+      return 1;
+    }
+    ::close(fd);
+  }
 
-  // Baselines.
-  TempDir base;
+  Report rep;
   const std::string probe = SignedJSON("check", "probe", "192.0.2.1");
-  Latency echoRT;
-  Rate echo1, echo8, echo64;
-  {
-    auto echo = PoolServer::Start(base / "echo.sock", Echo);
-    echoRT = RoundTrips(base / "echo.sock", probe, Peer::kEcho, n.rtWarm, n.rt);
-    echo1 = Cycles(base / "echo.sock", Peer::kEcho, 1, n.cycles1, 0);
-    echo8 = Cycles(base / "echo.sock", Peer::kEcho, 8, n.cycles8, 0);
-    echo64 = Cycles(base / "echo.sock", Peer::kEcho, 64, n.cycles64, 0);
-  }
-  Latency vexdRT, noVexdRT;
-  {
-    auto vexd = PoolServer::Start(base / "vexd.sock", NotWhite);
-    vexdRT = VexdQueries(base / "vexd.sock", true, n.rtWarm, n.rt);
-    noVexdRT = VexdQueries(base / "no-vexd.sock", false, n.rtWarm, n.rt);
-  }
-  Rate store1, store8;
-  {
-    StoreLoop store(base / "leveldb");
-    (void)store.Run(1, n.storeWarm, 0);
-    store1 = store.Run(1, n.store1, static_cast<uint64_t>(n.storeWarm));
-    store8 = store.Run(8, n.store8, static_cast<uint64_t>(n.storeWarm + n.store1));
-  }
 
-  std::vector<Row> rows;
-  bool allPass = true;
-  auto verdict = [&allPass](bool pass) {
-    allPass = allPass && pass;
-    return std::string(pass ? "pass" : "FAIL");
+  // Baselines: the cycles first, so that every server has warmed up before the round trips.
+  struct EchoRates {
+    Rate pool, thread, epoll;
   };
-  rows.push_back(
-      {"echo round trip p50", Us(echoRT.p50) + Errors(echoRT.errors), "", "", "", "baseline"});
-  rows.push_back({"echo round trip p99", Us(echoRT.p99), "", "", "", "baseline"});
-  for (auto [clients, r] : {std::pair{1, &echo1}, std::pair{8, &echo8}, std::pair{64, &echo64}}) {
-    rows.push_back({fmt::format("echo cycles/s {} client{}", clients, clients > 1 ? "s" : ""),
-                    PerS(r->perSecond) + Errors(r->errors), "", "", "", "baseline"});
+  std::map<int, EchoRates> echo;
+  std::map<int, StoreChild::Result> storeFailed, storeSuccess;
+  uint64_t storeNext = 0;
+  for (int clients : {8, 64}) {
+    int per = clients == 8 ? n.per8 : n.per64;
+    EchoRates& e = echo[clients];
+    e.pool = EchoCycles(base / "pool-echo.sock", poolEcho.pid(), clients, per, probe);
+    e.thread = EchoCycles(base / "thread-echo.sock", threadEcho.pid(), clients, per, probe);
+    e.epoll = EchoCycles(base / "epoll-echo.sock", epollEcho.pid(), clients, per, probe);
+    rep.Info(fmt::format("echo cycles/s {} clients: pool / thread / epoll", clients),
+             fmt::format("{} / {} / {}", PerS(e.pool.perSecond), PerS(e.thread.perSecond),
+                         PerS(e.epoll.perSecond)),
+             fmt::format("baseline; CPU per cycle {} / {} / {}", Us(e.pool.cpuPerUnit),
+                         Us(e.thread.cpuPerUnit), Us(e.epoll.cpuPerUnit)));
+    int sper = clients == 8 ? n.store8 : n.store64;
+    (void)store.Run(Outcome::kFailed, 1, 1000, storeNext);  // warm
+    storeNext += 1000;
+    storeFailed[clients] = store.Run(Outcome::kFailed, clients, sper, storeNext);
+    storeNext += static_cast<uint64_t>(clients) * sper;
+    storeSuccess[clients] = store.Run(Outcome::kSuccess, clients, sper, storeNext);
+    storeNext += static_cast<uint64_t>(clients) * sper;
+    rep.Info(fmt::format("store cycles/s {} threads: failed / success", clients),
+             fmt::format("{} / {}", PerS(storeFailed[clients].perSecond),
+                         PerS(storeSuccess[clients].perSecond)),
+             fmt::format("baseline; CPU per cycle {} / {}", Us(storeFailed[clients].cpuPerCycle),
+                         Us(storeSuccess[clients].cpuPerCycle)));
   }
-  rows.push_back({"IP-list query, stub, p50", Us(vexdRT.p50) + Errors(vexdRT.errors), "", "", "",
-                  fmt::format("baseline, p99 {}", Us(vexdRT.p99))});
-  rows.push_back({"IP-list query, no listener, p50", Us(noVexdRT.p50) + Errors(noVexdRT.errors), "",
-                  "", "", fmt::format("baseline, p99 {}", Us(noVexdRT.p99))});
-  rows.push_back({"store loop/s 1 thread", PerS(store1.perSecond) + Errors(store1.errors), "", "",
-                  "", "baseline"});
-  rows.push_back({"store loop/s 8 threads", PerS(store8.perSecond) + Errors(store8.errors), "", "",
-                  "", "baseline"});
 
-  struct Mode {
-    std::string name;
-    bool stub;
+  Latency echoRT = RoundTrips(base / "pool-echo.sock", probe, Peer::kEcho, n.rtWarm, n.rt);
+  Latency threadRT = RoundTrips(base / "thread-echo.sock", probe, Peer::kEcho, n.rtWarm, n.rt);
+  Latency epollRT = RoundTrips(base / "epoll-echo.sock", probe, Peer::kEcho, n.rtWarm, n.rt);
+  Latency echoFresh =
+      FreshCycles(base / "pool-echo.sock", probe, Peer::kEcho, n.freshWarm, n.fresh);
+  rep.Info("echo round trip p50: pool / thread / epoll",
+           fmt::format("{} / {} / {}", Us(echoRT.p50), Us(threadRT.p50), Us(epollRT.p50)),
+           "baseline");
+  rep.Info("pool echo connection cycle p50", Us(echoFresh.p50) + Errors(echoFresh.errors),
+           "baseline");
+  uint64_t next = 1'000'000;
+  auto logins = [&](const DaemonRun& d, Outcome o, int clients) {
+    int per = clients == 8 ? n.per8 : n.per64;
+    Rate r = Logins(d, o, clients, per, next);
+    next += static_cast<uint64_t>(clients) * per;
+    return r;
   };
-  for (const Mode& mode : {Mode{"vexd stub", true}, Mode{"no vexd", false}}) {
-    TempDir vexdDir;
-    std::unique_ptr<PoolServer> vexd;
-    if (mode.stub) vexd = PoolServer::Start(vexdDir / "vexd.sock", NotWhite);
-    DaemonRun daemon(bin, vexdDir / "vexd.sock");
-    const std::string tag = " [" + mode.name + "]";
+  bool cleanExits = true;
 
-    // (a) "check" on one kept-open connection; the probe pair has no records.
-    Latency rt = RoundTrips(daemon.socket(), probe, Peer::kDaemon, n.rtWarm, n.rt);
-    rows.push_back({"check round trip p50" + tag, Us(rt.p50) + Errors(rt.errors), Us(echoRT.p50),
-                    Ratio(rt.p50, echoRT.p50), "<= 1.5× echo",
-                    verdict(rt.errors == 0 && rt.p50 <= 1.5 * echoRT.p50)});
-    rows.push_back({"check round trip p99" + tag, Us(rt.p99), Us(echoRT.p99),
-                    Ratio(rt.p99, echoRT.p99), "", "report"});
-
-    // (b) log-in cycles.
-    size_t linesBefore = daemon.LogLines();
-    uint64_t next = 1'000'000;
-    Rate c1 = Cycles(daemon.socket(), Peer::kDaemon, 1, n.cycles1, next);
-    next += static_cast<uint64_t>(n.cycles1);
-    Rate c8 = Cycles(daemon.socket(), Peer::kDaemon, 8, n.cycles8, next);
-    next += static_cast<uint64_t>(8 * n.cycles8);
-    Rate c64 = Cycles(daemon.socket(), Peer::kDaemon, 64, n.cycles64, next);
-    size_t logLines = daemon.LogLines() - linesBefore;
-    struct Load {
-      int clients;
-      const Rate* daemon;
-      const Rate* echo;
-    };
-    for (const Load& l : {Load{1, &c1, &echo1}, Load{8, &c8, &echo8}, Load{64, &c64, &echo64}}) {
-      std::string figure =
-          fmt::format("cycles/s {} client{}", l.clients, l.clients > 1 ? "s" : "") + tag;
-      bool targeted = l.clients == 8;
-      rows.push_back(
-          {figure, PerS(l.daemon->perSecond) + Errors(l.daemon->errors),
-           "store " + PerS(store1.perSecond), Ratio(l.daemon->perSecond, store1.perSecond),
-           targeted ? ">= 0.8× store loop" : "",
-           targeted
-               ? verdict(l.daemon->errors == 0 && l.daemon->perSecond >= 0.8 * store1.perSecond)
-               : "report"});
-      rows.push_back({figure, fmt::format("p50 {} p99 {}", Us(l.daemon->p50), Us(l.daemon->p99)),
-                      "echo " + PerS(l.echo->perSecond),
-                      Ratio(l.daemon->perSecond, l.echo->perSecond), "", "report"});
-    }
-    rows.push_back({"daemon log lines during cycles" + tag, fmt::format("{}", logLines), "", "", "",
-                    "report"});
-    if (!daemon.Stop()) {
-      fmt::print(stderr, "daemon{} did not exit cleanly; standard error:\n{}\n", tag,
-                 daemon.ReadStderr());
-      allPass = false;
-    }
+  // The daemon without an IP-list daemon: a kept-open check.
+  {
+    DaemonRun d(bin, DaemonSettings{base / "no-vexd.sock", "", false}, cpus);
+    Latency rt = RoundTrips(d.socket(), probe, Peer::kDaemon, n.rtWarm, n.rt);
+    rep.Target("check p50, kept-open connection, no IP-list daemon", rt.p50, echoRT.p50, Us(rt.p50),
+               "echo " + Us(echoRT.p50), true, 1.5, rt.errors);
+    cleanExits = d.Stop() && cleanExits;
   }
 
-  // (c) memory with idle connections, on a fresh daemon so the peak is theirs alone.
+  // The daemon with the IP-list stub answering: latency, log-ins, CPU.
+  std::map<std::pair<int, Outcome>, Rate> plain;
   {
-    TempDir vexdDir;
-    auto vexd = PoolServer::Start(vexdDir / "vexd.sock", NotWhite);
-    DaemonRun daemon(bin, vexdDir / "vexd.sock");
+    DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
+    Latency rt = RoundTrips(d.socket(), probe, Peer::kDaemon, n.rtWarm, n.rt);
+    rep.Target("check p50, kept-open connection, IP-list stub answering", rt.p50, echoRT.p50,
+               Us(rt.p50), "echo " + Us(echoRT.p50), true, 2.5, rt.errors);
+    Latency fresh = FreshCycles(d.socket(), probe, Peer::kDaemon, n.freshWarm, n.fresh);
+    rep.Target("check p50, fresh connection", fresh.p50, echoFresh.p50, Us(fresh.p50),
+               "pool echo cycle " + Us(echoFresh.p50), true, 1.5, fresh.errors);
+    for (int clients : {8, 64}) {
+      for (Outcome o : {Outcome::kFailed, Outcome::kSuccess}) {
+        Rate r = logins(d, o, clients);
+        plain[{clients, o}] = r;
+        const StoreChild::Result& s = (o == Outcome::kFailed ? storeFailed : storeSuccess)[clients];
+        std::string what = fmt::format("log-ins/s, {} clients, {}", clients, Name(o));
+        rep.Target(what, r.perSecond, s.perSecond, PerS(r.perSecond), "store " + PerS(s.perSecond),
+                   false, 0.4, r.errors);
+        rep.Target(what + ", as connection cycles", 2 * r.perSecond, echo[clients].pool.perSecond,
+                   PerS(2 * r.perSecond), "pool echo " + PerS(echo[clients].pool.perSecond), false,
+                   0.5);
+        double budget = 2 * echo[clients].pool.cpuPerUnit + s.cpuPerCycle;
+        rep.Target(fmt::format("server CPU per log-in, {} clients, {}", clients, Name(o)),
+                   r.cpuPerUnit, budget, Us(r.cpuPerUnit),
+                   fmt::format("2 echo + store {}", Us(budget)), true, 1.2);
+      }
+    }
+    cleanExits = d.Stop() && cleanExits;
+  }
+
+  // Blocklists on (every check a cache miss) and `log` set: CPU per log-in against the plain
+  // daemon's at 8 clients.
+  struct Variant {
+    const char* name;
+    DaemonSettings settings;
+    double limit;
+  };
+  const Variant variants[] = {
+      {"DNS blocklists on, every check a miss",
+       DaemonSettings{base / "vexd.sock", dns.addr(), false}, 1.3},
+      {"`log` set (trace level into a file)", DaemonSettings{base / "vexd.sock", "", true}, 1.15},
+  };
+  for (const Variant& v : variants) {
+    DaemonRun d(bin, v.settings, cpus);
+    for (Outcome o : {Outcome::kFailed, Outcome::kSuccess}) {
+      Rate r = logins(d, o, 8);
+      const Rate& p = plain[{8, o}];
+      rep.Target(fmt::format("server CPU per log-in, {}, 8 clients, {}", v.name, Name(o)),
+                 r.cpuPerUnit, p.cpuPerUnit, Us(r.cpuPerUnit), "plain " + Us(p.cpuPerUnit), true,
+                 v.limit, r.errors);
+    }
+    cleanExits = d.Stop() && cleanExits;
+  }
+  rep.Info("name server stub queries answered", fmt::format("{}", dns.answered()));
+
+  // Idle connections on a fresh daemon, each answered once and then left open.
+  {
+    DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
+    Latency unloaded = FreshCycles(d.socket(), probe, Peer::kDaemon, n.freshWarm, n.idleFresh);
     std::this_thread::sleep_for(200ms);
-    auto before = ProcStatus(daemon.pid());
+    auto before = ProcStatus(d.pid());
     std::vector<int> fds;
     uint64_t errors = 0;
     for (int i = 0; i < n.idle; ++i) {
-      int fd = Dial(daemon.socket());
-      // One answered check: the connection is being served on its own thread, not waiting in
-      // the backlog. Then it stays open and idle.
+      int fd = Dial(d.socket());
       if (fd < 0 || !Exchange(fd, probe, Peer::kDaemon)) ++errors;
       if (fd >= 0) fds.push_back(fd);
     }
     std::this_thread::sleep_for(500ms);
-    auto with = ProcStatus(daemon.pid());
+    auto with = ProcStatus(d.pid());
+    Latency loaded = FreshCycles(d.socket(), probe, Peer::kDaemon, 0, n.idleFresh);
     for (int fd : fds) ::close(fd);
-    // The pool keeps the ended connections' threads (and their touched stacks) while idle.
-    std::this_thread::sleep_for(500ms);
-    auto closed = ProcStatus(daemon.pid());
-    auto kB = [](long v) { return fmt::format("{} kB", v); };
-    auto perConn = [&n](long a, long b) {
-      return fmt::format("{:+.1f} kB per connection", static_cast<double>(a - b) / n.idle);
-    };
+    std::this_thread::sleep_for(2s);
+    auto closed = ProcStatus(d.pid());
     std::string idle = fmt::format("{} idle connections", n.idle);
-    rows.push_back({"VmRSS with " + idle, kB(with["VmRSS"]) + Errors(errors),
-                    "before " + kB(before["VmRSS"]), Ratio(with["VmRSS"], before["VmRSS"]), "",
-                    perConn(with["VmRSS"], before["VmRSS"])});
-    rows.push_back({"VmHWM with " + idle, kB(with["VmHWM"]), "before " + kB(before["VmHWM"]),
-                    Ratio(with["VmHWM"], before["VmHWM"]), "",
-                    perConn(with["VmHWM"], before["VmHWM"])});
-    rows.push_back({"VmRSS after closing them", kB(closed["VmRSS"]),
-                    "before " + kB(before["VmRSS"]), Ratio(closed["VmRSS"], before["VmRSS"]), "",
-                    fmt::format("threads {} / {} / {}", before["Threads"], with["Threads"],
-                                closed["Threads"])});
-    if (errors > 0) allPass = false;
-    if (!daemon.Stop()) allPass = false;
+    rep.Verdict("VmRSS with " + idle, MB(static_cast<double>(with["VmRSS"])) + Errors(errors),
+                "before " + MB(static_cast<double>(before["VmRSS"])), "≤ 64 MB",
+                errors == 0 && with["VmRSS"] <= 64 * 1024);
+    // Returned: back within an eighth of what they took (and 4 MB) of the level before.
+    long grown = with["VmRSS"] - before["VmRSS"];
+    rep.Verdict("VmRSS 2 s after they closed", MB(static_cast<double>(closed["VmRSS"])),
+                "before " + MB(static_cast<double>(before["VmRSS"])), "returned",
+                closed["VmRSS"] - before["VmRSS"] <= std::max<long>(4096, grown / 8));
+    rep.Info("daemon threads before / with / after",
+             fmt::format("{} / {} / {}", before["Threads"], with["Threads"], closed["Threads"]));
+    rep.Target("fresh check p50 with " + idle, loaded.p50, unloaded.p50, Us(loaded.p50),
+               "unloaded " + Us(unloaded.p50), true, 1.5, loaded.errors + unloaded.errors);
+    cleanExits = d.Stop() && cleanExits;
   }
+  if (!cleanExits) rep.Verdict("daemon exits", "not all with status 0", "", "0", false);
 
   fmt::print("load average {} at end\n\n", LoadAverage());
-  PrintTable(rows);
-  fmt::print("\n{}\n", allPass ? "all targets met" : "some targets missed");
-  return allPass ? 0 : 1;
+  PrintTable(rep.rows());
+  fmt::print("\nThe expiry pass target is measured by lockdb_bench.\n{}\n",
+             rep.allPass() ? "all targets met" : "some targets missed");
+  return rep.allPass() ? 0 : 1;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Blocklist checks answered from the cache, alone and from 8 threads, and the cache's memory
 // at its default capacity of 65,535 entries. The checker has no zones, so the one load of each
 // address is answered without DNS traffic and every measured Check is a cache hit.
+//
+// Then checks that miss the cache, against a local stub that answers every query at once with
+// "no such name": the checker's kept resolver channels beside a new resolver (and so a new
+// channel) for every check, the way each check set up its DNS client before. The CPU column is
+// the checking thread's own time (the stub runs on its own thread).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "agent/decision/rbl.h"
+#include "bench/dns_stub.h"
 #include "platform/cache/arc_cache.h"
 
 namespace qv::agent {
@@ -121,6 +127,56 @@ void BM_CacheMemoryWithGhosts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CacheMemoryWithGhosts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+bench::NxDomainServer& Stub() {
+  static bench::NxDomainServer stub;
+  return stub;
+}
+
+// Every check a miss (no cache): one zone, A and AAAA asked, both answered "no such name".
+void BM_UncachedCheckKeptChannels(benchmark::State& state) {
+  RBLConfig cfg = CachedConfig();
+  cfg.ResolverAddr = Stub().addr();
+  cfg.RBLServers = {"bl.bench.test"};
+  cfg.CacheSize = 0;
+  std::unique_ptr<RBL> rbl = NewRBL(cfg);
+  size_t i = 0;
+  for (auto _ : state) {
+    RBLResult r = rbl->Check(V4(i++));
+    if (!r.error || !r.error->message().ends_with("no such host")) state.SkipWithError("answer");
+  }
+}
+BENCHMARK(BM_UncachedCheckKeptChannels)->Unit(benchmark::kMicrosecond);
+
+// The same check with a resolver built for it alone: a channel set up and torn down each time.
+void BM_UncachedCheckNewChannel(benchmark::State& state) {
+  const std::vector<std::string> zones = {"bl.bench.test"};
+  size_t i = 0;
+  for (auto _ : state) {
+    RBLResult r = CheckRBL(Stub().addr(), zones, V4(i++), 1s);
+    if (!r.error || !r.error->message().ends_with("no such host")) state.SkipWithError("answer");
+  }
+}
+BENCHMARK(BM_UncachedCheckNewChannel)->Unit(benchmark::kMicrosecond);
+
+// Misses from 8 threads at once on one checker: each look-up on a channel of its own.
+void BM_UncachedCheckKeptChannels8(benchmark::State& state) {
+  static std::unique_ptr<RBL> rbl;
+  if (state.thread_index() == 0) {
+    RBLConfig cfg = CachedConfig();
+    cfg.ResolverAddr = Stub().addr();
+    cfg.RBLServers = {"bl.bench.test"};
+    cfg.CacheSize = 0;
+    rbl = NewRBL(cfg);
+  }
+  size_t i = static_cast<size_t>(state.thread_index()) << 20;
+  for (auto _ : state) {
+    RBLResult r = rbl->Check(V4(i++));
+    if (!r.error || !r.error->message().ends_with("no such host")) state.SkipWithError("answer");
+  }
+  if (state.thread_index() == 0) rbl.reset();
+}
+BENCHMARK(BM_UncachedCheckKeptChannels8)->Threads(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qv::agent

@@ -85,9 +85,27 @@ struct rblError {
 using Entry = std::variant<bool, std::shared_ptr<rblError>>;
 using Cache = cache::ARCCache<std::string, Entry>;
 
+// The uncached check on a resolver that outlives it.
+RBLResult checkRBL(const dns::Resolver& resolver, const std::vector<std::string>& zones,
+                   std::string_view ip, std::chrono::nanoseconds timeout) {
+  if (ip.empty() || ip == "127.0.0.1") return {};
+  auto now = SteadyClock::now();
+  auto deadline = timeout >= SteadyClock::time_point::max() - now
+                      ? SteadyClock::time_point::max()
+                      : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  std::optional<Error> last;
+  for (const std::string& zone : zones) {
+    std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip);
+    if (!res) continue;
+    if (!res->Error) return {true, std::nullopt};
+    last = res->ErrorType;
+  }
+  return {false, last};
+}
+
 class rbl final : public RBL {
  public:
-  rbl(RBLConfig c, const Clock& clock) : cfg(std::move(c)) {
+  rbl(RBLConfig c, const Clock& clock) : cfg(std::move(c)), resolver(cfg.ResolverAddr) {
     if (cfg.CacheSize <= 0 || cfg.CacheInRBLTimeout <= std::chrono::nanoseconds::zero()) return;
     if (cfg.CacheNotInRBLTimeout < 1ns) cfg.CacheNotInRBLTimeout = kDefaultEntryTimeout;
     if (cfg.CacheErrorTimeout < 1ns) cfg.CacheErrorTimeout = kDefaultEntryTimeout;
@@ -96,7 +114,7 @@ class rbl final : public RBL {
   }
 
   RBLResult Check(std::string_view ip) override {
-    if (!cache) return CheckRBL(cfg.ResolverAddr, cfg.RBLServers, ip, cfg.RequestTimeout);
+    if (!cache) return checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout);
     Entry entry = cache->Get(std::string(ip), [this](const std::string& key) { return load(key); });
     if (const bool* listed = std::get_if<bool>(&entry)) return {*listed, std::nullopt};
     const std::shared_ptr<rblError>& failed = std::get<std::shared_ptr<rblError>>(entry);
@@ -106,7 +124,7 @@ class rbl final : public RBL {
 
  private:
   Cache::Loaded load(const std::string& ip) const {
-    RBLResult r = CheckRBL(cfg.ResolverAddr, cfg.RBLServers, ip, cfg.RequestTimeout);
+    RBLResult r = checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout);
     if (r.listed) return {true, cfg.CacheInRBLTimeout};
     if (r.error && IsNoSuchHost(*r.error)) return {false, cfg.CacheNotInRBLTimeout};
     if (r.error) return {std::make_shared<rblError>(*r.error), cfg.CacheErrorTimeout};
@@ -116,6 +134,8 @@ class rbl final : public RBL {
   // constant after construction
   RBLConfig cfg;
   std::unique_ptr<Cache> cache;  // none when caching is off
+  // Keeps the DNS channels of all checks alive; safe for concurrent look-ups.
+  dns::Resolver resolver;
 };
 
 }  // namespace
@@ -127,20 +147,8 @@ std::unique_ptr<RBL> NewRBL(RBLConfig cfg, const Clock& clock) {
 RBLResult CheckRBL(const std::string& nameserver, const std::vector<std::string>& zones,
                    std::string_view ip, std::chrono::nanoseconds timeout,
                    const dns::ResolverOptions& options) {
-  if (ip.empty() || ip == "127.0.0.1") return {};
-  auto now = SteadyClock::now();
-  auto deadline = timeout >= SteadyClock::time_point::max() - now
-                      ? SteadyClock::time_point::max()
-                      : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
   dns::Resolver resolver(nameserver, options);
-  std::optional<Error> last;
-  for (const std::string& zone : zones) {
-    std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip);
-    if (!res) continue;
-    if (!res->Error) return {true, std::nullopt};
-    last = res->ErrorType;
-  }
-  return {false, last};
+  return checkRBL(resolver, zones, ip, timeout);
 }
 
 std::string ReverseIP(std::span<const uint8_t> ip) {

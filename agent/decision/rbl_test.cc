@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -129,7 +130,8 @@ TEST(AccountRBLOutcomeTest, Table) {
 
 // Blocklist zones served by unbound: zone-a.test lists 192.0.2.10 and 2001:db8::1 and has only
 // a TXT record for 192.0.2.30; zone-b.test lists 192.0.2.10 and 192.0.2.20; refused.test
-// refuses every query and slow.test never answers.
+// refuses every query and slow.test never answers; zone-c.test lists 192.0.2.10 and never
+// answers for 192.0.2.77.
 class BlocklistTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -146,7 +148,10 @@ class BlocklistTest : public ::testing::Test {
         "  local-data: \"10.2.0.192.zone-b.test. A 127.0.0.2\"\n"
         "  local-data: \"20.2.0.192.zone-b.test. A 127.0.0.3\"\n"
         "  local-zone: \"refused.test.\" refuse\n"
-        "  local-zone: \"slow.test.\" deny\n");
+        "  local-zone: \"slow.test.\" deny\n"
+        "  local-zone: \"zone-c.test.\" static\n"
+        "  local-data: \"10.2.0.192.zone-c.test. A 127.0.0.2\"\n"
+        "  local-zone: \"77.2.0.192.zone-c.test.\" deny\n");
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -346,6 +351,28 @@ TEST_F(BlocklistTest, ConcurrentChecksShareOneExchange) {
     reported += failed[i].error.has_value();
   }
   EXPECT_EQ(reported, 1);
+}
+
+// One checker, one zone: while a check waits on a name the server does not answer, another
+// address's check goes to DNS and comes back at once.
+TEST_F(BlocklistTest, ASlowLookupDelaysNoOtherCheck) {
+  RBLConfig cfg = Config({"zone-c.test"});
+  cfg.RequestTimeout = 3s;
+  std::unique_ptr<RBL> rbl = NewRBL(cfg);
+  std::atomic<bool> slowDone{false};
+  std::jthread slow([&] {
+    RBLResult r = rbl->Check("192.0.2.77");
+    EXPECT_EQ(Classify(r), Failure::kTimeout) << (r.error ? r.error->message() : "no error");
+    slowDone = true;
+  });
+  for (auto give_up = std::chrono::steady_clock::now() + 1s;
+       Queries("192.0.2.77", "zone-c.test") == 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(rbl->Check("192.0.2.10").listed);
+  RBLResult notListed = rbl->Check("192.0.2.11");
+  EXPECT_EQ(Classify(notListed), Failure::kNone);
+  EXPECT_FALSE(slowDone.load()) << "both answered while the slow check still waits";
 }
 
 class RBLStatsLoggerTest : public ::testing::Test {

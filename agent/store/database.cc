@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "agent/lists/whitelist.h"
 #include "platform/log/log.h"
@@ -209,7 +212,7 @@ std::string KeyBytes(std::string_view key) {
 }
 
 void TraceDelete(std::string_view key) {
-  if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[db]->> del {}", key));
+  log::Trace([&] { return log::Line{fmt::format("---[db]->> del {}", key), {}}; });
 }
 
 }  // namespace
@@ -358,17 +361,15 @@ Result<Record> Database::readRecord(std::string_view key) {
     st = db->Get(ro, leveldb::Slice(key.data(), key.size()), &value);
   }
   if (st.IsNotFound()) {
-    if (log::Enabled(log::Level::kTrace)) {
-      log::Trace(fmt::format("<--[db]--- {}", key), {{"record", "nil"}});
-    }
+    log::Trace([&] { return log::Line{fmt::format("<--[db]--- {}", key), {{"record", "nil"}}}; });
     return Record{};
   }
   if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
   Record r;
   if (auto s = r.Unmarshal(value); !s) return Fail(Wrap(s.error(), "unmarshal"));
-  if (log::Enabled(log::Level::kTrace)) {
-    log::Trace(fmt::format("<--[db]--- {}", key), {{"record", RecordField(r)}});
-  }
+  log::Trace([&] {
+    return log::Line{fmt::format("<--[db]--- {}", key), {{"record", RecordField(r)}}};
+  });
   return r;
 }
 
@@ -378,9 +379,9 @@ void Database::writeRecord(Batch& batch, std::string_view key, const Record& rec
   } else {
     batch.Put(key, record.Marshal());
   }
-  if (log::Enabled(log::Level::kTrace)) {
-    log::Trace(fmt::format("---[db]->> {}", key), {{"record", RecordField(record)}});
-  }
+  log::Trace([&] {
+    return log::Line{fmt::format("---[db]->> {}", key), {{"record", RecordField(record)}}};
+  });
 }
 
 Status Database::writeBatch(Batch& batch) {
@@ -401,6 +402,18 @@ Status Database::writeBatch(Batch& batch) {
       nextReopenTry = Clock::MonoTime{};
     }
     return Fail(Wrap(err, "batch write"));
+  }
+  if (expiryTracking) {
+    // A running expiry pass must not write what it read of these keys before this write.
+    struct Keys : leveldb::WriteBatch::Handler {
+      explicit Keys(std::unordered_set<std::string>& d) : dirty(d) {}
+      void Put(const leveldb::Slice& key, const leveldb::Slice&) override {
+        dirty.insert(key.ToString());
+      }
+      void Delete(const leveldb::Slice& key) override { dirty.insert(key.ToString()); }
+      std::unordered_set<std::string>& dirty;
+    } keys(expiryDirty);
+    (void)batch.ops.Iterate(&keys);
   }
   return Ok();
 }
@@ -589,19 +602,48 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
 
 Result<int64_t> Database::expireOld() {
   if (closed.load() != 0) return Fail(ErrClosed());
-  MutexLock held(lock);
   uint64_t seen = storeGeneration.load();
   auto next = expireOldOnce();
   if (next || !HasKind(next.error(), kStoreCorrupt)) return next;
-  if (!recoverStore(next.error(), seen)) return next;
+  {
+    MutexLock held(lock);
+    if (!recoverStore(next.error(), seen)) return next;
+  }
   return expireOldOnce();
 }
 
+namespace {
+
+// Records a walk reads before its changes are written under the store lock, and the most
+// changes one chunk holds: writes wait for one chunk at most, a few milliseconds.
+constexpr size_t kExpireSegmentRecords = 16384;
+constexpr size_t kExpireChunkChanges = 1024;
+
+}  // namespace
+
+// What a pass changes for one key: the record as it is to be written, or none for a value
+// that does not decode (deleted).
+struct Database::ExpiryChange {
+  std::string key;
+  std::optional<Record> record;
+};
+
+// The pass walks the store in segments, each on a fresh iterator and without any lock, and
+// notes the records to change; each chunk of changes is then written with one batch under the
+// store lock. A key written since its segment's walk began (noted by writeBatch while the pass
+// tracks) is read again under the lock and expired from what it holds now, so a write made
+// during the pass is never undone by a stale read.
 Result<int64_t> Database::expireOldOnce() {
-  int64_t now = clock.UnixSeconds();
-  Batch batch;
+  const int64_t now = clock.UnixSeconds();
   int64_t next = 0;
   auto candidate = [&next](int64_t at) { next = next == 0 ? at : std::min(next, at); };
+  auto candidates = [&candidate](const Record& r) {
+    if (r.Attempts) {
+      for (const auto& [text, at] : *r.Attempts) candidate(at);
+    }
+    if (r.LockExpireAt != 0) candidate(r.LockExpireAt);
+    if (r.EvictedUntil != 0) candidate(r.EvictedUntil);
+  };
   size_t keep = kMaxAttemptsKept;
   {
     const auto held = settings();
@@ -611,52 +653,109 @@ Result<int64_t> Database::expireOldOnce() {
     }
   }
 
-  leveldb::Status iterStatus;
-  {
-    ReaderLock handle(handleLock);
-    if (!db) return Fail(Wrap(StoreClosed(), "iterator"));
-    leveldb::ReadOptions ro;
-    ro.fill_cache = false;  // a full walk would only push the hot records out of the cache
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
-    RecordView view;  // reused: most records only need a look
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      leveldb::Slice k = it->key(), v = it->value();
-      std::string_view key(k.data(), k.size()), value(v.data(), v.size());
-      if (!view.Unmarshal(value)) {
-        batch.Delete(key);
-        if (log::Enabled(log::Level::kTrace)) {
-          log::Trace(fmt::format("---[db]->> del {}", KeyBytes(key)));
-        }
-        continue;
-      }
-      bool stale = (view.LockExpireAt != 0 && view.LockExpireAt < now) ||
-                   view.Attempts.size() > keep ||
-                   (view.EvictedUntil != 0 && view.EvictedUntil < now && view.LockExpireAt < now);
-      for (const auto& [text, at] : view.Attempts) stale = stale || at < now;
-      if (!stale) {
-        // Nothing to drop. A text stored twice may add its shadowed second here, which can
-        // only bring the next pass forward.
-        for (const auto& [text, at] : view.Attempts) candidate(at);
-        if (view.LockExpireAt != 0) candidate(view.LockExpireAt);
-        if (view.EvictedUntil != 0) candidate(view.EvictedUntil);
-        continue;
-      }
-      Record r;
-      if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
-      bool changed = ExpireRecord(r, now, keep);
-      if (r.Attempts) {
-        for (const auto& [text, at] : *r.Attempts) candidate(at);
-      }
-      if (r.LockExpireAt != 0) candidate(r.LockExpireAt);
-      if (r.EvictedUntil != 0) candidate(r.EvictedUntil);
-      if (changed) writeRecord(batch, key, r);
+  std::vector<ExpiryChange> changes;
+  std::string resume;  // where the next segment starts: the first key not walked yet
+  RecordView view;     // reused: most records only need a look
+  for (bool first = true, done = false; !done; first = false) {
+    {
+      MutexLock held(lock);
+      expiryDirty.clear();
+      expiryTracking = true;
     }
-    iterStatus = it->status();
+    leveldb::Status iterStatus;
+    {
+      ReaderLock handle(handleLock);
+      if (!db) return stopTracking(Fail(Wrap(StoreClosed(), "iterator")));
+      leveldb::ReadOptions ro;
+      ro.fill_cache = false;  // a full walk would only push the hot records out of the cache
+      std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+      if (first) {
+        it->SeekToFirst();
+      } else {
+        it->Seek(resume);
+      }
+      for (size_t walked = 0;
+           it->Valid() && walked < kExpireSegmentRecords && changes.size() < kExpireChunkChanges;
+           it->Next(), ++walked) {
+        leveldb::Slice k = it->key(), v = it->value();
+        std::string_view key(k.data(), k.size()), value(v.data(), v.size());
+        if (!view.Unmarshal(value)) {
+          changes.push_back({std::string(key), std::nullopt});
+          continue;
+        }
+        bool stale = (view.LockExpireAt != 0 && view.LockExpireAt < now) ||
+                     view.Attempts.size() > keep ||
+                     (view.EvictedUntil != 0 && view.EvictedUntil < now && view.LockExpireAt < now);
+        for (const auto& [text, at] : view.Attempts) stale = stale || at < now;
+        if (!stale) {
+          // Nothing to drop. A text stored twice may add its shadowed second here, which can
+          // only bring the next pass forward.
+          for (const auto& [text, at] : view.Attempts) candidate(at);
+          if (view.LockExpireAt != 0) candidate(view.LockExpireAt);
+          if (view.EvictedUntil != 0) candidate(view.EvictedUntil);
+          continue;
+        }
+        Record r;
+        if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
+        bool changed = ExpireRecord(r, now, keep);
+        candidates(r);
+        if (changed) changes.push_back({std::string(key), std::move(r)});
+      }
+      iterStatus = it->status();
+      done = !it->Valid();
+      if (!done) resume = it->key().ToString();
+    }
+    // Nothing of a failed segment is written.
+    if (!iterStatus.ok()) return stopTracking(Fail(Wrap(StoreError(iterStatus), "iterator")));
+    if (afterExpiryWalk) afterExpiryWalk();
+    MutexLock held(lock);
+    expiryTracking = false;
+    if (changes.empty()) continue;
+    Batch batch;
+    for (ExpiryChange& c : changes) {
+      if (expiryDirty.contains(c.key)) {
+        // Written since the walk read it: expired from what it holds now.
+        std::string value;
+        leveldb::Status st;
+        {
+          ReaderLock handle(handleLock);
+          if (!db) return Fail(Wrap(StoreClosed(), "get record"));
+          st = db->Get(leveldb::ReadOptions(), c.key, &value);
+        }
+        if (st.IsNotFound()) continue;
+        if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
+        Record r;
+        if (r.Unmarshal(value)) {
+          if (!ExpireRecord(r, now, keep)) {
+            candidates(r);
+            continue;
+          }
+          candidates(r);
+          c.record = std::move(r);
+        } else {
+          c.record.reset();
+        }
+      }
+      if (c.record) {
+        writeRecord(batch, c.key, *c.record);
+      } else {
+        batch.Delete(c.key);
+        log::Trace([&] {
+          return log::Line{fmt::format("---[db]->> del {}", KeyBytes(c.key)), {}};
+        });
+      }
+    }
+    changes.clear();
+    if (batch.count == 0) continue;
+    if (auto s = writeBatch(batch); !s) return Fail(s.error());
   }
-  if (!iterStatus.ok()) return Fail(Wrap(StoreError(iterStatus), "iterator"));
-  if (batch.count == 0) return next;
-  if (auto s = writeBatch(batch); !s) return Fail(s.error());
   return next;
+}
+
+Result<int64_t> Database::stopTracking(Result<int64_t> result) {
+  MutexLock held(lock);
+  expiryTracking = false;
+  return result;
 }
 
 void Database::serveExpireOld(int64_t wakeup) {

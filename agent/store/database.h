@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "agent/config.h"
 #include "agent/decision/cause.h"
@@ -154,9 +156,13 @@ class Database {
   // the disk has room for the opening's own writes, tried at most once a second; until then
   // writes fail at once and reads go on from the open handle.
   Status reopenAfterWriteError() REQUIRES(lock) EXCLUDES(handleLock);
-  // One expiry pass; the result is the next wake-up second (0: none).
+  // One expiry pass; the result is the next wake-up second (0: none). It holds the store lock
+  // only to write a chunk of its changes.
   Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
-  Result<int64_t> expireOldOnce() REQUIRES(lock) EXCLUDES(handleLock);
+  Result<int64_t> expireOldOnce() EXCLUDES(lock, handleLock);
+  struct ExpiryChange;
+  // Ends the pass's tracking of written keys, passing `result` on.
+  Result<int64_t> stopTracking(Result<int64_t> result) EXCLUDES(lock);
   void serveExpireOld(int64_t wakeup);
   void closeStore() EXCLUDES(lock, handleLock);
 
@@ -173,12 +179,15 @@ class Database {
   std::atomic<UserIPWhiteList*> userIPWhitelist{nullptr};
 
   // The store lock: serialises the read-modify-write cycles of WriteAttempts, the batch write of
-  // RemoveSuccess, the expiry pass and Close. Taken before handleLock.
+  // RemoveSuccess, a chunk of the expiry pass and Close. Taken before handleLock.
   Mutex lock;
   // Keeps the store handle alive while an operation uses it; Close takes it exclusively to
   // close the store, after which operations meet kStoreClosed.
   SharedMutex handleLock;
   std::unique_ptr<leveldb::DB> db GUARDED_BY(handleLock);
+  // While an expiry pass walks a segment: the keys written since the segment began.
+  bool expiryTracking GUARDED_BY(lock) = false;
+  std::unordered_set<std::string> expiryDirty GUARDED_BY(lock);
   // Counts the reopenings after damage; changed under both locks.
   std::atomic<uint64_t> storeGeneration{0};
 
@@ -189,6 +198,9 @@ class Database {
 
   // 0 while open, 1 once closed; set under `lock`, read without it.
   std::atomic<int64_t> closed{0};
+
+  // Tests only (DatabaseTestPeer): runs between a pass segment's walk and its write.
+  std::function<void()> afterExpiryWalk;
 
   // Ends the expiry task's wait; Close is its only caller.
   Wakeup stopExpireOld;

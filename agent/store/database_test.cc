@@ -514,6 +514,43 @@ TEST_F(DatabaseTest, PassDropsEndedLocksAndReportsTheEarliestRemainingSecond) {
   EXPECT_EQ(Read("locked"), locked);
 }
 
+// The pass writes its changes in chunks while requests go on: a record written between the walk
+// that read it and the write of its chunk keeps what was written, and the pass's result is that
+// of one pass over the whole store.
+TEST_F(DatabaseTest, PassInChunksNeverUndoesAWriteMadeDuringIt) {
+  Open();
+  DatabaseTestPeer peer(*db);
+  constexpr int kRecords = 3000;  // several chunks
+  auto user = [](int i) { return fmt::format("u{:04}", i); };
+  Record stored;
+  stored.Attempts = {{{"old", kT0 - 1}, {"counting", kT0 + 600}}};
+  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(peer.Put(UserKey(user(i)), stored.Marshal()));
+  int segments = 0;
+  peer.AfterExpiryWalk([&] {
+    // Before each chunk is written: a request records an attempt under a key of that chunk
+    // (the first segment's first key) and one far ahead of the walk.
+    if (segments++ == 0) {
+      ASSERT_TRUE(db->WriteAttempts("192.0.2.9", user(0), "fresh"));
+      ASSERT_TRUE(db->WriteAttempts("192.0.2.9", user(kRecords - 1), "fresh"));
+    }
+  });
+  auto next = peer.ExpireOld();
+  peer.AfterExpiryWalk({});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_GE(segments, 3);
+  EXPECT_EQ(*next, kT0 + cfg.UserLock.Period) << "the attempts written meanwhile end first";
+  for (int i : {0, kRecords - 1}) {
+    Record r = Read(UserKey(user(i)));
+    ASSERT_TRUE(r.Attempts.has_value());
+    EXPECT_EQ(r.Attempts->count("fresh"), 1u) << user(i) << " lost the attempt written meanwhile";
+    EXPECT_EQ(r.Attempts->count("old"), 0u) << user(i);
+    EXPECT_EQ(r.Attempts->count("counting"), 1u) << user(i);
+  }
+  Record want;
+  want.Attempts = {{{"counting", kT0 + 600}}};
+  for (int i = 1; i < kRecords - 1; ++i) ASSERT_EQ(Read(UserKey(user(i))), want) << user(i);
+}
+
 TEST_F(DatabaseTest, PassShrinksRecordsStoredWithLargeTables) {
   Open();
   Record old;  // as an earlier version stored it: every distinct attempt kept

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dns/resolver.h"
@@ -26,7 +28,8 @@ class ResolverTest : public ::testing::Test {
         "  local-data: \"both.dns.test. A 192.0.2.2\"\n"
         "  local-data: \"both.dns.test. AAAA 2001:db8::6\"\n"
         "  local-data: 'txt.dns.test. TXT \"hello \" \"world\"'\n"
-        "  local-zone: \"refused.test.\" refuse\n");
+        "  local-zone: \"refused.test.\" refuse\n"
+        "  local-zone: \"silent.test.\" deny\n");
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -140,6 +143,31 @@ TEST_F(ResolverTest, NameServerAddressForms) {
               "lookup v4.dns.test on " + bad + ": invalid name server address");
     EXPECT_FALSE(got.error().timeout());
   }
+}
+
+// Channels outlive look-ups: one after another they share one channel; a look-up that waits on
+// a name the server never answers holds its own, and another look-up meanwhile gets a channel
+// of its own and its answer at once.
+TEST_F(ResolverTest, LookupsKeepChannelsAndNeverWaitForEachOther) {
+  Resolver r(server_->addr());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(r.LookupHost("v4.dns.test", Soon()).has_value());
+  EXPECT_EQ(r.ChannelsOpened(), 1u);
+
+  std::atomic<bool> slowDone{false};
+  std::jthread slow([&] {
+    Result<std::vector<std::string>> got = r.LookupHost("x.silent.test", SteadyClock::now() + 3s);
+    EXPECT_TRUE(!got.has_value() && got.error().timeout());
+    slowDone = true;
+  });
+  // The silent name's queries have reached the server (or a second has passed).
+  for (auto give_up = SteadyClock::now() + 1s;
+       server_->QueriesFor("x.silent.test") == 0 && SteadyClock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Result<std::vector<std::string>> got = r.LookupHost("both.dns.test", Soon());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(slowDone.load()) << "answered while the other look-up still waits";
+  EXPECT_EQ(r.ChannelsOpened(), 2u);
 }
 
 }  // namespace

@@ -199,8 +199,8 @@ void OnHostAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) 
 }
 
 // The address of the name server `server_text`; a host name is resolved through the system's
-// resolver configuration within the deadline.
-Result<ares_addr_port_node> ServerAddress(const std::string& server_text,
+// resolver configuration within the deadline, on `system` (opened on first need and kept).
+Result<ares_addr_port_node> ServerAddress(const std::string& server_text, ChannelPtr& system,
                                           SteadyClock::time_point deadline) {
   std::optional<NameServer> target = ParseServer(server_text);
   if (!target) return Fail(Error("invalid name server address", kDnsError));
@@ -208,17 +208,20 @@ Result<ares_addr_port_node> ServerAddress(const std::string& server_text,
   node.udp_port = node.tcp_port = target->port;
   if (FillLiteral(target->host, node)) return node;
 
-  ares_options opts{};
-  Result<ChannelPtr> ch = OpenChannel(opts, 0);
-  if (!ch) return Fail(ch.error());
+  if (!system) {
+    ares_options opts{};
+    Result<ChannelPtr> ch = OpenChannel(opts, 0);
+    if (!ch) return Fail(ch.error());
+    system = std::move(*ch);
+  }
   int pending = 1;
   HostAnswer answer;
   answer.pending = &pending;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(ch->get(), target->host.c_str(), nullptr, &hints, OnHostAnswer, &answer);
-  Drive(ch->get(), pending, deadline);
+  ares_getaddrinfo(system.get(), target->host.c_str(), nullptr, &hints, OnHostAnswer, &answer);
+  Drive(system.get(), pending, deadline);
   if (answer.status == ARES_SUCCESS && answer.node) {
     answer.node->udp_port = answer.node->tcp_port = target->port;
     return *answer.node;
@@ -228,6 +231,12 @@ Result<ares_addr_port_node> ServerAddress(const std::string& server_text,
   return Fail(Error(fmt::format("cannot resolve name server {}: {}", target->host,
                                 ares_strerror(timeout ? ARES_ETIMEOUT : status)),
                     kDnsError, 0, timeout));
+}
+
+bool SameServer(const ares_addr_port_node& a, const ares_addr_port_node& b) {
+  if (a.family != b.family || a.udp_port != b.udp_port || a.tcp_port != b.tcp_port) return false;
+  return a.family == AF_INET ? std::memcmp(&a.addr.addr4, &b.addr.addr4, sizeof a.addr.addr4) == 0
+                             : std::memcmp(&a.addr.addr6, &b.addr.addr6, sizeof a.addr.addr6) == 0;
 }
 
 struct Answer {
@@ -243,19 +252,24 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int 
   --*a->pending;
 }
 
-// Sends one query per type to the name server together and waits for all the answers. Fails
-// only when nothing could be asked; each answer carries its own status.
-Result<std::vector<Answer>> Exchange(const std::string& server_text, const ResolverOptions& options,
-                                     const std::string& name, std::initializer_list<int> types,
-                                     SteadyClock::time_point deadline) {
-  if (SteadyClock::now() >= deadline) return Fail(LookupError(name, server_text, ARES_ETIMEOUT));
-  Result<ares_addr_port_node> server = ServerAddress(server_text, deadline);
-  if (!server) return Fail(LookupError(name, server_text, server.error()));
+}  // namespace
 
+// One look-up's channels: the one that asks the name server, and the one that resolves the
+// name server's host name (only when it is given as a name). Used by one look-up at a time.
+struct Resolver::Channel {
+  ChannelPtr server;
+  ChannelPtr system;
+  std::optional<ares_addr_port_node> current;  // the address `server` asks
+};
+
+namespace {
+
+Result<ChannelPtr> OpenServerChannel(const ResolverOptions& options) {
   ares_options opts{};
   int mask = ARES_OPT_FLAGS | ARES_OPT_LOOKUPS;
-  // Every exchange stays on UDP: a truncated answer is taken as it is.
-  opts.flags = ARES_FLAG_IGNTC;
+  // Every exchange stays on UDP: a truncated answer is taken as it is. The socket stays open
+  // between look-ups: the channel is kept for the next one.
+  opts.flags = ARES_FLAG_IGNTC | ARES_FLAG_STAYOPEN;
   char lookups[] = "b";
   opts.lookups = lookups;
   if (options.attempt_timeout.count() > 0) {
@@ -266,21 +280,35 @@ Result<std::vector<Answer>> Exchange(const std::string& server_text, const Resol
     opts.tries = options.attempts;
     mask |= ARES_OPT_TRIES;
   }
-  Result<ChannelPtr> ch = OpenChannel(opts, mask);
-  if (!ch) return Fail(LookupError(name, server_text, ch.error()));
+  return OpenChannel(opts, mask);
+}
+
+// Sends one query per type to the name server together on `ch` and waits for all the answers.
+// Fails only when nothing could be asked; each answer carries its own status.
+Result<std::vector<Answer>> Exchange(Resolver::Channel& ch, const std::string& server_text,
+                                     const std::string& name, std::initializer_list<int> types,
+                                     SteadyClock::time_point deadline) {
+  if (SteadyClock::now() >= deadline) return Fail(LookupError(name, server_text, ARES_ETIMEOUT));
+  Result<ares_addr_port_node> server = ServerAddress(server_text, ch.system, deadline);
+  if (!server) return Fail(LookupError(name, server_text, server.error()));
   server->next = nullptr;
-  int status = ares_set_servers_ports(ch->get(), &*server);
-  if (status != ARES_SUCCESS) return Fail(LookupError(name, server_text, status));
+  // Setting the servers closes the channel's sockets: only when the address changed.
+  if (!ch.current || !SameServer(*ch.current, *server)) {
+    ch.current.reset();
+    int status = ares_set_servers_ports(ch.server.get(), &*server);
+    if (status != ARES_SUCCESS) return Fail(LookupError(name, server_text, status));
+    ch.current = *server;
+  }
 
   int pending = static_cast<int>(types.size());
   std::vector<Answer> answers(types.size());
   size_t i = 0;
   for (int type : types) {
     answers[i].pending = &pending;
-    ares_query(ch->get(), name.c_str(), ns_c_in, type, OnAnswer, &answers[i]);
+    ares_query(ch.server.get(), name.c_str(), ns_c_in, type, OnAnswer, &answers[i]);
     ++i;
   }
-  Drive(ch->get(), pending, deadline);
+  Drive(ch.server.get(), pending, deadline);
   return answers;
 }
 
@@ -303,11 +331,44 @@ int ParseAddresses(const Answer& a, int family, Parse parse, std::vector<std::st
 Resolver::Resolver(std::string server, ResolverOptions options)
     : server_(std::move(server)), options_(options) {}
 
+Resolver::~Resolver() = default;
+
+size_t Resolver::ChannelsOpened() const {
+  MutexLock held(mu_);
+  return opened_;
+}
+
+Result<std::unique_ptr<Resolver::Channel>> Resolver::take() const {
+  {
+    MutexLock held(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Channel> ch = std::move(idle_.back());
+      idle_.pop_back();
+      return ch;
+    }
+  }
+  Result<ChannelPtr> server = OpenServerChannel(options_);
+  if (!server) return Fail(server.error());
+  auto ch = std::make_unique<Channel>();
+  ch->server = std::move(*server);
+  MutexLock held(mu_);
+  ++opened_;
+  return ch;
+}
+
+void Resolver::giveBack(std::unique_ptr<Channel> ch) const {
+  MutexLock held(mu_);
+  if (idle_.size() < kMaxIdleChannels) idle_.push_back(std::move(ch));
+}
+
 Result<std::vector<std::string>> Resolver::LookupHost(std::string_view name,
                                                       SteadyClock::time_point deadline) const {
   std::string qname(name);
+  Result<std::unique_ptr<Channel>> ch = take();
+  if (!ch) return Fail(LookupError(qname, server_, ch.error()));
   Result<std::vector<Answer>> answers =
-      Exchange(server_, options_, qname, {ns_t_a, ns_t_aaaa}, deadline);
+      Exchange(**ch, server_, qname, {ns_t_a, ns_t_aaaa}, deadline);
+  giveBack(std::move(*ch));
   if (!answers) return Fail(answers.error());
 
   std::vector<std::string> addrs;
@@ -327,7 +388,10 @@ Result<std::vector<std::string>> Resolver::LookupHost(std::string_view name,
 Result<std::vector<std::string>> Resolver::LookupTXT(std::string_view name,
                                                      SteadyClock::time_point deadline) const {
   std::string qname(name);
-  Result<std::vector<Answer>> answers = Exchange(server_, options_, qname, {ns_t_txt}, deadline);
+  Result<std::unique_ptr<Channel>> ch = take();
+  if (!ch) return Fail(LookupError(qname, server_, ch.error()));
+  Result<std::vector<Answer>> answers = Exchange(**ch, server_, qname, {ns_t_txt}, deadline);
+  giveBack(std::move(*ch));
   if (!answers) return Fail(answers.error());
   const Answer& a = (*answers)[0];
   if (a.status != ARES_SUCCESS) return Fail(LookupError(qname, server_, a.status));

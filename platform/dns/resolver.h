@@ -1,6 +1,9 @@
 // Resolver: looks names up at one chosen name server, by UDP only, under an overall deadline.
-// Every look-up runs on its own c-ares channel, so a Resolver is immutable after construction
-// and may be used from any number of threads at once.
+// Safe for any number of threads at once. A c-ares channel must never be used by two threads at
+// a time, so each look-up takes an idle channel of the Resolver for itself (opening one when
+// all are busy) and gives it back afterwards: concurrent look-ups run in parallel, each on its
+// own channel, and a slow name never makes another look-up wait. Channels (and their sockets)
+// live as long as the Resolver, so a look-up costs its queries, not a channel's set-up.
 //
 // Errors have the kind kDnsError and read "lookup NAME on SERVER: REASON". A name that does not
 // exist or has no records of the type asked for gives the reason "no such host" (with a cause
@@ -8,11 +11,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/result.h"
+#include "platform/sync/mutex.h"
 
 namespace qv::dns {
 
@@ -31,6 +36,9 @@ class Resolver {
   // `server` is "host:port" or "[ipv6]:port"; a bare host or address uses port 53. A host name
   // is itself resolved through the system's resolver configuration at each look-up.
   explicit Resolver(std::string server, ResolverOptions options = {});
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
 
   // The IPv4 and IPv6 addresses of `name` (A and AAAA are asked together), as text. Fails with
   // the not-found error when neither type has a record.
@@ -42,10 +50,26 @@ class Resolver {
                                              std::chrono::steady_clock::time_point deadline) const;
 
   const std::string& server() const { return server_; }
+  // Channels opened so far (idle or in use); grows only with the look-ups running at once.
+  size_t ChannelsOpened() const EXCLUDES(mu_);
+
+  // Idle channels kept for later look-ups; beyond that a returned channel is closed.
+  static constexpr size_t kMaxIdleChannels = 64;
+
+  struct Channel;
 
  private:
-  std::string server_;
-  ResolverOptions options_;
+  // A channel for one look-up: an idle one or a new one.
+  Result<std::unique_ptr<Channel>> take() const EXCLUDES(mu_);
+  void giveBack(std::unique_ptr<Channel> ch) const EXCLUDES(mu_);
+
+  // Constant after construction.
+  const std::string server_;
+  const ResolverOptions options_;
+
+  mutable Mutex mu_;  // guards the idle list only; never held during a look-up
+  mutable std::vector<std::unique_ptr<Channel>> idle_ GUARDED_BY(mu_);
+  mutable size_t opened_ GUARDED_BY(mu_) = 0;
 };
 
 // True for the not-found outcome (no such name, or no record of the type asked for).

@@ -4,8 +4,12 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
@@ -14,25 +18,57 @@
 namespace qv::log {
 namespace {
 
-bool IsBare(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+// Bytes a value may hold and still be written unquoted: ASCII letters, digits and "-._/@^+".
+constexpr std::array<bool, 256> kBare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("-._/@^+")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Bytes that stand for themselves inside quotes: printable ASCII other than '"' and '\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool IsBare(std::string_view s) {
+  for (char c : s) {
+    if (!kBare[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
-// Double-quoted with Go's escapes.
+void AppendHexEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+  out.append(esc, 4);
+}
+
+// Double-quoted with Go's escapes; runs of plain bytes are copied whole.
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = text::ValidSequenceLength(s, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
       continue;
     }
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
+    unsigned char c = s[i];
+    if (c >= 0x80) {
+      size_t n = text::ValidSequenceLength(s, i);
+      if (n > 1) {
+        out.append(s.data() + i, n);
+        i += n;
+      } else {
+        AppendHexEscape(out, c);
+        ++i;
+      }
       continue;
     }
     switch (c) {
@@ -64,39 +100,97 @@ void AppendQuoted(std::string& out, std::string_view s) {
         out += "\\v";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        AppendHexEscape(out, c);  // other control bytes and DEL
     }
     ++i;
   }
   out.push_back('"');
 }
 
-void AppendPair(std::string& out, std::string_view key, std::string_view value) {
-  if (!out.empty()) out.push_back(' ');
+// Every pair but the first ("time") follows a space.
+void AppendKey(std::string& out, std::string_view key) {
+  out.push_back(' ');
   out.append(key);
   out.push_back('=');
-  if (std::all_of(value.begin(), value.end(), [](char c) { return IsBare(c); })) {
+}
+
+void AppendPair(std::string& out, std::string_view key, std::string_view value) {
+  AppendKey(out, key);
+  if (IsBare(value)) {
     out.append(value);
   } else {
     AppendQuoted(out, value);
   }
 }
 
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
+template <typename Int>
+void AppendInt(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Digits of `v`, at least `width` of them.
+void AppendPadded(std::string& out, long v, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v);
+  if (v < 0) out.push_back('-');
+  for (int n = static_cast<int>(end - buf); n < width; ++n) out.push_back('0');
+  out.append(buf, end);
+}
+
+// The key and the value's text form (Value::Text), without building the text where the value
+// already holds it.
+void AppendField(std::string& out, std::string_view key, const Value& value) {
+  const Value::Variant& v = value.variant();
+  if (const auto* s = std::get_if<std::string>(&v)) return AppendPair(out, key, *s);
+  if (const auto* e = std::get_if<qv::Error>(&v)) return AppendPair(out, key, e->message());
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    AppendKey(out, key);
+    return AppendInt(out, *i);
+  }
+  if (const auto* u = std::get_if<uint64_t>(&v)) {
+    AppendKey(out, key);
+    return AppendInt(out, *u);
+  }
+  if (const auto* b = std::get_if<bool>(&v)) {
+    AppendKey(out, key);
+    out.append(*b ? "true" : "false");
+    return;
+  }
+  if (const auto* o = std::get_if<Value::Opaque>(&v)) return AppendPair(out, key, o->text);
+  AppendPair(out, key, value.Text());
+}
+
+// The first pair: the entry's time in RFC 3339 form, local time, within the quotes the value
+// needs (its ':' is never bare).
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append("time=\"");
+  AppendPadded(out, long{tm.tm_year} + 1900, 4);
+  out.push_back('-');
+  AppendPadded(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  AppendPadded(out, tm.tm_mday, 2);
+  out.push_back('T');
+  AppendPadded(out, tm.tm_hour, 2);
+  out.push_back(':');
+  AppendPadded(out, tm.tm_min, 2);
+  out.push_back(':');
+  AppendPadded(out, tm.tm_sec, 2);
   long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
+  if (off == 0) {
+    out.append("Z\"");
+    return;
+  }
+  out.push_back(off < 0 ? '-' : '+');
   off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+  AppendPadded(out, off / 3600, 2);
+  out.push_back(':');
+  AppendPadded(out, (off % 3600) / 60, 2);
+  out.push_back('"');
 }
 
 }  // namespace
@@ -163,32 +257,87 @@ Value* Entry::Find(std::string_view key) {
   return nullptr;
 }
 
-std::string FormatLine(const Entry& entry) {
-  std::string out;
-  AppendPair(out, "time", Rfc3339(entry.time));
+void AppendLine(std::string& out, const Entry& entry) {
+  AppendTime(out, entry.time);
   AppendPair(out, "level", LevelName(entry.level));
   AppendPair(out, "msg", entry.message);
-  std::vector<const Field*> sorted;
-  sorted.reserve(entry.fields.size());
-  for (const Field& f : entry.fields) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
+  // Fields sorted by key, equal keys in the order given; most entries have a handful.
+  constexpr size_t kInline = 16;
+  std::array<const Field*, kInline> inlineSorted;
+  std::vector<const Field*> heapSorted;
+  const Field** sorted = inlineSorted.data();
+  if (entry.fields.size() > kInline) {
+    heapSorted.resize(entry.fields.size());
+    sorted = heapSorted.data();
+  }
+  const size_t n = entry.fields.size();
+  for (size_t i = 0; i < n; ++i) sorted[i] = &entry.fields[i];
+  std::stable_sort(sorted, sorted + n,
                    [](const Field* a, const Field* b) { return a->first < b->first; });
-  for (const Field* f : sorted) AppendPair(out, f->first, f->second.Text());
+  for (size_t i = 0; i < n; ++i) AppendField(out, sorted[i]->first, sorted[i]->second);
   out.push_back('\n');
+}
+
+std::string FormatLine(const Entry& entry) {
+  std::string out;
+  out.reserve(256);
+  AppendLine(out, entry);
   return out;
 }
 
-Logger::Logger()
-    : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) { std::exit(s); }) {}
+int JournalPriority(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return 0;
+    case Level::kFatal:
+      return 2;
+    case Level::kError:
+      return 3;
+    case Level::kWarn:
+      return 4;
+    case Level::kInfo:
+      return 6;
+    case Level::kDebug:
+    case Level::kTrace:
+      return 7;
+  }
+  return 6;
+}
+
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  std::string_view v(journalStream);
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long dev = 0, ino = 0;
+  auto parse = [](std::string_view s, unsigned long long& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  if (!parse(v.substr(0, colon), dev) || !parse(v.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+Logger::Logger() : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) { std::exit(s); }) {
+  SetOutput(2);
+}
 
 void Logger::SetOutput(int fd) {
+  // systemd names the journal's stream when it connects standard error to it.
+  bool journal = IsJournalStream(fd, std::getenv("JOURNAL_STREAM"));
   MutexLock lock(mu_);
   fd_ = fd;
+  journal_ = journal;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  uint32_t levels = 0;
+  for (Level l : hook->Levels()) levels |= uint32_t{1} << static_cast<int>(l);
   MutexLock lock(mu_);
-  hooks_.push_back(std::move(hook));
+  hooks_.push_back(HookSlot{std::move(hook), levels});
 }
 
 void Logger::SetExitFunc(std::function<void(int)> exit_func) {
@@ -215,10 +364,18 @@ bool Logger::admit(Entry& entry) {
       entry.level == Level::kFatal) {
     return true;
   }
-  std::string key = fmt::format("{}\n{}", static_cast<int>(entry.level), entry.message);
+  std::string key;
+  key.reserve(entry.message.size() + 64);
+  key.push_back(static_cast<char>('0' + static_cast<int>(entry.level)));
+  key.push_back('\n');
+  key += entry.message;
   if (const Value* err = entry.Find("error")) {
     key.push_back('\n');
-    key += err->Text();
+    if (const auto* e = err->get<qv::Error>()) {
+      key += e->message();
+    } else {
+      key += err->Text();
+    }
   }
   const auto now = clock_->Monotonic();
   const auto interval = rateLimit_;
@@ -258,17 +415,24 @@ void Logger::Log(Level level, std::string message, Fields fields, bool limited) 
   {
     MutexLock lock(mu_);
     if (limited && !admit(entry)) return;
-    for (const auto& hook : hooks_) {
-      auto levels = hook->Levels();
-      if (std::find(levels.begin(), levels.end(), level) != levels.end()) hook->Fire(entry);
+    const uint32_t bit = uint32_t{1} << static_cast<int>(level);
+    for (const HookSlot& slot : hooks_) {
+      if ((slot.levels & bit) != 0) slot.hook->Fire(entry);
     }
-    std::string line = FormatLine(entry);
-    for (size_t off = 0; off < line.size();) {
-      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    line_.clear();
+    if (journal_) {
+      const char prefix[3] = {'<', static_cast<char>('0' + JournalPriority(level)), '>'};
+      line_.append(prefix, 3);
+    }
+    AppendLine(line_, entry);
+    for (size_t off = 0; off < line_.size();) {
+      ssize_t n = ::write(fd_, line_.data() + off, line_.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
+    // A rare long line gives its memory back.
+    if (line_.capacity() > 64 * 1024) std::string().swap(line_);
     if (level <= Level::kFatal) exit_func = exit_func_;
   }
   if (exit_func) exit_func(1);

@@ -6,6 +6,11 @@
 // of a kind (same level, message and error text) goes out, later ones of that kind within the
 // interval are counted and dropped before the hooks see them, and the first one after the
 // interval carries the count of those dropped in the field "suppressed".
+//
+// A line costs one formatted buffer and one write; a line below the level costs a load and a
+// compare, and the lazy forms (Trace([&] { return Line{...}; })) do not even build it. Lines
+// written to the systemd journal's stream (JOURNAL_STREAM names the output descriptor) begin
+// with the journal's "<N>" priority prefix, so the journal keeps each line's level.
 #pragma once
 
 #include <any>
@@ -18,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -105,9 +111,23 @@ class Hook {
   virtual void Fire(Entry& entry) = 0;
 };
 
+// A message and its fields, as the lazy logging forms build them.
+struct Line {
+  std::string message;
+  Fields fields;
+};
+
 // One line: time, level, msg, then the fields sorted by key; values quoted when they hold any
 // character other than ASCII letters, digits and "-._/@^+".
 std::string FormatLine(const Entry& entry);
+// The same line appended to `out`.
+void AppendLine(std::string& out, const Entry& entry);
+
+// The syslog priority the journal files a line of `level` under: error 3, warning 4, info 6,
+// debug and trace 7 (fatal 2, panic 0).
+int JournalPriority(Level level);
+// Whether `fd` is the stream systemd's JOURNAL_STREAM value ("DEVICE:INODE", decimal) names.
+bool IsJournalStream(int fd, const char* journalStream);
 
 class Logger {
  public:
@@ -123,6 +143,8 @@ class Logger {
   bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 
   // Where lines go; the descriptor is not owned and must outlive its use (2 is standard error).
+  // Lines carry the journal's priority prefix while `fd` is the stream the JOURNAL_STREAM
+  // environment variable names (read here).
   void SetOutput(int fd) EXCLUDES(mu_);
   void AddHook(std::shared_ptr<Hook> hook) EXCLUDES(mu_);
   // Called after a fatal entry is written; the default exits the process with the status.
@@ -136,11 +158,23 @@ class Logger {
   // each time their event happens (a start on the built-in key), never for lines a request or
   // a failing peer can repeat.
   void Log(Level level, std::string message, Fields fields = {}, bool limited = true) EXCLUDES(mu_);
+  // Builds the line with `build` (returning a Line) only when `level` is enabled.
+  template <typename Build>
+  void LogLazy(Level level, Build&& build) {
+    if (!Enabled(level)) return;
+    Line line = build();
+    Log(level, std::move(line.message), std::move(line.fields));
+  }
 
  private:
   struct Repeats {
     std::chrono::steady_clock::time_point since;  // when the kind's last line went out
     uint64_t suppressed = 0;                      // dropped since then
+  };
+
+  struct HookSlot {
+    std::shared_ptr<Hook> hook;
+    uint32_t levels = 0;  // bit (1 << level) for each level the hook takes
   };
 
   // Whether `entry` goes out; adds "suppressed" to the first line after a dropped run.
@@ -149,7 +183,9 @@ class Logger {
   std::atomic<int> level_;
   Mutex mu_;
   int fd_ GUARDED_BY(mu_) = 2;
-  std::vector<std::shared_ptr<Hook>> hooks_ GUARDED_BY(mu_);
+  bool journal_ GUARDED_BY(mu_) = false;  // fd_ is the journal's stream
+  std::string line_ GUARDED_BY(mu_);      // the line being written, its capacity reused
+  std::vector<HookSlot> hooks_ GUARDED_BY(mu_);
   std::function<void(int)> exit_func_ GUARDED_BY(mu_);
   std::chrono::steady_clock::duration rateLimit_ GUARDED_BY(mu_) = kDefaultRateLimit;
   const Clock* clock_ GUARDED_BY(mu_) = &RealClock();
@@ -184,5 +220,13 @@ inline void Debug(std::string m, Fields f = {}) {
 inline void Trace(std::string m, Fields f = {}) {
   Default().Log(Level::kTrace, std::move(m), std::move(f));
 }
+// The lazy forms: `build` returns a Line and runs only when the level is enabled, so a line
+// below the level costs neither its formatting nor its fields.
+template <typename Build>
+requires std::is_invocable_r_v<Line, Build>
+inline void Debug(Build&& build) { Default().LogLazy(Level::kDebug, std::forward<Build>(build)); }
+template <typename Build>
+requires std::is_invocable_r_v<Line, Build>
+inline void Trace(Build&& build) { Default().LogLazy(Level::kTrace, std::forward<Build>(build)); }
 
 }  // namespace qv::log

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace qv::log {
@@ -71,6 +73,12 @@ TEST(LogFormatTest, Quoting) {
       {Value::Strings{"a", "b"}, "v=\"[a b]\""},
       {true, "v=true"},
       {int64_t{-5}, "v=-5"},
+      {uint64_t{18446744073709551615u}, "v=18446744073709551615"},
+      {Value(), "v=\"<nil>\""},
+      {qv::Error("dial: refused"), "v=\"dial: refused\""},
+      {Value::StringMap{{"a", "1"}, {"b", "2"}}, "v=\"map[a:1 b:2]\""},
+      {1.5, "v=1.5"},
+      {std::string(300, 'x') + "\n", "v=\"" + std::string(300, 'x') + "\\n\""},
   };
   for (const Case& c : cases) {
     std::string line = FormatLine(At(Level::kInfo, "m", {{"v", c.value}}));
@@ -248,6 +256,85 @@ TEST(LoggerRateLimitTest, ManyKindsStayBounded) {
   for (int i = 0; i < 3; ++i) logger.Log(Level::kError, "new");
   EXPECT_EQ(Seen(*hook), (std::vector<std::string>{"new"}));
   close(null);
+}
+
+TEST(LoggerTest, LazyLinesAreBuiltOnlyAtTheirLevel) {
+  int null = open("/dev/null", O_WRONLY);
+  Logger logger;
+  logger.SetOutput(null);
+  auto hook = std::make_shared<EntryHook>();
+  logger.AddHook(hook);
+  int built = 0;
+  auto line = [&] {
+    ++built;
+    return Line{"lazy", {{"n", built}}};
+  };
+  logger.LogLazy(Level::kDebug, line);
+  EXPECT_EQ(built, 0) << "below the level nothing is built";
+  logger.SetLevel(Level::kTrace);
+  logger.LogLazy(Level::kDebug, line);
+  EXPECT_EQ(built, 1);
+  close(null);
+}
+
+// The journal's priority prefix: present exactly while the output is the stream that
+// JOURNAL_STREAM names, computed when the output is set.
+TEST(LoggerJournalTest, PriorityPrefixOnlyOnTheNamedStream) {
+  ScopedTz tz("UTC");
+  struct EnvVar {
+    ~EnvVar() { unsetenv("JOURNAL_STREAM"); }
+  } restore;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fds[1], &st), 0);
+  const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    bool prefixed;
+  };
+  const Case cases[] = {
+      {"names the output", self, true},
+      {"names another stream", other, false},
+      {"unset", std::nullopt, false},
+      {"malformed", self + "x", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) {
+      setenv("JOURNAL_STREAM", c.env->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    EXPECT_EQ(IsJournalStream(fds[1], std::getenv("JOURNAL_STREAM")), c.prefixed);
+    Logger logger;
+    logger.SetOutput(fds[1]);
+    logger.SetLevel(Level::kTrace);
+    logger.SetExitFunc([](int) {});
+    const std::pair<Level, char> levels[] = {
+        {Level::kFatal, '2'}, {Level::kError, '3'}, {Level::kWarn, '4'},
+        {Level::kInfo, '6'},  {Level::kDebug, '7'}, {Level::kTrace, '7'},
+    };
+    for (const auto& [level, digit] : levels) {
+      logger.Log(level, "m", {{"k", "v"}});
+      char buf[512];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      std::string got(buf, static_cast<size_t>(n));
+      std::string want = FormatLine(Entry{level, {}, "m", {{"k", "v"}}});
+      // The time differs; the rest of the line is the same byte for byte.
+      want = want.substr(want.find(" level="));
+      std::string prefix = c.prefixed ? std::string{'<', digit, '>'} : std::string();
+      EXPECT_EQ(got.substr(0, prefix.size() + 5), prefix + "time=") << got;
+      EXPECT_EQ(got.substr(got.find(" level=")), want);
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(SyslogWriterTest, AStalledSystemLogHoldsAWriteOnlyForTheSendTimeout) {

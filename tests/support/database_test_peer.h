@@ -6,6 +6,7 @@
 #include <leveldb/db.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class DatabaseTestPeer {
 
   Result<Record> Read(std::string_view key) { return d_.readRecord(key); }
   Result<int64_t> ExpireOld() { return d_.expireOld(); }
+  // Runs `f` (on the pass's thread, no lock held) between each segment's walk and its write.
+  void AfterExpiryWalk(std::function<void()> f) { d_.afterExpiryWalk = std::move(f); }
 
   // Writes a raw value, bypassing the record layer.
   Status Put(std::string_view key, std::string_view value) {
