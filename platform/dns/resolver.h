@@ -56,6 +56,7 @@ class Resolver {
   // Idle channels kept for later look-ups; beyond that a returned channel is closed.
   static constexpr size_t kMaxIdleChannels = 64;
 
+  // The c-ares channels one look-up uses at a time (defined in resolver.cc).
   struct Channel;
 
  private:
