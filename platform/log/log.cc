@@ -210,9 +210,9 @@ void Logger::SetClock(const Clock* clock) {
   nextPrune_ = {};
 }
 
-bool Logger::admit(Entry& entry) {
-  if (rateLimit_ <= std::chrono::steady_clock::duration::zero() || entry.level > Level::kWarn ||
-      entry.level == Level::kFatal) {
+bool Logger::admit(Entry& entry, Limit limit) {
+  if (limit == Limit::kNone || rateLimit_ <= std::chrono::steady_clock::duration::zero() ||
+      (limit == Limit::kWarnings && entry.level > Level::kWarn) || entry.level == Level::kFatal) {
     return true;
   }
   std::string key = fmt::format("{}\n{}", static_cast<int>(entry.level), entry.message);
@@ -252,12 +252,20 @@ bool Logger::admit(Entry& entry) {
 }
 
 void Logger::Log(Level level, std::string message, Fields fields, bool limited) {
+  log(level, std::move(message), std::move(fields), limited ? Limit::kWarnings : Limit::kNone);
+}
+
+void Logger::LogLimited(Level level, std::string message, Fields fields) {
+  log(level, std::move(message), std::move(fields), Limit::kAll);
+}
+
+void Logger::log(Level level, std::string message, Fields fields, Limit limit) {
   if (!Enabled(level)) return;
   Entry entry{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
   std::function<void(int)> exit_func;
   {
     MutexLock lock(mu_);
-    if (limited && !admit(entry)) return;
+    if (!admit(entry, limit)) return;
     for (const auto& hook : hooks_) {
       auto levels = hook->Levels();
       if (std::find(levels.begin(), levels.end(), level) != levels.end()) hook->Fire(entry);
