@@ -143,10 +143,10 @@ TEST_F(ServiceTest, CommandLine) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-h"}, 0, "  -f string\n    \tini file path (default \"/etc/pam_zentrok/qzx.ini\")"},
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"-f"}, 2, "flag needs an argument: -f"},
   };
+  // (The usage of -h goes to standard output: command_line_test.)
   for (const Case& c : cases) {
     DaemonOptions o = Options();
     o.args = c.args;
@@ -179,6 +179,9 @@ TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
   o.endpoints["systemd-dir"] = dir_ / "systemd";
+  // The handed-over sockets lie at other paths than the configured ones, which the group
+  // change would not find: on a machine with a dovecot group the start would fail.
+  o.endpoints["dovecot-group"] = "qv-test-no-such-group";
   o.passFds = {mod, ftp};
   Daemon d(o);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();

@@ -479,7 +479,7 @@ Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_v
     found.whitelisted = whitelisted(kind.whitelist, ip, user);
     if (found.whitelisted) continue;
     // The first read error ends the check: a partial answer could let a locked pair through.
-    auto r = readRecord(kind.key(ip, user));
+    auto r = readRecord(LockKey(kind, cfg, ip, user));
     if (!r) return Fail(Wrap(r.error(), kind.readContext));
     found.lockExpireAt = r->LockExpireAt;
     found.locked = r->LockExpireAt >= report.now;
@@ -523,7 +523,8 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
     if (!kind.recorded(ip, user)) continue;
     std::optional<LockStart> start;
     const LockConfig& settings = kind.settings(cfg);
-    if (auto s = writeAttempts(batch, kind.key(ip, user), attempts, settings, &start); !s) {
+    if (auto s = writeAttempts(batch, LockKey(kind, cfg, ip, user), attempts, settings, &start);
+        !s) {
       return Fail(Wrap(s.error(), kind.recordContext));
     }
     if (start) {
