@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
   agent::ResponseOK();
   agent::ResponseFailure();
   std::shared_ptr<agent::sentryhook::SentryHook> hook;
+  bool setUp = false;  // tried once; a failed set-up is not retried at every reload
   auto errorReporting = [&](const agent::Config& cfg) -> agent::sentryhook::SentryHook* {
-    if (hook || cfg.Sentry.empty() || cfg.Sentry == "off") return hook.get();
+    if (setUp || cfg.Sentry.empty() || cfg.Sentry == "off") return hook.get();
+    setUp = true;
     hook = agent::SetupErrorReporting(program, endpoints.Sentry());
     if (!hook) return nullptr;
     // A fatal exit gives the fatal entry's report a bounded chance to leave.
