@@ -98,6 +98,7 @@ void Agent::startBlocklists() {
   rc.CacheInRBLTimeout = std::chrono::seconds(cfg->RBLCacheTTL);
   rc.CacheNotInRBLTimeout = std::chrono::seconds(60);
   rc.CacheErrorTimeout = std::chrono::seconds(60);
+  rc.RefusalIsListing = cfg->RBLRefusalIsListing;
   rbl = NewRBL(std::move(rc), clock_);
   rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard);
 }

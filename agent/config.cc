@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <algorithm>
+#include <array>
+#include <optional>
 
 #include "platform/file/file.h"
 #include "platform/ini/ini.h"
@@ -10,118 +12,433 @@
 #include "qv/build_config.h"
 
 namespace qv::agent {
+
+struct ConfigValue {
+  std::string text;
+  int64_t number = 0;
+  bool on = false;
+  std::vector<std::string> list;
+  std::string where;  // of the key's line, or the file when the key is not set
+  std::vector<ConfigProblem>* problems = nullptr;
+};
+
 namespace {
+
+using Type = ConfigKey::Type;
 
 constexpr int64_t kMaxMinutes = 9999999;
 constexpr int64_t kMaxAttempts = 100;
 
-std::string loadHostPort(const ini::IniFile& f, std::string_view key, std::string_view def,
-                         std::string_view port) {
-  std::string text = f.String(key, def);
+std::string loadHostPort(std::string text, std::string_view port) {
   if (text.find(':') == std::string::npos) text += ":" + std::string(port);
   return text;
 }
 
-std::string loadKeyFile(const std::string& path, std::string_view fallback) {
+std::string loadKeyFile(const std::string& path, std::string_view fallback, const ConfigValue& v) {
+  auto problem = [&](const Error& err) {
+    std::string msg = fmt::format("Key file {} read error (default value used): {}", path, err);
+    v.problems->push_back(
+        {v.where, "shared_key_file: " + msg, msg, {{"error", err}, {"filename", path}}});
+    return std::string(fallback);
+  };
   // A key read only in part must not become the key: any read error takes the fallback.
   Result<std::string> read = file::ReadAll(path);
-  if (!read) {
-    const Error& err = read.error();
-    log::Warn(fmt::format("Key file {} read error (default value used): {}", path, err),
-              {{"error", err}, {"filename", path}});
-    return std::string(fallback);
-  }
+  if (!read) return problem(read.error());
   const std::string& content = *read;
   auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t b = 0, e = content.size();
   while (b < e && is_space(content[b])) ++b;
   while (e > b && is_space(content[e - 1])) --e;
-  if (b == e) {
-    log::Warn(fmt::format("Key file {} read error (default value used): empty", path),
-              {{"error", Error("empty")}, {"filename", path}});
-    return std::string(fallback);
-  }
+  if (b == e) return problem(Error("empty"));
   return content.substr(b, e - b);
 }
 
-int64_t rangeInt64(const ini::IniFile& f, std::string_view key, int64_t def, int64_t lo,
-                   int64_t hi) {
-  int64_t v = f.Int64(key, def);
-  if (v < lo || v > hi) {
-    log::Warn(fmt::format("Value in config file is out of range {}", v));
-    return def;
+std::vector<std::string> orDefault(std::vector<std::string> list, std::string_view def) {
+  if (list.empty()) list = {std::string(def)};
+  return list;
+}
+
+constexpr std::string_view kLogging = "Logging and error reporting";
+constexpr std::string_view kStore = "Lock database and module socket";
+constexpr std::string_view kStats = "Statistics";
+constexpr std::string_view kRbl = "DNS blocklists";
+constexpr std::string_view kUser =
+    "User lock: a user is locked after ATTEMPTS distinct failed passwords within MINUTES";
+constexpr std::string_view kIP =
+    "Address lock: an address is locked after ATTEMPTS distinct failed passwords within MINUTES";
+constexpr std::string_view kUserIP =
+    "User-and-address lock, and the autowhitelist after a successful log-in";
+constexpr std::string_view kFtp = "FTP authentication relay (cPanel)";
+constexpr std::string_view kProcess = "Process";
+constexpr std::string_view kAdmin = "Administration";
+constexpr std::string_view kDovecot = "Dovecot authentication policy";
+
+// The keys; the order is the reading order (and that of the example file).
+const std::array kKeys = {
+    ConfigKey{"log", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kLogging,
+              "Log file, written down to trace level while set. Empty: entries of info level "
+              "and above go to standard error (the journal under systemd)",
+              "", [](Config& c, const ConfigValue& v) { c.LogFilename = v.text; }},
+    ConfigKey{"sentry", Type::kText, build::kSentryDsn, ConfigKey::kNoMin, ConfigKey::kNoMax,
+              kLogging,
+              "Error reporting to the built-in endpoint. Exactly \"off\" disables it; any other "
+              "value leaves it on and is not otherwise used",
+              "QV_SENTRY_DSN", [](Config& c, const ConfigValue& v) { c.Sentry = v.text; }},
+    ConfigKey{"mod_db_path", Type::kText, "/opt/qzx_pam_zentrok/db", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kStore,
+              "Directory of the lock database; the store lives in its sub-directory \"leveldb\"",
+              "", [](Config& c, const ConfigValue& v) { c.Database = v.text; }},
+    ConfigKey{"socket", Type::kText, "/opt/qzx_pam_zentrok/pam_quorvane.sock", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kStore,
+              "Module socket for the PAM and Dovecot modules. Under socket activation it must be "
+              "the first ListenStream= of quorvane-pam.socket",
+              "", [](Config& c, const ConfigValue& v) { c.Socket = v.text; }},
+    ConfigKey{"module_in_timeout", Type::kInteger, "5", ConfigKey::kNoMin, ConfigKey::kNoMax,
+              kStore, "Time limit for reading a module request, seconds (0 or less: no limit)", "",
+              [](Config& c, const ConfigValue& v) { c.ModuleInTimeout = v.number; }},
+    ConfigKey{"shared_key_file", Type::kText, "/opt/qzx_pam_zentrok/key", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kStore,
+              "File holding the key that signs module requests; white space around it is "
+              "ignored. When it cannot be read or is empty, the built-in fallback key is used "
+              "after a warning",
+              "",
+              [](Config& c, const ConfigValue& v) {
+                c.SharedKey = loadKeyFile(v.text, build::kFallbackSharedKey, v);
+              }},
+    ConfigKey{"send_stats", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax, kStats,
+              "Send aggregated log-in events to the statistics API", "",
+              [](Config& c, const ConfigValue& v) { c.SendStats = v.on; }},
+    ConfigKey{"send_stats_success_agg_time", Type::kInteger, "1800", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kStats, "Aggregation window of successful log-ins, seconds", "",
+              [](Config& c, const ConfigValue& v) { c.SendStatsSuccessfulAggTime = v.number; }},
+    ConfigKey{"send_stats_unsuccess_agg_time", Type::kInteger, "60", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kStats, "Aggregation window of failed log-ins, seconds", "",
+              [](Config& c, const ConfigValue& v) { c.SendStatsUnsuccessfulAggTime = v.number; }},
+    ConfigKey{"RBL_nameserver", Type::kText, build::kRblNameserver, ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kRbl,
+              "Name server asked for blocklist look-ups, host:port (\":53\" is added when the "
+              "value has no colon)",
+              "QV_RBL_NAMESERVER",
+              [](Config& c, const ConfigValue& v) { c.ResolvConf = loadHostPort(v.text, "53"); }},
+    ConfigKey{"rbl", Type::kList, build::kRblZone, ConfigKey::kNoMin, ConfigKey::kNoMax, kRbl,
+              "Blocklist zones, separated by commas. Empty: the default zone", "QV_RBL_ZONE",
+              [](Config& c, const ConfigValue& v) { c.RBL = orDefault(v.list, build::kRblZone); }},
+    ConfigKey{"RBL_timeout", Type::kInteger, "1", ConfigKey::kNoMin, ConfigKey::kNoMax, kRbl,
+              "Time limit of one blocklist look-up, seconds. 0 or less switches blocklist checks "
+              "off",
+              "", [](Config& c, const ConfigValue& v) { c.RBLTimeout = v.number; }},
+    ConfigKey{"RBL_cache_ttl", Type::kInteger, "600", ConfigKey::kNoMin, ConfigKey::kNoMax, kRbl,
+              "Lifetime of a cached \"listed\" answer, seconds", "",
+              [](Config& c, const ConfigValue& v) { c.RBLCacheTTL = v.number; }},
+    ConfigKey{"RBL_cache_size", Type::kInteger, "65535", ConfigKey::kNoMin, ConfigKey::kNoMax, kRbl,
+              "Number of addresses the blocklist cache holds", "",
+              [](Config& c, const ConfigValue& v) { c.RBLCacheSize = v.number; }},
+    ConfigKey{"RBL_refusal_is_listing", Type::kSwitch, "off", ConfigKey::kNoMin, ConfigKey::kNoMax,
+              kRbl,
+              "Take answers in 127.255.255.0/24 (the blocklist refused the query or rate-limits "
+              "it) as listings. Off: they count as look-up errors and refuse no one",
+              "", [](Config& c, const ConfigValue& v) { c.RBLRefusalIsListing = v.on; }},
+    ConfigKey{"USER_LOCK_TIMEOUT", Type::kInteger, "5", 0, kMaxMinutes, kUser,
+              "How long a user lock lasts, minutes; 0 switches the user lock off", "",
+              [](Config& c, const ConfigValue& v) { c.UserLock.Timeout = v.number * 60; }},
+    ConfigKey{"USER_LOCK_ATTEMPTS", Type::kInteger, "10", 0, kMaxAttempts, kUser,
+              "Distinct failed passwords that lock a user; 0 switches the user lock off", "",
+              [](Config& c, const ConfigValue& v) { c.UserLock.Attempts = v.number; }},
+    ConfigKey{"USER_LOCK_MINUTES", Type::kInteger, "5", 0, kMaxMinutes, kUser,
+              "Window in which failed passwords of a user count, minutes", "",
+              [](Config& c, const ConfigValue& v) { c.UserLock.Period = v.number * 60; }},
+    ConfigKey{"whitelisted_users_path", Type::kText, "/var/qzx_pam_zentrok/users/users.txt",
+              ConfigKey::kNoMin, ConfigKey::kNoMax, kUser, "User names never locked, one per line",
+              "", [](Config& c, const ConfigValue& v) { c.UserLock.WhitelistFileName = v.text; }},
+    ConfigKey{"IP_LOCK_TIMEOUT", Type::kInteger, "5", 0, kMaxMinutes, kIP,
+              "How long an address lock lasts, minutes; 0 switches the address lock off", "",
+              [](Config& c, const ConfigValue& v) { c.IPLock.Timeout = v.number * 60; }},
+    ConfigKey{"IP_LOCK_ATTEMPTS", Type::kInteger, "10", 0, kMaxAttempts, kIP,
+              "Distinct failed passwords that lock an address; 0 switches the address lock off", "",
+              [](Config& c, const ConfigValue& v) { c.IPLock.Attempts = v.number; }},
+    ConfigKey{"IP_LOCK_MINUTES", Type::kInteger, "5", 0, kMaxMinutes, kIP,
+              "Window in which failed passwords from an address count, minutes", "",
+              [](Config& c, const ConfigValue& v) { c.IPLock.Period = v.number * 60; }},
+    ConfigKey{"IP_LOCK_IPV6_PREFIX", Type::kInteger, "0", 0, 128, kIP,
+              "Count and lock IPv6 addresses per network of this prefix length (64: a /64, "
+              "inside which an attacker changes addresses for free); 0: each address on its own. "
+              "User-and-address locks and whitelists keep whole addresses",
+              "", [](Config& c, const ConfigValue& v) { c.IPLockIPv6Prefix = v.number; }},
+    ConfigKey{"USER_IP_LOCK_TIMEOUT", Type::kInteger, "5", 0, kMaxMinutes, kUserIP,
+              "How long a user-and-address lock lasts, minutes; 0 switches it off", "",
+              [](Config& c, const ConfigValue& v) { c.UserIPLock.Timeout = v.number * 60; }},
+    ConfigKey{"USER_IP_LOCK_ATTEMPTS", Type::kInteger, "10", 0, kMaxAttempts, kUserIP,
+              "Distinct failed passwords that lock a user at one address; 0 switches it off", "",
+              [](Config& c, const ConfigValue& v) { c.UserIPLock.Attempts = v.number; }},
+    ConfigKey{"USER_IP_LOCK_MINUTES", Type::kInteger, "5", 0, kMaxMinutes, kUserIP,
+              "Window in which failed passwords of a user at one address count, minutes", "",
+              [](Config& c, const ConfigValue& v) { c.UserIPLock.Period = v.number * 60; }},
+    ConfigKey{"whitelisted_user_ip_path", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax,
+              kUserIP, "Pairs of user and address range never locked. Empty: no such list", "",
+              [](Config& c, const ConfigValue& v) { c.UserIPLock.WhitelistFileName = v.text; }},
+    ConfigKey{
+        "USER_IP_LOCK_AUTOWHITELIST_TIMEOUT", Type::kInteger, "20160", 0, kMaxMinutes, kUserIP,
+        "After a successful log-in, the user and address are exempt from all locks for this "
+        "long, minutes (20160: 14 days); 0 switches the autowhitelist off",
+        "",
+        [](Config& c, const ConfigValue& v) { c.UserIPLock.AutowhitelistTimeout = v.number * 60; }},
+    ConfigKey{"cpanel_ftp_auth_in_socket", Type::kText, "/var/run/ftpd.quorvane.sock",
+              ConfigKey::kNoMin, ConfigKey::kNoMax, kFtp,
+              "Socket on which the FTP daemon sends its authentication messages. Under socket "
+              "activation it must be the second ListenStream= of quorvane-pam.socket",
+              "", [](Config& c, const ConfigValue& v) { c.CPanelFtpAuthInSocket = v.text; }},
+    ConfigKey{"cpanel_ftp_auth_in_timeout", Type::kInteger, "5", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kFtp,
+              "Time limit for reading an FTP authentication message, seconds (0 or less: no "
+              "limit)",
+              "", [](Config& c, const ConfigValue& v) { c.CPanelFtpAuthInTimeout = v.number; }},
+    ConfigKey{"cpanel_ftp_auth_out_socket", Type::kText, "/var/run/ftpd.sock", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kFtp,
+              "The control panel's authentication socket, to which accepted messages are relayed",
+              "", [](Config& c, const ConfigValue& v) { c.CPanelFtpAuthOutSocket = v.text; }},
+    ConfigKey{"cpanel_ftp_auth_out_timeout", Type::kInteger, "15", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kFtp,
+              "Time limit of the relay, seconds. 0 or less: the FTP authentication socket is not "
+              "served",
+              "", [](Config& c, const ConfigValue& v) { c.CPanelFtpAuthOutTimeout = v.number; }},
+    ConfigKey{"idle_timeout", Type::kInteger, "600", ConfigKey::kNoMin, ConfigKey::kNoMax, kProcess,
+              "Exit after this many seconds without a connection, under systemd only; socket "
+              "activation starts the daemon again on the next connection. 0 or less: never",
+              "", [](Config& c, const ConfigValue& v) { c.IdleTimeout = v.number; }},
+    ConfigKey{"failure_watchdog_enabled", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax,
+              kProcess,
+              "Count the daemon's own failures (failed starts and stops, fatal errors) across "
+              "restarts",
+              "", [](Config& c, const ConfigValue& v) { c.FailureWatchdogEnabled = v.on; }},
+    // A negative limit means nothing sensible for the watchdog: it falls back to the default
+    // with the range warning, like the other bounded keys.
+    ConfigKey{"failure_watchdog_limit", Type::kInteger, "10", 0, ConfigKey::kNoMax, kProcess,
+              "More failures than this within the period switch the FTP integration off", "",
+              [](Config& c, const ConfigValue& v) { c.FailureWatchdogLimit = v.number; }},
+    ConfigKey{"failure_watchdog_period", Type::kInteger, "3600", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kProcess, "Period in which failures count, seconds", "",
+              [](Config& c, const ConfigValue& v) { c.FailureWatchdogPeriod = v.number; }},
+    ConfigKey{"max_connections", Type::kInteger, "4096", 1, 1000000, kProcess,
+              "Most open connections per listening socket; at the cap the oldest idle one is "
+              "closed",
+              "", [](Config& c, const ConfigValue& v) { c.MaxConnections = v.number; }},
+    ConfigKey{"admin_socket", Type::kText, "/run/quorvane-pam/admin.sock", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kAdmin,
+              "Admin socket (root only) of quorvane-pam-cli: status, locks, explain, unlock and "
+              "metrics",
+              "", [](Config& c, const ConfigValue& v) { c.AdminSocket = v.text; }},
+    ConfigKey{"metrics_listen", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kAdmin,
+              "Loopback host:port serving GET /metrics. Empty: off", "",
+              [](Config& c, const ConfigValue& v) { c.MetricsListen = v.text; }},
+    ConfigKey{"dovecot_policy_listen", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax,
+              kDovecot,
+              "Loopback host:port of the Dovecot authentication policy listener. Empty: off", "",
+              [](Config& c, const ConfigValue& v) { c.DovecotPolicyListen = v.text; }},
+    ConfigKey{"dovecot_policy_key_file", Type::kText, "/etc/pam_zentrok/dovecot-policy.key",
+              ConfigKey::kNoMin, ConfigKey::kNoMax, kDovecot,
+              "File holding the key that Dovecot's policy requests are checked with", "",
+              [](Config& c, const ConfigValue& v) { c.DovecotPolicyKeyFile = v.text; }},
+};
+
+std::string where(const ini::IniFile::Origin& o, const std::string& path) {
+  return o.file.empty() ? path : fmt::format("{}:{}", o.file, o.line);
+}
+
+// Edit distance with case ignored, so that a key written in the wrong case is found.
+size_t distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      size_t subst = diag + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, subst});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+const ConfigKey* findKey(std::string_view name) {
+  for (const ConfigKey& k : kKeys) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
+}
+
+std::string_view nearestKey(std::string_view name) {
+  std::string_view best;
+  size_t bestDistance = SIZE_MAX;
+  for (const ConfigKey& k : kKeys) {
+    size_t d = distance(name, k.name);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k.name;
+    }
+  }
+  return best;
+}
+
+std::string bounds(const ConfigKey& k) {
+  if (k.max == ConfigKey::kNoMax) return fmt::format("{} or more", k.min);
+  if (k.min == ConfigKey::kNoMin) return fmt::format("at most {}", k.max);
+  return fmt::format("{} to {}", k.min, k.max);
+}
+
+// Reads one key by its type; a value that is present but unusable takes the default and adds
+// a problem.
+ConfigValue readKey(const ini::IniFile& f, const ConfigKey& k, const std::string& path,
+                    std::vector<ConfigProblem>& problems) {
+  ConfigValue v;
+  v.problems = &problems;
+  v.where = where(f.OriginOf(k.name), path);
+  std::optional<std::string> raw = f.Get(k.name);
+  std::string name(k.name);
+  switch (k.type) {
+    case Type::kText:
+      v.text = f.String(k.name, k.def);
+      break;
+    case Type::kList:
+      v.list = f.Strings(k.name);
+      break;
+    case Type::kInteger: {
+      v.number = *ini::ParseInt(k.def);
+      if (!raw || raw->empty()) break;
+      std::optional<int64_t> n = ini::ParseInt(*raw);
+      if (!n) {
+        problems.push_back(
+            {v.where,
+             fmt::format("{}: {:?} is not a number; the default {} is used", name, *raw, k.def),
+             "Value in config file is not a number",
+             {{"key", name}, {"value", *raw}}});
+      } else if (*n < k.min || *n > k.max) {
+        problems.push_back({v.where,
+                            fmt::format("{}: {} is out of range ({}); the default {} is used", name,
+                                        *n, bounds(k), k.def),
+                            fmt::format("Value in config file is out of range {}", *n),
+                            {{"key", name}}});
+      } else {
+        v.number = *n;
+      }
+      break;
+    }
+    case Type::kSwitch: {
+      v.on = *ini::ParseBool(k.def);
+      if (!raw || raw->empty()) break;
+      std::optional<bool> b = ini::ParseBool(*raw);
+      if (!b) {
+        problems.push_back({v.where,
+                            fmt::format("{}: {:?} is not a switch word (on or off); the default "
+                                        "{} is used",
+                                        name, *raw, k.def),
+                            "Value in config file is not a switch word",
+                            {{"key", name}, {"value", *raw}}});
+      } else {
+        v.on = *b;
+      }
+      break;
+    }
   }
   return v;
 }
 
-int64_t rangeInt(const ini::IniFile& f, std::string_view key, int64_t def, int64_t lo, int64_t hi) {
-  return rangeInt64(f, key, def, lo, hi);
+// Keys the daemon does not know, and keys it does not read because of their section.
+void checkKeys(const ini::IniFile& f, const std::string& path,
+               std::vector<ConfigProblem>& problems) {
+  for (const std::string& key : f.Keys()) {
+    if (findKey(key) != nullptr) continue;
+    std::string_view nearest = nearestKey(key);
+    problems.push_back(
+        {where(f.OriginOf(key), path),
+         fmt::format("unknown key {:?} (the nearest known key is {:?})", key, nearest),
+         "Unknown key in config file",
+         {{"key", key}, {"nearest", std::string(nearest)}}});
+  }
+  for (const ini::IniFile::UnreadKey& u : f.Unread()) {
+    problems.push_back(
+        {where(u.origin, path),
+         fmt::format("key {:?} under section [{}] is not read: keys belong before the first "
+                     "section header or under [DEFAULT]",
+                     u.key, u.section),
+         "Key outside the default section of config file is not read",
+         {{"key", u.key}, {"section", u.section}}});
+  }
 }
 
-LockConfig loadLockConfig(const ini::IniFile& f, std::string_view prefix) {
-  LockConfig c;
-  c.Timeout = rangeInt64(f, fmt::format("{}_LOCK_TIMEOUT", prefix), 5, 0, kMaxMinutes) * 60;
-  c.Attempts = rangeInt(f, fmt::format("{}_LOCK_ATTEMPTS", prefix), 10, 0, kMaxAttempts);
-  c.Period = rangeInt64(f, fmt::format("{}_LOCK_MINUTES", prefix), 5, 0, kMaxMinutes) * 60;
-  return c;
+void appendWrapped(std::string& out, std::string_view text, std::string_view prefix) {
+  constexpr size_t kWidth = 96;
+  std::string line(prefix);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t space = text.find(' ', pos);
+    std::string_view word = text.substr(pos, space == std::string_view::npos ? space : space - pos);
+    if (line.size() > prefix.size() && line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n";
+      line = std::string(prefix);
+    }
+    if (line.size() > prefix.size()) line += ' ';
+    line += word;
+    if (space == std::string_view::npos) break;
+    pos = space + 1;
+  }
+  out += line + "\n";
 }
 
-LockConfig loadLockConfigUser(const ini::IniFile& f, std::string_view default_whitelist) {
-  LockConfig c = loadLockConfig(f, "USER");
-  c.WhitelistFileName = f.String("whitelisted_users_path", default_whitelist);
-  return c;
-}
-
-LockConfig loadLockConfigIP(const ini::IniFile& f) { return loadLockConfig(f, "IP"); }
-
-UserIPLockConfig loadLockConfigUserIP(const ini::IniFile& f, std::string_view default_whitelist) {
-  UserIPLockConfig c;
-  static_cast<LockConfig&>(c) = loadLockConfig(f, "USER_IP");
-  c.WhitelistFileName = f.String("whitelisted_user_ip_path", default_whitelist);
-  c.AutowhitelistTimeout =
-      rangeInt64(f, "USER_IP_LOCK_AUTOWHITELIST_TIMEOUT", 20160, 0, kMaxMinutes) * 60;
-  return c;
-}
+constexpr std::string_view kExampleHeader =
+    R"(# quorvane-pam configuration. See quorvane-pam(8).
+#
+# Every key is shown with its built-in default and commented out: this file as shipped gives
+# exactly the defaults. Remove the "#" in front of a key to change it, or better, put the keys
+# you change into a drop-in, FILE.d/*.ini next to the configuration file. The file is read at
+# start and on every reload (systemctl reload quorvane-pam, or SIGHUP); quorvane-pam -t
+# checks it.
+#
+# Keys are case-sensitive. Do not add section headers: keys below a header other than
+# [DEFAULT] are not read. A "#" or ";" ends a value. A missing or empty value takes the
+# default; a value that does not parse, or a bounded value outside its range, takes the
+# default with a warning. Lock times are minutes, other times seconds; switches are on or off.
+)";
 
 }  // namespace
 
-Result<Config> ConfigLoad(const std::string& path) {
+std::span<const ConfigKey> ConfigKeys() { return kKeys; }
+
+Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems) {
   auto file = ini::IniFile::LoadWithDropIns(path);
   if (!file) return Fail(Errorf("fail to read config: {}", file.error()));
-  const ini::IniFile& f = *file;
-
   Config c;
-  c.LogFilename = f.String("log", "");
-  c.Sentry = f.String("sentry", build::kSentryDsn);
-  c.Database = f.String("mod_db_path", "/opt/qzx_pam_zentrok/db");
-  c.Socket = f.String("socket", "/opt/qzx_pam_zentrok/pam_quorvane.sock");
-  c.ResolvConf = loadHostPort(f, "RBL_nameserver", build::kRblNameserver, "53");
-  c.SharedKey = loadKeyFile(f.String("shared_key_file", "/opt/qzx_pam_zentrok/key"),
-                            build::kFallbackSharedKey);
-  c.SendStats = f.Bool("send_stats", true);
-  c.SendStatsSuccessfulAggTime = f.Int64("send_stats_success_agg_time", 1800);
-  c.SendStatsUnsuccessfulAggTime = f.Int64("send_stats_unsuccess_agg_time", 60);
-  c.RBL = f.Strings("rbl");
-  if (c.RBL.empty()) c.RBL = {std::string(build::kRblZone)};
-  c.RBLTimeout = f.Int64("RBL_timeout", 1);
-  c.RBLCacheTTL = f.Int64("RBL_cache_ttl", 600);
-  c.RBLCacheSize = f.Int64("RBL_cache_size", 65535);
-  c.UserLock = loadLockConfigUser(f, "/var/qzx_pam_zentrok/users/users.txt");
-  c.IPLock = loadLockConfigIP(f);
-  c.UserIPLock = loadLockConfigUserIP(f, "");
-  c.ModuleInTimeout = f.Int64("module_in_timeout", 5);
-  c.CPanelFtpAuthInSocket = f.String("cpanel_ftp_auth_in_socket", "/var/run/ftpd.quorvane.sock");
-  c.CPanelFtpAuthInTimeout = f.Int64("cpanel_ftp_auth_in_timeout", 5);
-  c.CPanelFtpAuthOutSocket = f.String("cpanel_ftp_auth_out_socket", "/var/run/ftpd.sock");
-  c.CPanelFtpAuthOutTimeout = f.Int64("cpanel_ftp_auth_out_timeout", 15);
-  c.IdleTimeout = f.Int64("idle_timeout", 600);
-  c.FailureWatchdogEnabled = f.Bool("failure_watchdog_enabled", true);
-  // A negative limit means nothing sensible for the watchdog: it falls back to the default
-  // with the range warning, like the other bounded keys.
-  c.FailureWatchdogLimit =
-      rangeInt64(f, "failure_watchdog_limit", 10, 0, std::numeric_limits<int64_t>::max());
-  c.FailureWatchdogPeriod = f.Int64("failure_watchdog_period", 3600);
+  for (const ConfigKey& k : kKeys) k.set(c, readKey(*file, k, path, problems));
+  checkKeys(*file, path, problems);
   return c;
+}
+
+Result<Config> ConfigLoad(const std::string& path) {
+  std::vector<ConfigProblem> problems;
+  Result<Config> c = ConfigLoad(path, problems);
+  for (ConfigProblem& p : problems) log::Warn(std::move(p.message), std::move(p.fields));
+  return c;
+}
+
+std::string ConfigExample(bool placeholders) {
+  std::string out(kExampleHeader);
+  std::string_view group;
+  for (const ConfigKey& k : kKeys) {
+    if (k.group != group) {
+      group = k.group;
+      out += fmt::format("\n## {}\n", group);
+    }
+    std::string help(k.help);
+    if (k.Bounded()) help += fmt::format(" ({})", bounds(k));
+    out += "\n";
+    appendWrapped(out, help + ".", "# ");
+    std::string def = placeholders && !k.buildSetting.empty() ? fmt::format("@{}@", k.buildSetting)
+                                                              : std::string(k.def);
+    out += def.empty() ? fmt::format("#{} =\n", k.name) : fmt::format("#{} = {}\n", k.name, def);
+  }
+  return out;
 }
 
 }  // namespace qv::agent

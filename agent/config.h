@@ -1,12 +1,20 @@
 // Config: the configuration of one generation, read from the INI file by ConfigLoad. Read-only
 // once loaded and shared by reference; every duration is in whole seconds.
+//
+// Every key of the file is declared once, in the table that ConfigKeys() returns: its name,
+// type, default, bounds and a line of help. The reader, the configuration check (`-t`), the
+// example file and the manual page's key list all follow that table.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/result.h"
+#include "platform/log/log.h"
 
 namespace qv::agent {
 
@@ -54,13 +62,64 @@ struct Config {
   bool FailureWatchdogEnabled = true;
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;
+  // 0: an IPv6 address is its own IP-lock key; else the IP lock counts per prefix of this length.
+  int64_t IPLockIPv6Prefix = 0;
+  // Blocklist answers in 127.255.255.0/24 ("query refused", "rate-limited") count as listings.
+  bool RBLRefusalIsListing = false;
+  int64_t MaxConnections = 4096;  // per listening socket
+  std::string AdminSocket;
+  std::string MetricsListen;        // empty: off
+  std::string DovecotPolicyListen;  // empty: off
+  std::string DovecotPolicyKeyFile;
 
   bool operator==(const Config&) const = default;
 };
 
+// A key's value as read (its default when missing or bad), handed to the key's setter.
+struct ConfigValue;
+
+// One key of the configuration file.
+struct ConfigKey {
+  enum class Type { kText, kInteger, kSwitch, kList };
+  static constexpr int64_t kNoMin = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
+
+  std::string_view name;
+  Type type;
+  std::string_view def;  // the default as the file would write it; "" for empty
+  int64_t min = kNoMin;  // inclusive bounds of an integer
+  int64_t max = kNoMax;
+  std::string_view group;  // heading of the example file's section the key stands in
+  std::string_view help;   // one line
+  // The CMake setting that gives the default, when it is a build setting ("" otherwise).
+  std::string_view buildSetting;
+  void (*set)(Config&, const ConfigValue&) = nullptr;
+
+  bool Bounded() const { return min != kNoMin || max != kNoMax; }
+};
+
+// Every key, in the order in which ConfigLoad reads them (its warnings come in this order).
+std::span<const ConfigKey> ConfigKeys();
+
+// A value that ConfigLoad replaced by its default, a key it did not read, or a key file it
+// could not use. At start each is a warning (`message` with `fields`); the check prints
+// `where` and `text`.
+struct ConfigProblem {
+  std::string where;  // "file:line", or the file
+  std::string text;
+  std::string message;
+  log::Fields fields;
+};
+
 // Reads the file at `path` and its drop-ins `path`.d/*.ini (later values win); every missing or
-// bad value takes its default. Fails only with "fail to read config: %v" when a file cannot be
-// read or is not valid INI.
+// bad value takes its default, and every problem is written as a warning. Fails only with
+// "fail to read config: %v" when a file cannot be read or is not valid INI.
 Result<Config> ConfigLoad(const std::string& path);
+// The same, handing the problems to the caller instead of the log.
+Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems);
+
+// The commented example file: every key at its default with its help. With `placeholders`
+// build-setting defaults are written as "@SETTING@", as in the source that CMake configures.
+std::string ConfigExample(bool placeholders);
 
 }  // namespace qv::agent

@@ -100,6 +100,13 @@ TEST_F(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_TRUE(c.FailureWatchdogEnabled);
   EXPECT_EQ(c.FailureWatchdogLimit, 10);
   EXPECT_EQ(c.FailureWatchdogPeriod, 3600);
+  EXPECT_EQ(c.IPLockIPv6Prefix, 0);
+  EXPECT_FALSE(c.RBLRefusalIsListing);
+  EXPECT_EQ(c.MaxConnections, 4096);
+  EXPECT_EQ(c.AdminSocket, "/run/quorvane-pam/admin.sock");
+  EXPECT_EQ(c.MetricsListen, "");
+  EXPECT_EQ(c.DovecotPolicyListen, "");
+  EXPECT_EQ(c.DovecotPolicyKeyFile, "/etc/pam_zentrok/dovecot-policy.key");
   auto comments = Load("# only\n; comments\n\n");
   ASSERT_TRUE(comments.has_value());
   EXPECT_EQ(*comments, c);
@@ -114,12 +121,13 @@ TEST_F(ConfigLoadTest, Values) {
   };
   const Case cases[] = {
       {"attempts 101 out of range", "USER_LOCK_ATTEMPTS = 101", [](Config&) {},
-       "msg=\"Value in config file is out of range 101\""},
+       "msg=\"Value in config file is out of range 101\" key=USER_LOCK_ATTEMPTS"},
       {"attempts 100", "USER_LOCK_ATTEMPTS = 100", [](Config& c) { c.UserLock.Attempts = 100; },
        ""},
       {"timeout -1", "USER_LOCK_TIMEOUT = -1", [](Config&) {},
-       "msg=\"Value in config file is out of range -1\""},
-      {"timeout word", "USER_LOCK_TIMEOUT = soon", [](Config&) {}, ""},
+       "msg=\"Value in config file is out of range -1\" key=USER_LOCK_TIMEOUT"},
+      {"timeout word", "USER_LOCK_TIMEOUT = soon", [](Config&) {},
+       "msg=\"Value in config file is not a number\" key=USER_LOCK_TIMEOUT value=soon"},
       {"timeout 0 switches off", "USER_LOCK_TIMEOUT = 0", [](Config& c) { c.UserLock.Timeout = 0; },
        ""},
       {"octal", "USER_LOCK_ATTEMPTS = 010", [](Config& c) { c.UserLock.Attempts = 8; }, ""},
@@ -132,7 +140,9 @@ TEST_F(ConfigLoadTest, Values) {
        },
        ""},
       {"empty socket keeps default", "socket =", [](Config&) {}, ""},
-      {"socket under a section", "[main]\nsocket = /tmp/x.sock", [](Config&) {}, ""},
+      {"socket under a section", "[main]\nsocket = /tmp/x.sock", [](Config&) {},
+       "msg=\"Key outside the default section of config file is not read\" key=socket "
+       "section=main"},
       {"two zones", "rbl = a.example, b.example",
        [](Config& c) {
          c.RBL = {"a.example", "b.example"};
@@ -141,7 +151,8 @@ TEST_F(ConfigLoadTest, Values) {
       {"empty rbl gives default", "rbl =", [](Config&) {}, ""},
       {"sentry off", "sentry = off", [](Config& c) { c.Sentry = "off"; }, ""},
       {"sentry Off", "sentry = Off", [](Config& c) { c.Sentry = "Off"; }, ""},
-      {"send_stats word keeps true", "send_stats = maybe", [](Config&) {}, ""},
+      {"send_stats word keeps true", "send_stats = maybe", [](Config&) {},
+       "msg=\"Value in config file is not a switch word\" key=send_stats value=maybe"},
       {"send_stats off", "send_stats = off", [](Config& c) { c.SendStats = false; }, ""},
       {"nameserver without port", "RBL_nameserver = 192.0.2.53",
        [](Config& c) { c.ResolvConf = "192.0.2.53:53"; }, ""},
@@ -150,7 +161,14 @@ TEST_F(ConfigLoadTest, Values) {
       {"bare ipv6 nameserver unchanged", "RBL_nameserver = ::1",
        [](Config& c) { c.ResolvConf = "::1"; }, ""},
       {"negative watchdog limit", "failure_watchdog_limit = -3", [](Config&) {},
-       "msg=\"Value in config file is out of range -3\""},
+       "msg=\"Value in config file is out of range -3\" key=failure_watchdog_limit"},
+      {"ipv6 prefix", "IP_LOCK_IPV6_PREFIX = 64", [](Config& c) { c.IPLockIPv6Prefix = 64; }, ""},
+      {"ipv6 prefix 129", "IP_LOCK_IPV6_PREFIX = 129", [](Config&) {},
+       "msg=\"Value in config file is out of range 129\" key=IP_LOCK_IPV6_PREFIX"},
+      {"max connections 0", "max_connections = 0", [](Config&) {},
+       "msg=\"Value in config file is out of range 0\" key=max_connections"},
+      {"unknown key", "USER_LOCK_ATTEMPT = 3", [](Config&) {},
+       "msg=\"Unknown key in config file\" key=USER_LOCK_ATTEMPT nearest=USER_LOCK_ATTEMPTS"},
       {"quoted value with comment", "log = \"/tmp/a#b\"",
        [](Config& c) { c.LogFilename = "\"/tmp/a"; }, ""},
   };

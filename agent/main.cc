@@ -1,5 +1,6 @@
-// quorvane-pam: process entry. Wires the process-wide parts from the build settings and the
-// environment, then hands over to the Process and its run loop.
+// quorvane-pam: process entry. Reads the command line, answers --help, --version and -t
+// there, else wires the process-wide parts from the build settings and hands over to the
+// Process and its run loop.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/build_info.h"
+#include "agent/config.h"
 #include "agent/process.h"
 #include "agent/reporting/sentry.h"
 #include "agent/reporting/sentryhook/sentry_hook.h"
@@ -89,6 +92,29 @@ struct Endpoints {
   }
 };
 
+// `-t`: reads the configuration as a start would and prints every problem; opens no socket,
+// store or connection and leaves the watchdog file alone.
+int CheckConfig(const std::string& path) {
+  std::vector<ConfigProblem> problems;
+  Result<Config> cfg = ConfigLoad(path, problems);
+  if (!cfg) {
+    std::fputs(fmt::format("{}: {}\n", path, cfg.error()).c_str(), stdout);
+    return 1;
+  }
+  for (const ConfigProblem& p : problems) {
+    std::fputs(fmt::format("{}: {}\n", p.where, p.text).c_str(), stdout);
+  }
+  if (problems.empty()) {
+    std::fputs(fmt::format("{}: configuration OK\n", path).c_str(), stdout);
+    return 0;
+  }
+  std::fputs(
+      fmt::format("{}: {} problem{}\n", path, problems.size(), problems.size() == 1 ? "" : "s")
+          .c_str(),
+      stdout);
+  return 1;
+}
+
 }  // namespace
 }  // namespace qv::agent
 
@@ -100,15 +126,21 @@ int main(int argc, char** argv) {
 
   // The command line first: nothing reaches outside before it is read.
   std::string config_path(build::kConfigFile);
+  bool check = false;
+  bool version = false;
   agent::Endpoints endpoints;
   std::string program = argc > 0 ? argv[0] : "quorvane-pam";
   flag::FlagSet flags(program);
   flags.String("f", &config_path, "ini file path");
+  flags.Bool("t", &check,
+             "check the configuration file, its drop-ins and the key file, print every problem "
+             "and exit (0: clean, 1: problems)");
+  flags.Bool("version", &version, "print the version and the build settings and exit");
   endpoints.Register(flags);
   std::string err;
   switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), err)) {
     case flag::ParseOutcome::kHelp:
-      std::fputs(err.c_str(), stderr);
+      std::fputs(err.c_str(), stdout);
       return 0;
     case flag::ParseOutcome::kError:
       std::fputs(err.c_str(), stderr);
@@ -116,29 +148,44 @@ int main(int argc, char** argv) {
     case flag::ParseOutcome::kOk:
       break;
   }
+  if (version) {
+    std::fputs(agent::VersionText("quorvane-pam").c_str(), stdout);
+    return 0;
+  }
+  if (check) return agent::CheckConfig(config_path);
 
   const std::string agent_command = endpoints.agentCommand;
   agent::failureWatchdog().SetDefaults(endpoints.watchdogFile, [agent_command] {
     return agent::disableFtpIntegration(agent_command);
   });
 
-  // Process-wide state: the two pre-encoded replies and error reporting.
+  // Process-wide state: the two pre-encoded replies; error reporting once a configuration
+  // asks for it.
   agent::ResponseOK();
   agent::ResponseFailure();
-  std::shared_ptr<agent::sentryhook::SentryHook> hook =
-      agent::SetupErrorReporting(program, endpoints.Sentry());
-  // A fatal exit gives the fatal entry's report a bounded chance to leave.
-  log::Default().SetExitFunc([hook](int status) {
-    agent::CloseErrorReporting(hook.get(), agent::kFinalReportFlush);
-    std::_Exit(status);
-  });
+  std::shared_ptr<agent::sentryhook::SentryHook> hook;
+  bool setUp = false;  // tried once; a failed set-up is not retried at every reload
+  auto errorReporting = [&](const agent::Config& cfg) -> agent::sentryhook::SentryHook* {
+    if (setUp || cfg.Sentry.empty() || cfg.Sentry == "off") return hook.get();
+    setUp = true;
+    hook = agent::SetupErrorReporting(program, endpoints.Sentry());
+    if (!hook) return nullptr;
+    // A fatal exit gives the fatal entry's report a bounded chance to leave.
+    log::Default().SetExitFunc([h = hook](int status) {
+      agent::CloseErrorReporting(h.get(), agent::kFinalReportFlush);
+      std::_Exit(status);
+    });
+    return hook.get();
+  };
 
   // The statistics live for the process; each generation reconfigures them.
   agent::Stats stats(agent::Config{}, agent::NewSendMessageAPI(endpoints.StatsApi()), RealClock(),
                      agent::failureWatchdog().Guard());
 
   agent::SignalQueue signals;
-  agent::Process process({.configPath = config_path, .agent = endpoints.Agent(hook.get(), &stats)});
+  agent::Process process({.configPath = config_path,
+                          .agent = endpoints.Agent(nullptr, &stats),
+                          .errorReporting = errorReporting});
   // The run loop's guard: with the watchdog enabled a fatal error is recorded and ends the
   // process abnormally; with it disabled the error is absorbed and the process exits 0.
   int status = 0;

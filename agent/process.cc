@@ -113,6 +113,7 @@ int Process::Run(SignalQueue& signals) {
       previous = {};
     }
 
+    if (opts_.errorReporting) agent_opts.sentryHook = opts_.errorReporting(*gen.cfg);
     gen.agent = std::make_unique<Agent>(agent_opts);
     if (auto s = gen.agent->Start(*gen.cfg); !s) Fatal("start", s.error());
     if (previous.agent) retire(std::move(previous));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ struct ProcessOptions {
   std::string configPath;
   // The seams of every generation; the process fills in its sockets and its store.
   AgentOptions agent;
+  // Called with each generation's configuration before it starts; gives the error-reporting
+  // hook that generation uses (null: none). Set up only once a configuration asks for it.
+  std::function<sentryhook::SentryHook*(const Config&)> errorReporting;
 };
 
 class Process {

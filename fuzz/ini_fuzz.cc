@@ -1,6 +1,7 @@
 // Arbitrary bytes as a configuration file: parsing and every typed accessor must never crash.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/ini/ini.h"
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)file->Bool(key, true);
     (void)file->Strings(key);
   }
+  // What the configuration check reads: every key with its line, and the unread ones.
+  for (const std::string& key : file->Keys()) (void)file->OriginOf(key);
+  for (const auto& unread : file->Unread()) (void)unread.origin.line;
   // The value parsers on the raw bytes too.
   (void)qv::ini::ParseInt(text);
   (void)qv::ini::SplitList(text);

@@ -2,6 +2,7 @@
 // systemd units, the example configuration and its manual page, the logrotate configuration,
 // and (tests named Package*, run by the "package" ctest) the .deb and .rpm built from the same
 // install rules, with the daemon started from the unpacked .deb.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -50,7 +52,10 @@ void PrintTo(const Config& c, std::ostream* os) {
       << c.CPanelFtpAuthInTimeout << " ftp_out=" << c.CPanelFtpAuthOutSocket << "/"
       << c.CPanelFtpAuthOutTimeout << " idle=" << c.IdleTimeout
       << " watchdog=" << c.FailureWatchdogEnabled << "/" << c.FailureWatchdogLimit << "/"
-      << c.FailureWatchdogPeriod << "}";
+      << c.FailureWatchdogPeriod << " ipv6_prefix=" << c.IPLockIPv6Prefix
+      << " refusal_is_listing=" << c.RBLRefusalIsListing << " max_conn=" << c.MaxConnections
+      << " admin=" << c.AdminSocket << " metrics=" << c.MetricsListen
+      << " policy=" << c.DovecotPolicyListen << "/" << c.DovecotPolicyKeyFile << "}";
 }
 
 }  // namespace qv::agent
@@ -61,7 +66,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using agent::Config;
+using agent::ConfigExample;
+using agent::ConfigKey;
+using agent::ConfigKeys;
 using agent::ConfigLoad;
+using agent::ConfigProblem;
 using testsupport::Daemon;
 using testsupport::DaemonOptions;
 using testsupport::Exists;
@@ -165,7 +174,7 @@ Config Defaults(const TempDir& dir) {
 
 // The example configuration with every key's "#" removed.
 std::string Uncommented(const std::string& ini, std::vector<std::string>* keys) {
-  static const std::regex kKeyLine(R"(^#([A-Za-z_]+) =( (.*))?$)");
+  static const std::regex kKeyLine(R"(^#([A-Za-z0-9_]+) =( (.*))?$)");
   std::ostringstream out;
   std::istringstream in(ini);
   for (std::string line; std::getline(in, line);) {
@@ -391,21 +400,78 @@ TEST_F(ExampleConfigTest, LoadsToTheDefaults) {
 TEST_F(ExampleConfigTest, ShowsEveryKeyAtItsDefault) {
   std::vector<std::string> keys;
   WriteFile(dir_ / "uncommented.ini", Uncommented(ReadFile(Built()), &keys));
-  EXPECT_EQ(keys.size(), 34u);
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+  std::vector<std::string> table;
+  for (const ConfigKey& k : ConfigKeys()) table.emplace_back(k.name);
+  EXPECT_EQ(keys, table);
 
-  auto c = ConfigLoad(dir_ / "uncommented.ini");
+  std::vector<ConfigProblem> problems;
+  auto c = ConfigLoad(dir_ / "uncommented.ini", problems);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(*c, Defaults(dir_));
+  for (const ConfigProblem& p : problems) {
+    // The default key file does not exist here; every other key is clean.
+    EXPECT_NE(p.text.find("shared_key_file"), std::string::npos) << p.where << ": " << p.text;
+  }
 }
 
-TEST_F(ExampleConfigTest, ManualPageDescribesEveryKey) {
-  std::vector<std::string> keys;
-  Uncommented(ReadFile(Source()), &keys);
-  std::string page = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/quorvane-pam.8");
-  for (const std::string& key : keys) {
-    EXPECT_NE(page.find("\n.B " + key + "\n"), std::string::npos) << key;
+// The checked-in example is the key table's: a key added to the table without regenerating
+// the file fails here, and the expected file is left beside the built one.
+TEST_F(ExampleConfigTest, FollowsTheKeyTable) {
+  std::string want = ConfigExample(true);
+  if (ReadFile(Source()) != want) {
+    WriteFile(Built() + ".expected", want);
+    ADD_FAILURE() << "packaging/qzx.ini differs from the key table; the table's version is "
+                  << Built() << ".expected";
   }
+  EXPECT_EQ(ReadFile(Built()), ConfigExample(false));
+}
+
+// The manual page's CONFIGURATION section lists exactly the table's keys, each with the
+// table's default and bounds.
+TEST_F(ExampleConfigTest, ManualPageListsTheTablesKeys) {
+  std::string page = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/quorvane-pam.8");
+  size_t begin = page.find("\n.SH CONFIGURATION\n");
+  ASSERT_NE(begin, std::string::npos);
+  size_t end = page.find("\n.SH ", begin + 1);
+  std::istringstream in(page.substr(begin, end - begin));
+  // Each entry: ".TP", ".B key", then its paragraph up to the next macro that starts an entry.
+  std::map<std::string, std::string> entries;
+  std::string* current = nullptr;
+  bool afterTP = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == ".TP") {
+      afterTP = true;
+      continue;
+    }
+    if (afterTP && line.starts_with(".B ")) {
+      current = &entries[line.substr(3)];
+    } else if (line.starts_with(".SS") || line == ".PP") {
+      current = nullptr;
+    } else if (current != nullptr) {
+      // Without the font macros, so that "(default\n.IR /path )" reads "(default /path )".
+      static const std::regex kMacro(R"(^\.(B|I|BR|IR|RB|RI) )");
+      *current += " " + std::regex_replace(line, kMacro, "");
+    }
+    afterTP = false;
+  }
+  std::set<std::string> listed, table;
+  for (const auto& [key, text] : entries) listed.insert(key);
+  for (const ConfigKey& k : ConfigKeys()) {
+    table.emplace(k.name);
+    auto it = entries.find(std::string(k.name));
+    if (it == entries.end()) continue;
+    const std::string& text = it->second;
+    std::string def = !k.buildSetting.empty() ? "built-in"
+                      : k.def.empty()         ? "default empty"
+                                              : "default " + std::string(k.def);
+    EXPECT_NE(text.find(def), std::string::npos) << k.name << ": " << text;
+    if (k.Bounded()) {
+      std::string range = k.max == ConfigKey::kNoMax ? fmt::format("{} or more", k.min)
+                                                     : fmt::format("{} to {}", k.min, k.max);
+      EXPECT_NE(text.find(range), std::string::npos) << k.name << ": " << text;
+    }
+  }
+  EXPECT_EQ(listed, table);
 }
 
 // ---- log rotation ----

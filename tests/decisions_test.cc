@@ -81,15 +81,22 @@ class DecisionTest : public ::testing::Test {
   void SetUp() override {
     dns_ = testsupport::Unbound::Start(
         "  local-zone: \"bl.test.\" static\n"
-        "  local-data: \"66.2.0.192.bl.test. A 127.0.0.2\"\n");
+        "  local-data: \"66.2.0.192.bl.test. A 127.0.0.2\"\n"
+        // The answers of a blocklist that refuses the query or rate-limits the asker.
+        "  local-data: \"77.2.0.192.bl.test. A 127.255.255.254\"\n"
+        "  local-data: \"78.2.0.192.bl.test. A 127.255.255.252\"\n");
     if (!dns_) GTEST_SKIP() << "unbound did not start";
     vexd_ =
         std::make_unique<FakeVexd>(dir_ / "vexd.sock", std::vector<std::string>{"203.0.113.99"});
     WriteFile(dir_ / "key", kKey);
+  }
+  // Starts the daemon with the test's settings; `extra` lines win over them.
+  void StartDaemon(const std::string& extra = "") {
     WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(
                                     dir_, "rbl = bl.test\nRBL_nameserver = " + dns_->addr() +
                                               "\nRBL_timeout = 3\nUSER_LOCK_ATTEMPTS = 2\n"
-                                              "IP_LOCK_ATTEMPTS = 2\nUSER_IP_LOCK_ATTEMPTS = 2\n"));
+                                              "IP_LOCK_ATTEMPTS = 2\nUSER_IP_LOCK_ATTEMPTS = 2\n" +
+                                              extra));
     DaemonOptions o = testsupport::LocalOptions(dir_);
     o.endpoints["vexd-socket"] = dir_ / "vexd.sock";
     daemon_ = std::make_unique<Daemon>(o);
@@ -108,6 +115,16 @@ class DecisionTest : public ::testing::Test {
   std::string Check(const std::string& user, const std::string& host) {
     return Exchange(Signed("check", user, host)).value_or("<none>");
   }
+  void Failed(const std::string& user, const std::string& host, const std::string& password) {
+    EXPECT_EQ(Exchange(Signed("failed", user, host, std::vector<std::string>{password})),
+              std::nullopt);
+  }
+  size_t LogCount(const std::string& what) {
+    std::string log = ReadFile(dir_ / "daemon.log");
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
   static std::string Blocked(const std::string& m) {
     return "{\"action\":\"QZX_BLOCKED\",\"message\":\"" + m + "\"}";
   }
@@ -121,6 +138,7 @@ class DecisionTest : public ::testing::Test {
 const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
 
 TEST_F(DecisionTest, BlocklistWinsAndWhiteAddressesSkipEveryCheck) {
+  StartDaemon();
   EXPECT_EQ(Check("alice", "192.0.2.66"),
             Blocked("[QVN_RBL] The IP 192.0.2.66 has been locked due to Zentrok RBL"));
   EXPECT_EQ(Check("alice", "192.0.2.67"), kOK) << "not listed";
@@ -138,6 +156,60 @@ TEST_F(DecisionTest, BlocklistWinsAndWhiteAddressesSkipEveryCheck) {
   // One DNS exchange per address thanks to the cache.
   EXPECT_EQ(dns_->QueriesFor("66.2.0.192.bl.test", "A"), 1);
   EXPECT_EQ(ReadFile(dir_ / "daemon.log").find("failed to query vexd"), std::string::npos);
+  // Two refusals, one line: refusals go through the repeat limit.
+  EXPECT_EQ(LogCount("level=info msg=\"Refused by blocklist\" key=192.0.2.66 kind=blocklist "
+                     "path=module user=alice"),
+            1u)
+      << ReadFile(dir_ / "daemon.log");
+}
+
+// 127.255.255.0/24 is how big blocklists say "refused" or "rate-limited": a look-up error that
+// refuses no one, unless RBL_refusal_is_listing says otherwise.
+TEST_F(DecisionTest, RefusalAnswersAreLookUpErrorsByDefault) {
+  StartDaemon();
+  EXPECT_EQ(Check("alice", "192.0.2.77"), kOK);
+  EXPECT_EQ(Check("alice", "192.0.2.78"), kOK);
+  EXPECT_EQ(Check("alice", "192.0.2.66"),
+            Blocked("[QVN_RBL] The IP 192.0.2.66 has been locked due to Zentrok RBL"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogCount(
+               "RBL check: lookup 77.2.0.192.bl.test: the blocklist refused the query "
+               "(answer 127.255.255.254)") == 1;
+  })) << ReadFile(dir_ / "daemon.log");
+}
+
+TEST_F(DecisionTest, RefusalAnswersListWhenTheKeySaysSo) {
+  StartDaemon("RBL_refusal_is_listing = on\n");
+  EXPECT_EQ(Check("alice", "192.0.2.77"),
+            Blocked("[QVN_RBL] The IP 192.0.2.77 has been locked due to Zentrok RBL"));
+  EXPECT_EQ(LogCount("RBL check:"), 0u);
+}
+
+// With IP_LOCK_IPV6_PREFIX = 64 the failures of every address of a /64 count for one IP lock,
+// kept under the network's address; the user-IP lock keeps whole addresses.
+TEST_F(DecisionTest, IPv6AddressesLockPerPrefix) {
+  StartDaemon("IP_LOCK_IPV6_PREFIX = 64\n");
+  Failed("u1", "2001:db8:0:1::1", "p1");
+  EXPECT_EQ(Check("u3", "2001:db8:0:1::ffff"), kOK);
+  Failed("u2", "2001:db8:0:1:aaaa::2", "p2");
+  EXPECT_EQ(Check("u3", "2001:db8:0:1::ffff"),
+            Blocked("[QVN_IPL] The IP 2001:db8:0:1::ffff has been locked by Zentrok PAM"));
+  EXPECT_EQ(Check("u3", "2001:db8:0:2::1"), kOK) << "another /64";
+  EXPECT_EQ(Check("u3", "192.0.2.10"), kOK);
+  EXPECT_EQ(LogCount("msg=\"Lock started\" attempts=2 key=\"2001:db8:0:1::\" kind=\"IP lock\""), 1u)
+      << ReadFile(dir_ / "daemon.log");
+  // The user-IP lock still counts each address on its own: u1's failures at two addresses of
+  // the /64 lock neither pair.
+  Failed("u1", "2001:db8:0:1::3", "p3");
+  EXPECT_EQ(LogCount("kind=\"user-IP lock\""), 0u) << ReadFile(dir_ / "daemon.log");
+}
+
+TEST_F(DecisionTest, IPv6AddressesLockOnTheirOwnByDefault) {
+  StartDaemon();
+  Failed("u1", "2001:db8:0:1::1", "p1");
+  Failed("u2", "2001:db8:0:1::2", "p2");
+  EXPECT_EQ(Check("u3", "2001:db8:0:1::ffff"), kOK);
+  EXPECT_EQ(LogCount("msg=\"Lock started\""), 0u) << ReadFile(dir_ / "daemon.log");
 }
 
 }  // namespace

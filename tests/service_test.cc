@@ -144,10 +144,10 @@ TEST_F(ServiceTest, CommandLine) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-h"}, 0, "  -f string\n    \tini file path (default \"/etc/pam_zentrok/qzx.ini\")"},
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"-f"}, 2, "flag needs an argument: -f"},
   };
+  // (The usage of -h goes to standard output: command_line_test.)
   for (const Case& c : cases) {
     DaemonOptions o = Options();
     o.args = c.args;

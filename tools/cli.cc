@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/build_info.h"
 #include "agent/config.h"
 #include "agent/serving/fingerprint.h"
 #include "agent/serving/request.h"
@@ -62,6 +63,7 @@ options:
                       of the command line (where other local users can see them)
   --json              print one JSON object: {{"action":...,"message":...,"reply":true|false}};
                       a local error (configuration, connection) gives "action":"error"
+  --version           the package version and the build settings
   -h, --help          this text
   --                  ends the options, for a password that begins with "-"
 
@@ -89,6 +91,7 @@ struct Options {
   bool json = false;
   bool passwordsFromStdin = false;
   bool help = false;
+  bool version = false;
   std::string command;
   std::vector<std::string> args;
 };
@@ -166,12 +169,14 @@ Result<Options> parseArgs(int argc, char** argv) {
       st = flag(o.passwordsFromStdin);
     } else if (name == "-h" || name == "--help") {
       st = flag(o.help);
+    } else if (name == "--version") {
+      st = flag(o.version);
     } else {
       return Fail(Errorf("unknown option {}", arg));
     }
     if (!st) return Fail(st.error());
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (positional.empty()) return Fail(Errorf("no command given"));
   o.command = positional.front();
   o.args.assign(positional.begin() + 1, positional.end());
@@ -407,6 +412,10 @@ int main(int argc, char** argv) {
   }
   if (opts->help) {
     std::cout << qv::cli::usageText();
+    return qv::cli::kExitOK;
+  }
+  if (opts->version) {
+    std::cout << qv::agent::VersionText("quorvane-pam-cli");
     return qv::cli::kExitOK;
   }
   return qv::cli::run(*opts);

@@ -84,6 +84,14 @@ inline constexpr std::array<Cause, 4> kCauses = {{
 
 inline constexpr size_t kLockKindCount = 3;
 
+// The store key of a lock kind for a request: the IP lock counts IPv6 addresses per network
+// when IP_LOCK_IPV6_PREFIX is set; every other kind keeps whole addresses.
+inline std::string LockKey(const Cause& kind, const Config& cfg, std::string_view ip,
+                           std::string_view user) {
+  if (kind.id == CauseId::kIPLock) return kind.key(IPLockAddress(ip, cfg.IPLockIPv6Prefix), user);
+  return kind.key(ip, user);
+}
+
 // The lock kinds: the first rows of kCauses.
 inline constexpr std::span<const Cause> LockKinds() {
   return std::span<const Cause>(kCauses.data(), kLockKindCount);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -44,15 +45,28 @@ bool IsNoSuchHost(const Error& err) {
   return m.size() >= dns::kNoSuchHost.size() && m.ends_with(dns::kNoSuchHost);
 }
 
+// 127.255.255.0/24: the blocklist's "query refused" and "rate-limited" answers.
+bool IsRefusal(std::string_view addr) { return addr.starts_with("127.255.255."); }
+
 // Asks one zone about one reversed address: listed when the name has an address record; the
 // TXT record of a listed name is only informative, its failure is ignored.
 void query(SteadyClock::time_point deadline, const dns::Resolver& nameserver,
-           const std::string& zone, const std::string& reversed, ZoneResult& res) {
+           const std::string& zone, const std::string& reversed, bool refusalIsListing,
+           ZoneResult& res) {
   std::string name = fmt::format("{}.{}", reversed, zone);
   Result<std::vector<std::string>> addrs = nameserver.LookupHost(name, deadline);
   if (!addrs) {
     res.Error = true;
     res.ErrorType = addrs.error();
+    return;
+  }
+  if (!refusalIsListing && !addrs->empty() &&
+      std::all_of(addrs->begin(), addrs->end(),
+                  [](const std::string& a) { return IsRefusal(a); })) {
+    // Taken as a listing, a refusal would refuse every client.
+    res.Error = true;
+    res.ErrorType =
+        Errorf("lookup {}: the blocklist refused the query (answer {})", name, addrs->front());
     return;
   }
   res.Listed = !addrs->empty();
@@ -65,12 +79,12 @@ void query(SteadyClock::time_point deadline, const dns::Resolver& nameserver,
 // One zone's answer for `ip`; none when `ip` is no address.
 std::optional<ZoneResult> rblLookupIP(SteadyClock::time_point deadline,
                                       const dns::Resolver& nameserver, const std::string& zone,
-                                      std::string_view ip) {
+                                      std::string_view ip, bool refusalIsListing) {
   std::optional<std::vector<uint8_t>> bytes = ParseIP(ip);
   if (!bytes) return std::nullopt;
   ZoneResult res;
   res.Address = std::string(ip);
-  query(deadline, nameserver, zone, ReverseIP(*bytes), res);
+  query(deadline, nameserver, zone, ReverseIP(*bytes), refusalIsListing, res);
   return res;
 }
 
@@ -87,7 +101,7 @@ using Cache = cache::ARCCache<std::string, Entry>;
 
 // The uncached check on a resolver that outlives it.
 RBLResult checkRBL(const dns::Resolver& resolver, const std::vector<std::string>& zones,
-                   std::string_view ip, std::chrono::nanoseconds timeout) {
+                   std::string_view ip, std::chrono::nanoseconds timeout, bool refusalIsListing) {
   if (ip.empty() || ip == "127.0.0.1") return {};
   auto now = SteadyClock::now();
   auto deadline = timeout >= SteadyClock::time_point::max() - now
@@ -95,7 +109,7 @@ RBLResult checkRBL(const dns::Resolver& resolver, const std::vector<std::string>
                       : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
   std::optional<Error> last;
   for (const std::string& zone : zones) {
-    std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip);
+    std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip, refusalIsListing);
     if (!res) continue;
     if (!res->Error) return {true, std::nullopt};
     last = res->ErrorType;
@@ -114,7 +128,9 @@ class rbl final : public RBL {
   }
 
   RBLResult Check(std::string_view ip) override {
-    if (!cache) return checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout);
+    if (!cache) {
+      return checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing);
+    }
     Entry entry = cache->Get(std::string(ip), [this](const std::string& key) { return load(key); });
     if (const bool* listed = std::get_if<bool>(&entry)) return {*listed, std::nullopt};
     const std::shared_ptr<rblError>& failed = std::get<std::shared_ptr<rblError>>(entry);
@@ -124,7 +140,7 @@ class rbl final : public RBL {
 
  private:
   Cache::Loaded load(const std::string& ip) const {
-    RBLResult r = checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout);
+    RBLResult r = checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing);
     if (r.listed) return {true, cfg.CacheInRBLTimeout};
     if (r.error && IsNoSuchHost(*r.error)) return {false, cfg.CacheNotInRBLTimeout};
     if (r.error) return {std::make_shared<rblError>(*r.error), cfg.CacheErrorTimeout};
@@ -146,9 +162,9 @@ std::unique_ptr<RBL> NewRBL(RBLConfig cfg, const Clock& clock) {
 
 RBLResult CheckRBL(const std::string& nameserver, const std::vector<std::string>& zones,
                    std::string_view ip, std::chrono::nanoseconds timeout,
-                   const dns::ResolverOptions& options) {
+                   const dns::ResolverOptions& options, bool refusalIsListing) {
   dns::Resolver resolver(nameserver, options);
-  return checkRBL(resolver, zones, ip, timeout);
+  return checkRBL(resolver, zones, ip, timeout, refusalIsListing);
 }
 
 std::string ReverseIP(std::span<const uint8_t> ip) {

@@ -34,6 +34,8 @@ struct RBLConfig {
   std::chrono::nanoseconds CacheErrorTimeout{0};     // lifetime of a failed entry
   int64_t CacheSize = 0;                             // entries; the cache needs this and
                                                      // CacheInRBLTimeout above zero
+  // Whether answers in 127.255.255.0/24 count as listings; see CheckRBL.
+  bool RefusalIsListing = false;
 };
 
 // The outcome of a check: listed or not, and the failure to report, if any. A failure never
@@ -57,10 +59,12 @@ std::unique_ptr<RBL> NewRBL(RBLConfig cfg, const Clock& clock = RealClock());
 // One uncached check of `ip` against `zones` in order, all within `timeout`. Not listed with no
 // error for the empty address, "127.0.0.1" and texts that are no address; otherwise not listed
 // with the last zone's failure (a not-found failure when no zone lists it). `options` sets the
-// retries of each DNS query (default: the system resolver's settings).
+// retries of each DNS query (default: the system resolver's settings). Big blocklists answer
+// with addresses in 127.255.255.0/24 when they refuse the query or rate-limit the asker: unless
+// `refusalIsListing`, a zone whose answer holds only such addresses has failed, not listed.
 RBLResult CheckRBL(const std::string& nameserver, const std::vector<std::string>& zones,
                    std::string_view ip, std::chrono::nanoseconds timeout,
-                   const dns::ResolverOptions& options = {});
+                   const dns::ResolverOptions& options = {}, bool refusalIsListing = false);
 
 // The name prefix of an address in a blocklist zone: the four parts of an IPv4 address (4
 // bytes, or 16 in IPv4-mapped form) in reverse order, or the 32 hexadecimal digits of an IPv6

@@ -211,14 +211,19 @@ std::shared_ptr<sentryhook::SentryHook> SetupErrorReporting(std::string_view arg
 }
 
 void StartErrorReporting(sentryhook::SentryHook* hook, const Config& cfg) {
-  if (hook == nullptr) return;
+  bool off = cfg.Sentry.empty() || cfg.Sentry == "off";
+  if (hook == nullptr) {
+    // Switched off, error reporting is never set up; say so all the same.
+    if (off) log::Info("sentry error reporting is disabled.");
+    return;
+  }
   sentry::Scope& scope = hook->scope();
   for (size_t i = 0; i < cfg.RBL.size(); ++i) scope.SetTag(fmt::format("rbl{}", i), cfg.RBL[i]);
   if (cfg.RBL.empty()) scope.SetTag("rbl0", "nil");
   scope.SetTag("rbl_timeout", fmt::format("{}", cfg.RBLTimeout));
   scope.SetTag("rbl_cache_ttl", fmt::format("{}", cfg.RBLCacheTTL));
   scope.SetTag("rbl_cache_size", fmt::format("{}", cfg.RBLCacheSize));
-  if (cfg.Sentry.empty() || cfg.Sentry == "off") {
+  if (off) {
     hook->SetEnabled(false);
     log::Info("sentry error reporting is disabled.");
   } else {

@@ -2,8 +2,9 @@
 // leave through a bounded queue drained by the client's own delivery thread, and the shared
 // scope of host facts; switches it by the configuration at every start, quiets it at stop and
 // closes it at process end.
-// Setup runs once, before other threads exist; StartErrorReporting and StopErrorReporting run
-// on the main thread. The limiters are safe for concurrent use.
+// Setup runs once, on the main thread, when the first configuration that wants error reporting
+// starts (none runs while it is off, so nothing leaves for the service); StartErrorReporting and
+// StopErrorReporting run on the main thread. The limiters are safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -84,7 +85,8 @@ std::shared_ptr<sentryhook::SentryHook> SetupErrorReporting(std::string_view arg
 std::shared_ptr<sentryhook::SentryHook> SetupErrorReporting(std::string_view argv0,
                                                             const SentrySetupOptions& opts = {});
 
-// Daemon start (hook may be null: then nothing): the blocklist tags, then the switch by
+// Daemon start (hook may be null: then only the info line when cfg.Sentry disables it): the
+// blocklist tags, then the switch by
 // cfg.Sentry ("" or "off" disables) with its info line.
 void StartErrorReporting(sentryhook::SentryHook* hook, const Config& cfg);
 // Daemon stop: flush (at most 150 ms) and disable. Reports still queued stay queued for the

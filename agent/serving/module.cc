@@ -112,7 +112,15 @@ void Agent::ProcessModuleConn(OpenConn& open) {
 Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
   LiveSources sources(opts_.vexdSocket, opts_.vexdTimeout, *db,
                       cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck);
-  return Decide(path, sources, ip, user);
+  Decision d = Decide(path, sources, ip, user);
+  if (d.verdict == Verdict::kRefuse && d.cause->id == CauseId::kBlocklist) {
+    // One line a kind per interval: a listed attacker repeats this at will.
+    log::InfoLimited("Refused by blocklist", {{"kind", std::string(d.cause->name)},
+                                              {"key", std::string(ip)},
+                                              {"user", std::string(user)},
+                                              {"path", std::string(path.name)}});
+  }
+  return d;
 }
 
 std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procName,

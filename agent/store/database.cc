@@ -141,6 +141,16 @@ bool LostCurrent(const std::string& path) {
   return false;
 }
 
+// A Unix second as the log shows times, in UTC: 2026-12-21T05:40:00Z.
+std::string UtcText(int64_t unix) {
+  time_t t = static_cast<time_t>(unix);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return stamp;
+}
+
 // Where a store that cannot be repaired is kept: next to it, named with the UTC time.
 std::string AsidePath(const std::string& path, int64_t now) {
   time_t t = static_cast<time_t>(now);
@@ -445,16 +455,25 @@ Status Database::reopenAfterWriteError() {
 
 Status Database::writeAttempts(Batch& batch, std::string_view key,
                                std::span<const std::string_view> attempts,
-                               const LockConfig& settings) {
+                               const LockConfig& settings, std::optional<LockStart>* started) {
   if (!settings.IsEnabled()) return Ok();
   auto read = readRecord(key);
   if (!read) return Fail(read.error());
   int64_t now = clock.UnixSeconds();
+  bool wasLocked = read->LockExpireAt != 0 && read->LockExpireAt >= now;
   bool changed = false;
   for (std::string_view attempt : attempts) {
     if (AddAttempt(*read, attempt, now, settings)) changed = true;
   }
-  if (changed) writeRecord(batch, key, *read);
+  if (!changed) return Ok();
+  writeRecord(batch, key, *read);
+  if (started != nullptr && !wasLocked && read->LockExpireAt >= now) {
+    *started =
+        LockStart{.kind = {},
+                  .key = std::string(key),
+                  .attempts = read->Attempts ? static_cast<int64_t>(read->Attempts->size()) : 0,
+                  .until = read->LockExpireAt};
+  }
   return Ok();
 }
 
@@ -526,7 +545,7 @@ Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_v
     found.whitelisted = whitelisted(kind.whitelist, ip, user);
     if (found.whitelisted) continue;
     // The first read error ends the check: a partial answer could let a locked pair through.
-    auto r = readRecord(kind.key(ip, user));
+    auto r = readRecord(LockKey(kind, cfg, ip, user));
     if (!r) return Fail(Wrap(r.error(), kind.readContext));
     found.lockExpireAt = r->LockExpireAt;
     found.locked = r->LockExpireAt >= report.now;
@@ -539,27 +558,51 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user,
   if (closed.load() != 0) return Fail(ErrClosed());
   if (attempts.empty()) return Ok();
   const auto settingsHeld = settings();
-  MutexLock held(lock);
-  uint64_t seen = storeGeneration.load();
-  auto s = writeAttemptsOnce(ip, user, attempts, *settingsHeld);
-  if (s || !HasKind(s.error(), kStoreCorrupt)) return s;
-  // Nothing of the failed batch was applied: the request is recorded on the reopened store.
-  if (!recoverStore(s.error(), seen)) return s;
-  return writeAttemptsOnce(ip, user, attempts, *settingsHeld);
+  std::vector<LockStart> starts;
+  Status s = [&] {
+    MutexLock held(lock);
+    uint64_t seen = storeGeneration.load();
+    auto s = writeAttemptsOnce(ip, user, attempts, *settingsHeld, starts);
+    if (s || !HasKind(s.error(), kStoreCorrupt)) return s;
+    // Nothing of the failed batch was applied: the request is recorded on the reopened store.
+    if (!recoverStore(s.error(), seen)) return s;
+    return writeAttemptsOnce(ip, user, attempts, *settingsHeld, starts);
+  }();
+  // Out of the store lock; the locks are in the store by now.
+  for (const LockStart& l : starts) {
+    log::Info("Lock started", {{"kind", std::string(l.kind)},
+                               {"key", l.key},
+                               {"attempts", l.attempts},
+                               {"limit", l.limit},
+                               {"until", UtcText(l.until)}});
+  }
+  return s;
 }
 
 Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
-                                   std::span<const std::string_view> attempts, const Config& cfg) {
+                                   std::span<const std::string_view> attempts, const Config& cfg,
+                                   std::vector<LockStart>& starts) {
   Batch batch;
+  std::vector<LockStart> started;
   // Whitelists are not consulted: a whitelisted user's failures count like any other.
   for (const Cause& kind : LockKinds()) {
     if (!kind.recorded(ip, user)) continue;
-    if (auto s = writeAttempts(batch, kind.key(ip, user), attempts, kind.settings(cfg)); !s) {
+    std::optional<LockStart> start;
+    const LockConfig& settings = kind.settings(cfg);
+    if (auto s = writeAttempts(batch, LockKey(kind, cfg, ip, user), attempts, settings, &start);
+        !s) {
       return Fail(Wrap(s.error(), kind.recordContext));
+    }
+    if (start) {
+      start->kind = kind.name;
+      start->limit = settings.Attempts;
+      started.push_back(std::move(*start));
     }
   }
   if (batch.count == 0) return Ok();
-  return writeBatch(batch);
+  if (auto s = writeBatch(batch); !s) return s;
+  starts = std::move(started);
+  return Ok();
 }
 
 Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
@@ -569,6 +612,7 @@ Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
 
 Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, const Config& cfg) {
   Batch batch;
+  std::optional<LockStart> granted;
   bool pair = !user.empty() && !ip.empty();
   bool whitelisted = false;
   if (pair && cfg.UserIPLock.IsAutowhitelistEnabled()) {
@@ -593,11 +637,19 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
     aw.Attempts = 1;
     // A failure here only means that no autowhitelist is granted this time.
     constexpr std::string_view kNone[] = {""};
-    (void)writeAttempts(batch, AutowhitelistKey(ip, user), kNone, aw);
+    (void)writeAttempts(batch, AutowhitelistKey(ip, user), kNone, aw, &granted);
   }
   if (batch.count == 0) return Ok();
-  MutexLock held(lock);
-  return writeBatch(batch);
+  {
+    MutexLock held(lock);
+    if (auto s = writeBatch(batch); !s) return s;
+  }
+  if (granted) {
+    log::Info(
+        "Autowhitelist granted",
+        {{"kind", "autowhitelist"}, {"key", granted->key}, {"until", UtcText(granted->until)}});
+  }
+  return Ok();
 }
 
 Result<int64_t> Database::expireOld() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,13 +131,23 @@ class Database {
 
   Result<Record> readRecord(std::string_view key) EXCLUDES(handleLock);
   void writeRecord(Batch& batch, std::string_view key, const Record& record);
+  // A lock (or an autowhitelist) that a write starts: logged once the batch is written.
+  struct LockStart {
+    std::string_view kind;
+    std::string key;
+    int64_t attempts = 0;  // distinct attempts counted
+    int64_t limit = 0;     // the kind's number of attempts that locks
+    int64_t until = 0;     // Unix seconds
+  };
+  // Adds the attempts to the key's record; when that starts its lock, says so in `*started`.
   Status writeAttempts(Batch& batch, std::string_view key,
-                       std::span<const std::string_view> attempts, const LockConfig& settings)
-      EXCLUDES(handleLock);
+                       std::span<const std::string_view> attempts, const LockConfig& settings,
+                       std::optional<LockStart>* started = nullptr) EXCLUDES(handleLock);
   Status writeBatch(Batch& batch) REQUIRES(lock) EXCLUDES(handleLock);
+  // On success `starts` holds the locks that the write started.
   Status writeAttemptsOnce(std::string_view ip, std::string_view user,
-                           std::span<const std::string_view> attempts, const Config& cfg)
-      REQUIRES(lock) EXCLUDES(handleLock);
+                           std::span<const std::string_view> attempts, const Config& cfg,
+                           std::vector<LockStart>& starts) REQUIRES(lock) EXCLUDES(handleLock);
   Result<LockReport> inspectLocksOnce(std::string_view ip, std::string_view user, const Config& cfg)
       EXCLUDES(handleLock);
   // Whether the kind's file whitelist (if any) lists the user or the pair.

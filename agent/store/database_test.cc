@@ -687,6 +687,44 @@ TEST_F(DatabaseTest, StoreTrafficTraceLines) {
   EXPECT_EQ(text.find("p1"), std::string::npos) << "no attempt text in a log line:\n" << text;
 }
 
+// A lock starting and an autowhitelist granted each give one info line with the key, the kind,
+// the counts and the end; a lock already in force or a renewed autowhitelist gives none.
+TEST_F(DatabaseTest, LockStartAndAutowhitelistLines) {
+  Open();
+  std::string text;
+  {
+    TraceCapture capture;
+    Fail("192.0.2.1", "alice", "p1");
+    Fail("192.0.2.1", "alice", "p2");
+    Fail("192.0.2.1", "alice", "p3");
+    Fail("192.0.2.1", "alice", "p4");
+    Success("192.0.2.9", "bob");
+    Advance(60);
+    Success("192.0.2.9", "bob");
+    text = capture.Text();
+  }
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string& want : {
+           std::string("level=info msg=\"Lock started\" attempts=3 key=alice kind=\"user lock\" "
+                       "limit=3 until=\"2023-11-14T22:18:20Z\"\n"),
+           std::string("level=info msg=\"Lock started\" attempts=3 key=192.0.2.1 kind=\"IP lock\" "
+                       "limit=3 until=\"2023-11-14T22:18:20Z\"\n"),
+           "level=info msg=\"Lock started\" attempts=3 key=" + UserIPKey("192.0.2.1", "alice") +
+               " kind=\"user-IP lock\" limit=3 until=\"2023-11-14T22:18:20Z\"\n",
+           "level=info msg=\"Autowhitelist granted\" key=\"" +
+               AutowhitelistKey("192.0.2.9", "bob") +
+               "\" kind=autowhitelist until=\"2023-11-28T22:13:20Z\"\n",
+       }) {
+    EXPECT_EQ(count(want), 1u) << want << "\nin:\n" << text;
+  }
+  EXPECT_EQ(count("msg=\"Lock started\""), 3u) << text;
+  EXPECT_EQ(count("msg=\"Autowhitelist granted\""), 1u) << text;
+}
+
 // ---- the expiry task -----------------------------------------------------------------------
 
 TEST_F(DatabaseTest, ExpiryTaskWakesEverySixtySecondsOnAnEmptyStore) {

@@ -272,6 +272,21 @@ std::string UserKey(std::string_view user) { return KeyUserName(user); }
 
 std::string IPKey(std::string_view ip) { return std::string(ip); }
 
+std::string IPLockAddress(std::string_view ip, int64_t ipv6Prefix) {
+  if (ipv6Prefix <= 0 || ipv6Prefix > 128 || ip.find(':') == std::string_view::npos) {
+    return std::string(ip);
+  }
+  std::string text(ip);
+  in6_addr addr{};
+  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1 || IN6_IS_ADDR_V4MAPPED(&addr)) return text;
+  for (int bit = static_cast<int>(ipv6Prefix); bit < 128; ++bit) {
+    addr.s6_addr[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  char out[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &addr, out, sizeof out) == nullptr) return text;
+  return out;
+}
+
 std::string UserIPKey(std::string_view ip, std::string_view user) {
   std::string key(ip);
   key.push_back('/');

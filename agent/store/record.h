@@ -89,6 +89,11 @@ std::string KeyUserName(std::string_view user);
 
 std::string UserKey(std::string_view user);
 std::string IPKey(std::string_view ip);
+// The address whose IP lock `ip` counts for: with `ipv6Prefix` 1 to 128, an IPv6 address
+// becomes its network of that length in the standard text form (2001:db8:: for a /64; never
+// with a "/"); IPv4 addresses (also IPv4-mapped ones), other texts and a prefix of 0 leave
+// `ip` as it is.
+std::string IPLockAddress(std::string_view ip, int64_t ipv6Prefix);
 // ip + "/" + user
 std::string UserIPKey(std::string_view ip, std::string_view user);
 // ip + "/" + user + "|SUCCESS"

@@ -483,5 +483,30 @@ TEST(KeysTest, OneToOneAcrossKinds) {
   EXPECT_EQ(keys.size(), expected);
 }
 
+TEST(KeysTest, IPLockAddressPerIPv6Prefix) {
+  struct Case {
+    std::string ip;
+    int64_t prefix;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2001:db8:0:1:aaaa:bbbb:cccc:dddd", 64, "2001:db8:0:1::"},
+      {"2001:DB8:0:1::1", 64, "2001:db8:0:1::"},  // one key whatever the spelling
+      {"2001:db8:0:1::1", 0, "2001:db8:0:1::1"},  // off: the text as it came
+      {"2001:db8:0:1::1", 128, "2001:db8:0:1::1"},
+      {"2001:db8:ffff::1", 36, "2001:db8:f000::"},
+      {"2001:db8::1", 1, "::"},
+      {"192.0.2.1", 64, "192.0.2.1"},
+      {"::ffff:192.0.2.1", 64, "::ffff:192.0.2.1"},  // an IPv4 client
+      {"not an address", 64, "not an address"},
+      {"", 64, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = IPLockAddress(c.ip, c.prefix);
+    EXPECT_EQ(got, c.want) << c.ip << "/" << c.prefix;
+    EXPECT_EQ(got.find('/'), std::string::npos) << "an IP key never holds a \"/\"";
+  }
+}
+
 }  // namespace
 }  // namespace qv::agent

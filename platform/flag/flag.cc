@@ -1,17 +1,35 @@
 #include "platform/flag/flag.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace qv::flag {
+namespace {
+
+std::optional<bool> ParseSwitch(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void FlagSet::String(std::string name, std::string* target, std::string usage) {
-  options_.push_back({std::move(name), target, std::move(usage), *target});
+  options_.push_back({std::move(name), target, nullptr, std::move(usage), *target});
+}
+
+void FlagSet::Bool(std::string name, bool* target, std::string usage) {
+  options_.push_back({std::move(name), nullptr, target, std::move(usage), ""});
 }
 
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const Option& o : options_) {
-    out += "  -" + o.name + " string\n    \t" + o.usage;
+    out += "  -" + o.name + (o.flag ? "" : " string") + "\n    \t" + o.usage;
     if (!o.def.empty()) out += " (default \"" + o.def + "\")";
     out += "\n";
   }
@@ -47,6 +65,15 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args, std::string& e
       }
       err = "flag provided but not defined: -" + name + "\n" + Usage();
       return ParseOutcome::kError;
+    }
+    if (it->flag != nullptr) {
+      std::optional<bool> on = value ? ParseSwitch(*value) : true;
+      if (!on) {
+        err = "invalid boolean value \"" + *value + "\" for -" + name + "\n" + Usage();
+        return ParseOutcome::kError;
+      }
+      *it->flag = *on;
+      continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) {

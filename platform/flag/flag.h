@@ -1,5 +1,6 @@
 // FlagSet: command-line options in the usual single- or double-dash form: "-f value",
-// "--f=value"; parsing stops at the first non-option or after "--". Not thread-safe; used once
+// "--f=value", and switches that take no value ("-t", "--version"; "-t=false" is allowed);
+// parsing stops at the first non-option or after "--". Not thread-safe; used once
 // at start-up.
 #pragma once
 
@@ -17,6 +18,8 @@ class FlagSet {
 
   // Registers a text option; `*target` holds the default and receives the value.
   void String(std::string name, std::string* target, std::string usage);
+  // Registers a switch; `*target` holds the default and becomes true when the switch is given.
+  void Bool(std::string name, bool* target, std::string usage);
 
   // Parses args (without the program name). On kHelp the usage was written to `err`; on kError
   // an error line and the usage were. The caller exits 0 or 2.
@@ -29,7 +32,8 @@ class FlagSet {
  private:
   struct Option {
     std::string name;
-    std::string* target;
+    std::string* target;  // null for a switch
+    bool* flag;
     std::string usage;
     std::string def;
   };

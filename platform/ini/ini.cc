@@ -177,7 +177,7 @@ std::vector<std::string> SplitList(std::string_view s) {
   return out;
 }
 
-Result<IniFile> IniFile::Parse(std::string_view content) {
+Result<IniFile> IniFile::Parse(std::string_view content, std::string_view source) {
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
   std::vector<std::string_view> lines;
   for (size_t pos = 0; pos <= content.size();) {
@@ -191,7 +191,9 @@ Result<IniFile> IniFile::Parse(std::string_view content) {
   }
   IniFile file;
   bool in_default = true;
+  std::string section;
   for (size_t i = 0; i < lines.size();) {
+    int lineNo = static_cast<int>(i) + 1;
     std::string_view raw = lines[i++];
     std::string_view line = raw;
     while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
@@ -201,7 +203,8 @@ Result<IniFile> IniFile::Parse(std::string_view content) {
     if (line[0] == '[') {
       size_t close = line.rfind(']');
       if (close == std::string_view::npos) return Fail(Errorf("unclosed section: {}", line));
-      in_default = Trim(line.substr(1, close - 1)) == "DEFAULT";
+      section = std::string(Trim(line.substr(1, close - 1)));
+      in_default = section == "DEFAULT";
       continue;
     }
     size_t delim = line.find_first_of("=:");
@@ -211,7 +214,12 @@ Result<IniFile> IniFile::Parse(std::string_view content) {
     std::string_view key = Trim(line.substr(0, delim));
     Result<std::string> value = ReadValue(line.substr(delim + 1), lines, i);
     if (!value) return Fail(value.error());
-    if (in_default) file.values_[std::string(key)] = std::move(*value);
+    Origin origin{std::string(source), lineNo};
+    if (in_default) {
+      file.values_[std::string(key)] = {std::move(*value), std::move(origin)};
+    } else {
+      file.unread_.push_back({std::string(key), section, std::move(origin)});
+    }
   }
   return file;
 }
@@ -242,7 +250,7 @@ Result<std::vector<std::string>> DropIns(const std::string& dir) {
 Result<IniFile> IniFile::Load(const std::string& path) {
   Result<std::string> content = file::ReadAll(path);
   if (!content) return Fail(content.error());
-  return Parse(*content);
+  return Parse(*content, path);
 }
 
 Result<IniFile> IniFile::LoadWithDropIns(const std::string& path) {
@@ -253,9 +261,10 @@ Result<IniFile> IniFile::LoadWithDropIns(const std::string& path) {
   for (const std::string& p : *dropIns) {
     Result<std::string> content = file::ReadAll(p);
     if (!content) return Fail(content.error());
-    Result<IniFile> dropIn = Parse(*content);
+    Result<IniFile> dropIn = Parse(*content, p);
     if (!dropIn) return Fail(Wrap(dropIn.error(), p));
     for (auto& [key, value] : dropIn->values_) file->values_[key] = std::move(value);
+    for (UnreadKey& u : dropIn->unread_) file->unread_.push_back(std::move(u));
   }
   return file;
 }
@@ -263,7 +272,18 @@ Result<IniFile> IniFile::LoadWithDropIns(const std::string& path) {
 std::optional<std::string> IniFile::Get(std::string_view key) const {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
-  return it->second;
+  return it->second.text;
+}
+
+std::vector<std::string> IniFile::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : values_) keys.push_back(key);
+  return keys;
+}
+
+IniFile::Origin IniFile::OriginOf(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? Origin{} : it->second.origin;
 }
 
 std::string IniFile::String(std::string_view key, std::string_view def) const {

@@ -1,7 +1,7 @@
 // IniFile: the default section of an INI file with typed, defaulting accessors. Keys before the
-// first section header or under "[DEFAULT]" are read; other sections are skipped. A file may be
-// followed by drop-ins that override it (LoadWithDropIns). Immutable once parsed; safe to share
-// between threads.
+// first section header or under "[DEFAULT]" are read; other sections are skipped but their keys
+// are remembered (Unread), so that a check can name them. A file may be followed by drop-ins
+// that override it (LoadWithDropIns). Immutable once parsed; safe to share between threads.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,20 @@ namespace qv::ini {
 
 class IniFile {
  public:
+  // Where a key was written: the file ("" for parsed text) and its line, counted from 1.
+  struct Origin {
+    std::string file;
+    int line = 0;
+  };
+  // A key under a section other than the default one.
+  struct UnreadKey {
+    std::string key;
+    std::string section;
+    Origin origin;
+  };
+
   // Parses file content; errors: "key-value delimiter not found: %s", "unclosed section: %s".
-  static Result<IniFile> Parse(std::string_view content);
+  static Result<IniFile> Parse(std::string_view content, std::string_view file = "");
   // Reads and parses the file; an open or read error is returned as the system's error text.
   static Result<IniFile> Load(const std::string& path);
   // Reads `path`, then the drop-ins: the files "*.ini" of the directory `path` + ".d" in the
@@ -38,8 +50,19 @@ class IniFile {
   // Split at ",", "\," keeps a comma, items trimmed; an empty value gives an empty list.
   std::vector<std::string> Strings(std::string_view key) const;
 
+  // The keys of the default section in byte order, and the line that set each one's value.
+  std::vector<std::string> Keys() const;
+  Origin OriginOf(std::string_view key) const;
+  // Keys under other sections, in the order of the files and lines.
+  const std::vector<UnreadKey>& Unread() const { return unread_; }
+
  private:
-  std::map<std::string, std::string, std::less<>> values_;
+  struct Value {
+    std::string text;
+    Origin origin;
+  };
+  std::map<std::string, Value, std::less<>> values_;
+  std::vector<UnreadKey> unread_;
 };
 
 // Optional sign, then decimal digits, "0x" hexadecimal, "0o" or a leading "0" octal, "0b"

@@ -166,6 +166,18 @@ TEST_F(DropInTest, EachFileBeginsInTheDefaultSection) {
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->Get("a"), "main");
   EXPECT_EQ(f->Get("b"), "dropin");
+  // Each value remembers the line that set it; keys of other sections are kept for a check.
+  EXPECT_EQ(f->OriginOf("b").file, DropIn("10.ini"));
+  EXPECT_EQ(f->OriginOf("b").line, 1);
+  EXPECT_EQ(f->OriginOf("a").file, main_);
+  EXPECT_EQ(f->Keys(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(f->Unread().size(), 2u);
+  EXPECT_EQ(f->Unread()[0].key, "b");
+  EXPECT_EQ(f->Unread()[0].section, "other");
+  EXPECT_EQ(f->Unread()[0].origin.file, main_);
+  EXPECT_EQ(f->Unread()[0].origin.line, 3);
+  EXPECT_EQ(f->Unread()[1].key, "a");
+  EXPECT_EQ(f->Unread()[1].origin.file, DropIn("10.ini"));
 }
 
 TEST_F(DropInTest, MissingDirectoryIsNoErrorUnreadableFilesAre) {

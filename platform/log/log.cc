@@ -359,9 +359,9 @@ void Logger::SetClock(const Clock* clock) {
   nextPrune_ = {};
 }
 
-bool Logger::admit(Entry& entry) {
-  if (rateLimit_ <= std::chrono::steady_clock::duration::zero() || entry.level > Level::kWarn ||
-      entry.level == Level::kFatal) {
+bool Logger::admit(Entry& entry, Limit limit) {
+  if (limit == Limit::kNone || rateLimit_ <= std::chrono::steady_clock::duration::zero() ||
+      (limit == Limit::kWarnings && entry.level > Level::kWarn) || entry.level == Level::kFatal) {
     return true;
   }
   std::string key;
@@ -409,12 +409,20 @@ bool Logger::admit(Entry& entry) {
 }
 
 void Logger::Log(Level level, std::string message, Fields fields, bool limited) {
+  log(level, std::move(message), std::move(fields), limited ? Limit::kWarnings : Limit::kNone);
+}
+
+void Logger::LogLimited(Level level, std::string message, Fields fields) {
+  log(level, std::move(message), std::move(fields), Limit::kAll);
+}
+
+void Logger::log(Level level, std::string message, Fields fields, Limit limit) {
   if (!Enabled(level)) return;
   Entry entry{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
   std::function<void(int)> exit_func;
   {
     MutexLock lock(mu_);
-    if (limited && !admit(entry)) return;
+    if (!admit(entry, limit)) return;
     const uint32_t bit = uint32_t{1} << static_cast<int>(level);
     for (const HookSlot& slot : hooks_) {
       if ((slot.levels & bit) != 0) slot.hook->Fire(entry);

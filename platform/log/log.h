@@ -165,6 +165,9 @@ class Logger {
     Line line = build();
     Log(level, std::move(line.message), std::move(line.fields));
   }
+  // Under the repeat limit at any level: for lines below warning that outside parties can
+  // repeat at will (a refusal per request).
+  void LogLimited(Level level, std::string message, Fields fields = {}) EXCLUDES(mu_);
 
  private:
   struct Repeats {
@@ -177,8 +180,10 @@ class Logger {
     uint32_t levels = 0;  // bit (1 << level) for each level the hook takes
   };
 
+  enum class Limit { kNone, kWarnings, kAll };
+  void log(Level level, std::string message, Fields fields, Limit limit) EXCLUDES(mu_);
   // Whether `entry` goes out; adds "suppressed" to the first line after a dropped run.
-  bool admit(Entry& entry) REQUIRES(mu_);
+  bool admit(Entry& entry, Limit limit) REQUIRES(mu_);
 
   std::atomic<int> level_;
   Mutex mu_;
@@ -213,6 +218,10 @@ inline void WarnEveryTime(std::string m, Fields f = {}) {
 }
 inline void Info(std::string m, Fields f = {}) {
   Default().Log(Level::kInfo, std::move(m), std::move(f));
+}
+// An info line under the repeat limit (see Logger::LogLimited).
+inline void InfoLimited(std::string m, Fields f = {}) {
+  Default().LogLimited(Level::kInfo, std::move(m), std::move(f));
 }
 inline void Debug(std::string m, Fields f = {}) {
   Default().Log(Level::kDebug, std::move(m), std::move(f));

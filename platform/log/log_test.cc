@@ -153,6 +153,7 @@ TEST(LoggerRateLimitTest, RepeatsAreCountedAndWithheldFromHooksAndOutput) {
     std::string message;
     std::string error;  // empty: no error field
     bool limited = true;
+    bool limitedAtEveryLevel = false;  // LogLimited
   };
   struct Case {
     std::string name;
@@ -178,6 +179,12 @@ TEST(LoggerRateLimitTest, RepeatsAreCountedAndWithheldFromHooksAndOutput) {
       {"an entry exempted from the limit always passes and is not counted",
        {{0, W, "key", "", false}, {1, W, "key", "", false}, {2, W, "key", ""}, {3, W, "key", ""}},
        {"key", "key", "key"}},
+      {"an info line logged under the limit is limited like a warning",
+       {{0, I, "refused", "", true, true},
+        {1, I, "refused", "", true, true},
+        {10000, I, "refused", "", true, true},
+        {10001, I, "refused", ""}},
+       {"refused", "refused[1]", "refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +201,11 @@ TEST(LoggerRateLimitTest, RepeatsAreCountedAndWithheldFromHooksAndOutput) {
       now = s.atMs;
       Fields f;
       if (!s.error.empty()) f.emplace_back("error", qv::Error(s.error));
-      logger.Log(s.level, s.message, std::move(f), s.limited);
+      if (s.limitedAtEveryLevel) {
+        logger.LogLimited(s.level, s.message, std::move(f));
+      } else {
+        logger.Log(s.level, s.message, std::move(f), s.limited);
+      }
     }
     EXPECT_EQ(Seen(*hook), c.want);
     close(null);

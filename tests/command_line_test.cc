@@ -1,0 +1,203 @@
+// The daemon's command line as an administrator uses it: `-t` on broken configurations,
+// `--help` and `--version`, and nothing reaching outside while error reporting is off.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qv/build_config.h"
+#include "tests/support/daemon.h"
+
+namespace qv {
+namespace {
+
+using testsupport::Daemon;
+using testsupport::DaemonPath;
+using testsupport::Exists;
+using testsupport::LocalConfig;
+using testsupport::LocalOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the daemon to its end with these arguments, standard output and error kept apart.
+Outcome RunDaemon(const TempDir& dir, const std::vector<std::string>& args) {
+  std::string cmd = "'" + DaemonPath() + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + dir / "out.txt" + "' 2>'" + dir / "err.txt" + "'";
+  Outcome r;
+  int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = ReadFile(dir / "out.txt");
+  r.err = ReadFile(dir / "err.txt");
+  return r;
+}
+
+TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
+  struct Case {
+    std::string name;
+    std::string body;                // after the local configuration
+    std::string dropIn;              // qzx.ini.d/10-local.ini, when not empty
+    int want;                        // exit status
+    std::vector<std::string> lines;  // each printed, with the file and line where there is one
+  };
+  const Case cases[] = {
+      {"clean", "", "", 0, {"qzx.ini: configuration OK"}},
+      {"unknown key",
+       "user_lock_attempts = 3\n",
+       "",
+       1,
+       {"qzx.ini:9: unknown key \"user_lock_attempts\" (the nearest known key is "
+        "\"USER_LOCK_ATTEMPTS\")",
+        "qzx.ini: 1 problem"}},
+      {"key under a section",
+       "[main]\nidle_timeout = 5\n",
+       "",
+       1,
+       {"qzx.ini:10: key \"idle_timeout\" under section [main] is not read"}},
+      {"not a number, not a switch word, out of range",
+       "RBL_cache_ttl = 10m\nfailure_watchdog_enabled = sometimes\nUSER_LOCK_ATTEMPTS = 101\n",
+       "",
+       1,
+       {"qzx.ini:9: RBL_cache_ttl: \"10m\" is not a number; the default 600 is used",
+        "qzx.ini:10: failure_watchdog_enabled: \"sometimes\" is not a switch word (on or off); the "
+        "default on is used",
+        "qzx.ini:11: USER_LOCK_ATTEMPTS: 101 is out of range (0 to 100); the default 10 is used",
+        "qzx.ini: 3 problems"}},
+      {"problem in a drop-in",
+       "",
+       "\nIP_LOCK_IPV6_PREFIX = 129\n",
+       1,
+       {"qzx.ini.d/10-local.ini:2: IP_LOCK_IPV6_PREFIX: 129 is out of range (0 to 128)"}},
+      {"drop-in that fixes the file",
+       "USER_LOCK_ATTEMPTS = 101\n",
+       "USER_LOCK_ATTEMPTS = 7\n",
+       0,
+       {"configuration OK"}},
+      {"key file missing",
+       "shared_key_file = /nonexistent/qv-test/key\n",
+       "",
+       1,
+       {"qzx.ini:9: shared_key_file: Key file /nonexistent/qv-test/key read error (default value "
+        "used): open /nonexistent/qv-test/key: No such file or directory"}},
+      {"not valid INI",
+       "no pair here\n",
+       "",
+       1,
+       {"qzx.ini: fail to read config: key-value delimiter not found: no pair here"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "key", "k3y\n");
+    WriteFile(dir / "qzx.ini", LocalConfig(dir) + c.body);
+    if (!c.dropIn.empty()) {
+      std::filesystem::create_directory(dir / "qzx.ini.d");
+      WriteFile(dir / "qzx.ini.d/10-local.ini", c.dropIn);
+    }
+    Outcome r = RunDaemon(dir, {"-watchdog-file", dir / "watch", "-t", "-f", dir / "qzx.ini"});
+    EXPECT_EQ(r.status, c.want) << c.name << ": " << r.out << r.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.name << ": " << r.out;
+    }
+    EXPECT_EQ(r.err, "") << c.name;
+    for (const char* made : {"mod.sock", "ftp.sock", "db", "daemon.log", "watch"}) {
+      EXPECT_FALSE(Exists(dir / made)) << c.name << ": " << made;
+    }
+  }
+  TempDir dir;
+  Outcome missing = RunDaemon(dir, {"-t", "-f", dir / "none.ini"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("fail to read config: open " + dir / "none.ini"), std::string::npos)
+      << missing.out;
+}
+
+TEST(CommandLineTest, HelpAndVersionOnStandardOutput) {
+  TempDir dir;
+  Outcome help = RunDaemon(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("  -t\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  -f string\n    \tini file path"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  Outcome version = RunDaemon(dir, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.substr(0, version.out.find('\n')),
+            "quorvane-pam " + std::string(build::kPackageVersion));
+  EXPECT_NE(version.out.find(std::string(build::kConfigFile)), std::string::npos);
+  EXPECT_EQ(version.out.find(std::string(build::kFallbackSharedKey)), std::string::npos);
+  EXPECT_EQ(version.err, "");
+
+  // The client tells the same build.
+  if (const char* cli = std::getenv("QV_CLI")) {
+    std::string cmd = std::string("'") + cli + "' --version >'" + dir / "cli.txt" + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string text = ReadFile(dir / "cli.txt");
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "quorvane-pam-cli " + std::string(build::kPackageVersion));
+    EXPECT_EQ(text.substr(text.find('\n')), version.out.substr(version.out.find('\n')));
+  }
+
+  Outcome bad = RunDaemon(dir, {"--versions"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -versions"), std::string::npos);
+}
+
+// With `sentry = off` error reporting is never set up: no request for the server's own
+// address, no set-up errors. Switched on, the same daemon asks at once (the test's check).
+TEST(CommandLineTest, NothingLeavesWhileErrorReportingIsOff) {
+  for (bool on : {false, true}) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    TempDir dir;
+    WriteFile(dir / "key", "k3y\n");
+    WriteFile(dir / "qzx.ini", LocalConfig(dir, on ? "sentry = on\n" : ""));
+    auto opts = LocalOptions(dir);
+    opts.endpoints["own-ip-url"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    Daemon d(opts);
+    pollfd p{listener, POLLIN, 0};
+    if (on) {
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << d.Stderr();
+      ::close(::accept(listener, nullptr, nullptr));  // no answer: the set-up goes on at once
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      return ReadFile(dir / "daemon.log").find("Starting quorvane-pam") != std::string::npos;
+    })) << d.Stderr();
+    if (!on) {
+      EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection while error reporting is off";
+    }
+    if (!on) {
+      std::string text = d.Stderr() + ReadFile(dir / "daemon.log");
+      EXPECT_EQ(text.find("failed to retrieve"), std::string::npos) << text;
+      EXPECT_EQ(text.find("sentry reporting will be disabled"), std::string::npos) << text;
+      EXPECT_NE(text.find("sentry error reporting is disabled."), std::string::npos) << text;
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+    ::close(listener);
+  }
+}
+
+}  // namespace
+}  // namespace qv
