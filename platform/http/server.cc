@@ -76,7 +76,14 @@ std::string SerializeResponse(const Response& response, int versionMinor, bool k
 }
 
 Server::Server(std::unique_ptr<net::Listener> listener, Handler handler, ServerOptions options)
-    : listener_(std::move(listener)),
+    : ownListener_(std::move(listener)),
+      listener_(ownListener_.get()),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      unix_(IsUnixSocket(listener_->fd())) {}
+
+Server::Server(net::Listener& listener, Handler handler, ServerOptions options)
+    : listener_(&listener),
       handler_(std::move(handler)),
       options_(std::move(options)),
       unix_(IsUnixSocket(listener_->fd())) {}
@@ -89,17 +96,19 @@ void Server::Start() {
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
+void Server::StopAccepting() {
+  acceptStop_.Set();
+  if (ownListener_) ownListener_->Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+}
+
 void Server::Stop() {
+  StopAccepting();
+  std::map<uint64_t, Connection> conns;
   {
     MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-  }
-  listener_->Close();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::map<uint64_t, Connection> conns;
-  {
-    MutexLock lock(mu_);
     // A connection waiting for a request sees the end of its stream at once; one whose request
     // is being handled writes its reply and then sees it.
     for (auto& [id, c] : conns_) c.conn->ShutdownRead();
@@ -133,17 +142,16 @@ void Server::Reap() {
 
 void Server::AcceptLoop() {
   for (;;) {
-    auto conn = listener_->Accept();
+    auto conn = listener_->Accept(&acceptStop_);
     Reap();
     if (!conn) {
       if (HasKind(conn.error(), kind::kClosed)) return;
       log::Error("http accept", {{"server", options_.name}, {"error", conn.error()}});
       // Out of descriptors or similar: wait a little rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (acceptStop_.WaitFor(std::chrono::milliseconds(100))) return;
       continue;
     }
     MutexLock lock(mu_);
-    if (stopping_) return;
     if (open_ >= options_.maxConnections) {
       // Refused without a thread; the reply fits the socket buffer, the deadline is a guard.
       Response busy = Response::Text(503, "too many connections");

@@ -3,8 +3,8 @@
 // open connection up to a cap, with keep-alive, read and idle deadlines. Requests that cannot
 // be parsed get their 4xx/5xx answer and the connection is closed; a connection over the cap
 // gets 503. Every thread is owned by the server and joined by Stop.
-// Thread contract: Start and Stop come from one owning thread; the handler runs on connection
-// threads, several at once, and must be safe for that.
+// Thread contract: Start, StopAccepting and Stop come from one owning thread at a time; the
+// handler runs on connection threads, several at once, and must be safe for that.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include "platform/error/result.h"
 #include "platform/http/request_parser.h"
 #include "platform/net/unix.h"
+#include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 
 namespace qv::http::server {
@@ -67,7 +68,11 @@ struct ServerOptions {
 
 class Server {
  public:
+  // Serves a listener of its own, closed by StopAccepting.
   Server(std::unique_ptr<net::Listener> listener, Handler handler, ServerOptions options = {});
+  // Serves a listener it borrows (which must outlive it): StopAccepting leaves it listening,
+  // the connections not accepted yet queued for whoever accepts on it next.
+  Server(net::Listener& listener, Handler handler, ServerOptions options = {});
   // Stops the server if it still runs.
   ~Server();
   Server(const Server&) = delete;
@@ -75,7 +80,9 @@ class Server {
 
   // Starts the accept thread. Once only.
   void Start();
-  // Closes the listener, ends every connection (a request being handled still gets its reply;
+  // Ends the accept thread; the open connections are served on. Idempotent.
+  void StopAccepting();
+  // StopAccepting, then ends every connection (a request being handled still gets its reply;
   // a connection waiting for one is closed) and joins every thread. Idempotent.
   void Stop() EXCLUDES(mu_);
 
@@ -98,13 +105,16 @@ class Server {
   PeerInfo Peer(const net::Conn& conn) const;
 
   // Constant after construction.
-  const std::unique_ptr<net::Listener> listener_;
+  const std::unique_ptr<net::Listener> ownListener_;  // null when borrowed
+  net::Listener* const listener_;
   const Handler handler_;
   const ServerOptions options_;
   const bool unix_;
 
+  // Used by the owning thread only.
   std::thread acceptThread_;
   bool started_ = false;
+  Event acceptStop_;
 
   mutable Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;

@@ -272,6 +272,39 @@ TEST_F(ServerTest, StopEndsWaitingConnectionsAndLetsAHandledRequestAnswer) {
   EXPECT_FALSE(net::DialUnix(dir_ + "/s.sock", 100ms).has_value());
 }
 
+TEST_F(ServerTest, ABorrowedListenerOutlivesItsServerAndQueuesForTheNext) {
+  auto l = net::ListenTcp({"127.0.0.1", 0});
+  ASSERT_TRUE(l.has_value());
+  port_ = *net::LocalPort((*l)->fd());
+  auto first = std::make_unique<Server>(
+      **l, [](const Request&, const PeerInfo&) { return Response::Text(200, "first"); });
+  first->Start();
+  auto kept = DialTcp();
+  ASSERT_TRUE(kept);
+  std::string rest;
+  ASSERT_TRUE(kept->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*kept, rest).has_value());
+
+  first->StopAccepting();
+  auto queued = DialTcp();  // waits in the listener's queue
+  ASSERT_TRUE(queued);
+  // The first server still serves the connection it has.
+  ASSERT_TRUE(kept->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  auto r = ReadReply(*kept, rest);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "first\n");
+
+  Server second(**l, [](const Request&, const PeerInfo&) { return Response::Text(200, "second"); });
+  second.Start();
+  first->Stop();
+  EXPECT_TRUE(ClosedByPeer(*kept));
+  ASSERT_TRUE(queued->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  r = ReadReply(*queued, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "second\n");
+  second.Stop();
+}
+
 TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
   StartTcp([](const Request& req, const PeerInfo& peer) -> Response {
     if (req.path == "/throw") throw std::runtime_error("boom");
