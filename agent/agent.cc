@@ -16,6 +16,7 @@ Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {
 Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
+  policyServer_.reset();
   acceptStop_.Set();
   for (auto& t : acceptThreads_) {
     if (t.joinable()) t.join();
@@ -124,6 +125,7 @@ Status Agent::startServing() {
                    [this](OpenConn& c) { ProcessCPanelFtpAuthConn(*c.conn); });
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
+  startDovecotPolicy();
   return Ok();
 }
 
@@ -134,11 +136,13 @@ void Agent::StopAccepting() {
   acceptRoutineWait.Wait();
   for (auto& t : acceptThreads_) t.join();
   acceptThreads_.clear();
+  if (policyServer_) policyServer_->StopAccepting();
 }
 
 void Agent::endTasks(bool processEnds) {
   StopAccepting();
   drainConnections();
+  if (policyServer_) policyServer_->Stop();
 
   if (Tracker) Tracker->Stop();
 

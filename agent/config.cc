@@ -121,6 +121,11 @@ Result<Config> ConfigLoad(const std::string& path) {
   c.FailureWatchdogLimit =
       rangeInt64(f, "failure_watchdog_limit", 10, 0, std::numeric_limits<int64_t>::max());
   c.FailureWatchdogPeriod = f.Int64("failure_watchdog_period", 3600);
+
+  // The Dovecot policy listener is checked (loopback address, key file) when it starts.
+  c.DovecotPolicyListen = f.String("dovecot_policy_listen", "");
+  c.DovecotPolicyKeyFile =
+      f.String("dovecot_policy_key_file", "/etc/pam_zentrok/dovecot-policy.key");
   return c;
 }
 

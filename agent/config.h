@@ -55,6 +55,11 @@ struct Config {
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;
 
+  // Dovecot's authentication policy over HTTP: a loopback HOST:PORT, empty when off, and the
+  // file of the API key Dovecot sends.
+  std::string DovecotPolicyListen;
+  std::string DovecotPolicyKeyFile = "/etc/pam_zentrok/dovecot-policy.key";
+
   bool operator==(const Config&) const = default;
 };
 

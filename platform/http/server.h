@@ -70,8 +70,8 @@ class Server {
  public:
   // Serves a listener of its own, closed by StopAccepting.
   Server(std::unique_ptr<net::Listener> listener, Handler handler, ServerOptions options = {});
-  // Serves a listener it borrows (which must outlive it): StopAccepting leaves it listening,
-  // the connections not accepted yet queued for whoever accepts on it next.
+  // Serves a listener it borrows (which must stay until StopAccepting returns): StopAccepting
+  // leaves it listening, the connections not accepted yet queued for whoever accepts next.
   Server(net::Listener& listener, Handler handler, ServerOptions options = {});
   // Stops the server if it still runs.
   ~Server();

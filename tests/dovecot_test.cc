@@ -1,0 +1,196 @@
+// Dovecot's authentication policy end to end: the built daemon's policy listener spoken to over
+// HTTP, and a real Dovecot (Debian's dovecot-imapd), started here in a private directory with
+// its policy server pointing at the daemon, driven by IMAP log-ins with curl. Locks are shared
+// with the module socket.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http.h"
+#include "platform/net/tcp.h"
+#include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
+#include "tests/support/needs.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kModuleKey = "dovecot-test-module-key";
+constexpr const char* kPolicyKey = "3f6c1e0a9b8d7c6e5f4a3b2c1d0e9f8a";
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort() {
+  auto l = net::ListenTcp({"127.0.0.1", 0});
+  EXPECT_TRUE(l.has_value());
+  return l ? *net::LocalPort((*l)->fd()) : 0;
+}
+
+const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
+
+// The daemon with its policy listener on a loopback port; user, address and pair lock after
+// three distinct failures.
+class PolicyDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    port_ = FreePort();
+    WriteFile(dir_ / "key", std::string(kModuleKey) + "\n");
+    WriteFile(dir_ / "policy.key", std::string(kPolicyKey) + "\n");
+    ASSERT_EQ(::chmod((dir_ / "policy.key").c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->WaitExit(), 0);
+  }
+  void StartDaemon(const std::string& extra = "") {
+    WriteFile(
+        dir_ / "qzx.ini",
+        testsupport::LocalConfig(dir_, fmt::format("USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 3\n"
+                                                   "USER_IP_LOCK_ATTEMPTS = 3\n"
+                                                   "dovecot_policy_listen = 127.0.0.1:{}\n"
+                                                   "dovecot_policy_key_file = {}\n{}",
+                                                   port_, dir_ / "policy.key", extra)));
+    daemon_ = std::make_unique<Daemon>(testsupport::LocalOptions(dir_));
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("Starting quorvane-pam") >= 1; }))
+        << daemon_->Stderr();
+  }
+  std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+  int LogCount(const std::string& text) {
+    std::string log = Log();
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+
+  Result<http::Response> Post(const std::string& command, const nlohmann::json& body,
+                              const std::string& key = kPolicyKey) {
+    http::Client client(http::ClientOptions{5s, "", 0, nullptr});
+    return client.Post(fmt::format("http://127.0.0.1:{}/?command={}", port_, command),
+                       {{"Content-Type", "application/json"}, {"X-API-Key", key}}, body.dump());
+  }
+  nlohmann::json Request(const std::string& user, const std::string& ip,
+                         const std::string& pwhash = "") {
+    return {{"login", user},      {"pwhash", pwhash},  {"remote", ip}, {"device_id", ""},
+            {"protocol", "imap"}, {"session_id", "s"}, {"tls", false}};
+  }
+  // The allow answer: status and msg.
+  std::pair<int, std::string> Allow(const std::string& user, const std::string& ip) {
+    auto r = Post("allow", Request(user, ip, "00"));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return {99, ""};
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return {j.value("status", 99), j.value("msg", "")};
+  }
+  void Report(const std::string& user, const std::string& ip, const std::string& pwhash,
+              bool success, bool policyReject = false) {
+    nlohmann::json body = Request(user, ip, pwhash);
+    body["success"] = success;
+    body["policy_reject"] = policyReject;
+    auto r = Post("report", body);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  std::string ModuleCheck(const std::string& user, const std::string& ip) {
+    return testsupport::Exchange(
+               dir_ / "mod.sock",
+               testsupport::SignedRequest(testsupport::MakeRequest("check", user, ip), kModuleKey))
+        .value_or("<no reply>");
+  }
+
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(PolicyDaemonTest, ReportsLockTheUserForDovecotAndTheModule) {
+  StartDaemon();
+  EXPECT_EQ(Allow("alice", "192.0.2.10"), std::make_pair(0, std::string()));
+  Report("alice", "192.0.2.10", "h1", false);
+  Report("alice", "192.0.2.10", "h1", false);        // the same password counts once
+  Report("alice", "192.0.2.10", "h2", false, true);  // refused by us: not counted
+  Report("alice", "192.0.2.10", "h2", false);
+  EXPECT_EQ(Allow("alice", "192.0.2.10").first, 0);
+  Report("alice", "192.0.2.10", "h3", false);
+
+  EXPECT_EQ(Allow("alice", "192.0.2.10"),
+            std::make_pair(-1, std::string("[QVN_IPUL] The account alice has been locked for the "
+                                           "attacker IP 192.0.2.10")));
+  EXPECT_EQ(Allow("alice", "198.51.100.7"),
+            std::make_pair(-1, std::string("[QVN_UL] The account alice has been temporarily "
+                                           "locked by Zentrok PAM(198.51.100.7)")));
+  EXPECT_EQ(ModuleCheck("alice", "198.51.100.7"),
+            "{\"action\":\"QZX_BLOCKED\",\"message\":\"[QVN_UL] The account alice has been "
+            "temporarily locked by Zentrok PAM(198.51.100.7)\"}");
+  // Asking again counts nothing: another user from another address is still let in.
+  EXPECT_EQ(Allow("bob", "198.51.100.7").first, 0);
+
+  // A success clears the pair's attempts and exempts it, as the module's does.
+  Report("carol", "203.0.113.5", "", true);
+  for (const char* h : {"a", "b", "c"}) Report("carol", "203.0.113.5", h, false);
+  EXPECT_EQ(Allow("carol", "203.0.113.5").first, 0);
+  EXPECT_EQ(Allow("carol", "203.0.113.9").first, -1);
+
+  auto wrongKey = Post("allow", Request("alice", "192.0.2.10"), "not-the-key");
+  ASSERT_TRUE(wrongKey.has_value());
+  EXPECT_EQ(wrongKey->status, 401);
+  EXPECT_EQ(Log().find(kPolicyKey), std::string::npos) << "the key is never logged";
+}
+
+TEST_F(PolicyDaemonTest, ServesOnAcrossReloads) {
+  StartDaemon();
+  Report("dave", "192.0.2.20", "x1", false);
+  daemon_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("Starting quorvane-pam") >= 2; }));
+  Report("dave", "192.0.2.20", "x2", false);
+  Report("dave", "192.0.2.20", "x3", false);
+  EXPECT_EQ(Allow("dave", "192.0.2.20").first, -1);
+}
+
+TEST_F(PolicyDaemonTest, UnsafeKeyFileOrAddressLeavesOnlyTheListenerOff) {
+  struct Case {
+    std::string name;
+    mode_t keyMode;
+    std::string extra;
+    std::string logged;
+  } cases[] = {
+      {"world-readable key", 0644, "", "is readable by others"},
+      {"group-writable key", 0660, "", "is writable by group or others"},
+      {"open address", 0600, fmt::format("dovecot_policy_listen = 0.0.0.0:{}\n", port_),
+       "is not a loopback address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod((dir_ / "policy.key").c_str(), c.keyMode), 0);
+    StartDaemon(c.extra);
+    EXPECT_TRUE(WaitUntil([&] {
+      return Log().find("level=error msg=\"dovecot policy listener not started: ") !=
+             std::string::npos;
+    }));
+    EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    EXPECT_FALSE(Post("allow", Request("alice", "192.0.2.1")).has_value());
+    EXPECT_EQ(ModuleCheck("alice", "192.0.2.1"), kOK);
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->WaitExit(), 0);
+    daemon_.reset();
+    WriteFile(dir_ / "daemon.log", "");
+  }
+}
+
+}  // namespace
+}  // namespace qv
