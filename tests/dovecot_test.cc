@@ -192,5 +192,151 @@ TEST_F(PolicyDaemonTest, UnsafeKeyFileOrAddressLeavesOnlyTheListenerOff) {
   }
 }
 
+// Runs `command` through the shell; its exit status and what it wrote.
+std::pair<int, std::string> RunShell(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
+  if (f == nullptr) return {-1, ""};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  int status = ::pclose(f);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+
+// A real Dovecot in the test's directory: its own base_dir, a passwd-file with one user, IMAP on
+// a loopback port, and the daemon's policy listener as its policy server with the shipped
+// settings (a nonce, the whole hash).
+class DovecotTest : public PolicyDaemonTest {
+ protected:
+  void SetUp() override {
+    PolicyDaemonTest::SetUp();
+    group* dovecot = ::getgrnam("dovecot");
+    QV_NEEDS(::access(kDovecot, X_OK) == 0 && ::access("/usr/bin/curl", X_OK) == 0 &&
+                 ::geteuid() == 0 && dovecot != nullptr,
+             "dovecot (dovecot-imapd) and curl, run as root");
+    // Dovecot reads the key through "<file" into a header: the file holds the key alone.
+    WriteFile(dir_ / "policy.key", kPolicyKey);
+    ASSERT_EQ(::chown((dir_ / "policy.key").c_str(), 0, dovecot->gr_gid), 0);
+    ASSERT_EQ(::chmod((dir_ / "policy.key").c_str(), 0640), 0);
+    StartDaemon();
+
+    imapPort_ = FreePort();
+    ASSERT_EQ(::mkdir((dir_ / "mail").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir_ / "mail").c_str(), 65534, 65534), 0);
+    WriteFile(dir_ / "users",
+              "alice:{PLAIN}right-password:65534:65534::" + dir_ / "mail/alice" + "\n");
+    WriteFile(dir_ / "dovecot.conf",
+              fmt::format(R"(base_dir = {dir}/run
+state_dir = {dir}/state
+log_path = {dir}/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+mail_location = maildir:{dir}/mail/%u
+first_valid_uid = 1
+passdb {{
+  driver = passwd-file
+  args = {dir}/users
+}}
+userdb {{
+  driver = passwd-file
+  args = {dir}/users
+}}
+service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {imap}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+{policy_settings})",
+                          fmt::arg("dir", dir_.path()), fmt::arg("imap", imapPort_),
+                          fmt::arg("policy_settings", ShippedSettings())));
+    dovecot_ = ::fork();
+    ASSERT_GE(dovecot_, 0);
+    if (dovecot_ == 0) {
+      ::execl(kDovecot, kDovecot, "-F", "-c", (dir_ / "dovecot.conf").c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      if (::waitpid(dovecot_, nullptr, WNOHANG) == dovecot_) {
+        dovecot_ = -1;
+        return true;  // failed to start
+      }
+      return net::DialTcp({"127.0.0.1", imapPort_}, 1s).has_value();
+    }));
+    ASSERT_GT(dovecot_, 0) << "dovecot did not start: " << ReadFile(dir_ / "dovecot.log");
+  }
+  // The shipped policy settings with the test's listener, key file and nonce.
+  std::string ShippedSettings() {
+    const char* source = std::getenv("QV_SOURCE_DIR");
+    std::string conf =
+        ReadFile(std::string(source ? source : ".") + "/packaging/dovecot/95-quorvane-policy.conf");
+    auto replace = [&](const std::string& from, const std::string& to) {
+      size_t at = conf.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) conf.replace(at, from.size(), to);
+    };
+    replace("= http://127.0.0.1:5010/", fmt::format("= http://127.0.0.1:{}/", port_));
+    replace("= </etc/pam_zentrok/dovecot-policy.key", "= <" + dir_ / "policy.key");
+    replace("= REPLACE-WITH-A-RANDOM-SECRET", "= dovecot-test-nonce");
+    return conf;
+  }
+  void TearDown() override {
+    if (dovecot_ > 0) {
+      ::kill(dovecot_, SIGTERM);
+      int status = 0;
+      bool ended = WaitUntil([&] { return ::waitpid(dovecot_, &status, WNOHANG) == dovecot_; });
+      if (!ended) {
+        ::kill(dovecot_, SIGKILL);
+        ::waitpid(dovecot_, &status, 0);
+      }
+    }
+    PolicyDaemonTest::TearDown();
+  }
+  // An IMAP log-in from the loopback address `from` (each its own, so Dovecot's own delay for
+  // repeated failures from one address stays out of the way): curl's exit status (0 logged in,
+  // 67 refused) and its trace.
+  std::pair<int, std::string> Login(const std::string& password, const std::string& from) {
+    return RunShell(
+        fmt::format("curl -sv --max-time 15 --interface {} --user alice:{} "
+                    "imap://127.0.0.1:{}/",
+                    from, password, imapPort_));
+  }
+
+  uint16_t imapPort_ = 0;
+  pid_t dovecot_ = -1;
+};
+
+TEST_F(DovecotTest, WrongPasswordsOverImapLockTheUserEverywhere) {
+  auto ok = Login("right-password", "127.0.0.9");
+  ASSERT_EQ(ok.first, 0) << ok.second << ReadFile(dir_ / "dovecot.log");
+
+  for (int i = 2; i <= 4; ++i) {
+    auto wrong = Login(fmt::format("wrong{}", i), fmt::format("127.0.0.{}", i));
+    EXPECT_EQ(wrong.first, 67) << wrong.second;
+  }
+  const std::string locked =
+      "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM(127.0.0.5)";
+  auto refused = Login("right-password", "127.0.0.5");
+  EXPECT_EQ(refused.first, 67) << refused.second;
+  EXPECT_NE(refused.second.find(locked), std::string::npos) << refused.second;
+  // The module path sees the same lock.
+  EXPECT_EQ(ModuleCheck("alice", "192.0.2.1"),
+            "{\"action\":\"QZX_BLOCKED\",\"message\":\"[QVN_UL] The account alice has been "
+            "temporarily locked by Zentrok PAM(192.0.2.1)\"}");
+  EXPECT_EQ(Allow("alice", "127.0.0.5"), std::make_pair(-1, locked));
+  // Dovecot's report of its refusal counted nothing, and no password reached the log.
+  EXPECT_EQ(Log().find("right-password"), std::string::npos);
+  EXPECT_EQ(Log().find(kPolicyKey), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv
