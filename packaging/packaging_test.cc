@@ -120,6 +120,7 @@ std::set<std::string> ExpectedFiles() {
       "usr/share/doc/quorvane-pam/changelog.Debian.gz",
       "usr/share/doc/quorvane-pam/copyright",
       "usr/share/doc/quorvane-pam/examples/qzx.ini",
+      "usr/share/doc/quorvane-pam/examples/dovecot/95-quorvane-policy.conf",
       "usr/share/lintian/overrides/quorvane-pam",
       "usr/share/man/man1/quorvane-pam-cli.1.gz",
       "usr/share/man/man8/quorvane-pam.8.gz",
@@ -391,7 +392,7 @@ TEST_F(ExampleConfigTest, LoadsToTheDefaults) {
 TEST_F(ExampleConfigTest, ShowsEveryKeyAtItsDefault) {
   std::vector<std::string> keys;
   WriteFile(dir_ / "uncommented.ini", Uncommented(ReadFile(Built()), &keys));
-  EXPECT_EQ(keys.size(), 34u);
+  EXPECT_EQ(keys.size(), 36u);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
 
   auto c = ConfigLoad(dir_ / "uncommented.ini");
