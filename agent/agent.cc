@@ -111,7 +111,10 @@ Status Agent::startServing() {
   }
   acceptList = std::move(*listeners);
 
-  if (cfg->IdleTimeout > 0 && IsRunningSystemd(opts_.systemdDir)) {
+  // Socket activation starts an idle daemon again for the module and FTP sockets, but nothing
+  // does for Dovecot's policy port: serving it, the daemon stays up.
+  if (cfg->IdleTimeout > 0 && cfg->DovecotPolicyListen.empty() &&
+      IsRunningSystemd(opts_.systemdDir)) {
     Tracker = std::make_unique<ConnTracker>(std::chrono::seconds(cfg->IdleTimeout), clock_);
     Tracker->Start();
   }

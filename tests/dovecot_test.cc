@@ -57,7 +57,7 @@ class PolicyDaemonTest : public ::testing::Test {
     daemon_->Signal(SIGTERM);
     EXPECT_EQ(daemon_->WaitExit(), 0);
   }
-  void StartDaemon(const std::string& extra = "") {
+  void StartDaemon(const std::string& extra = "", bool underSystemd = false) {
     WriteFile(
         dir_ / "qzx.ini",
         testsupport::LocalConfig(dir_, fmt::format("USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 3\n"
@@ -65,7 +65,12 @@ class PolicyDaemonTest : public ::testing::Test {
                                                    "dovecot_policy_listen = 127.0.0.1:{}\n"
                                                    "dovecot_policy_key_file = {}\n{}",
                                                    port_, dir_ / "policy.key", extra)));
-    daemon_ = std::make_unique<Daemon>(testsupport::LocalOptions(dir_));
+    testsupport::DaemonOptions o = testsupport::LocalOptions(dir_);
+    if (underSystemd) {
+      ::mkdir((dir_ / "systemd").c_str(), 0755);
+      o.endpoints["systemd-dir"] = dir_ / "systemd";
+    }
+    daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(WaitUntil([&] { return LogCount("Starting quorvane-pam") >= 1; }))
         << daemon_->Stderr();
   }
@@ -160,6 +165,14 @@ TEST_F(PolicyDaemonTest, ServesOnAcrossReloads) {
   Report("dave", "192.0.2.20", "x2", false);
   Report("dave", "192.0.2.20", "x3", false);
   EXPECT_EQ(Allow("dave", "192.0.2.20").first, -1);
+}
+
+// Nothing starts the daemon again for Dovecot (its port is not the socket unit's), so it does
+// not exit when idle while it serves the policy.
+TEST_F(PolicyDaemonTest, NoIdleExitWhileServingDovecot) {
+  StartDaemon("idle_timeout = 1\n", /*underSystemd=*/true);
+  EXPECT_EQ(daemon_->WaitExit(2500ms), std::nullopt);
+  EXPECT_EQ(Allow("erin", "192.0.2.30").first, 0);
 }
 
 TEST_F(PolicyDaemonTest, UnsafeKeyFileOrAddressLeavesOnlyTheListenerOff) {
