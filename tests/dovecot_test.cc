@@ -269,9 +269,11 @@ service imap-login {{
     port = 0
   }}
 }}
-{policy_settings})",
+{policy_settings}
+{extra})",
                           fmt::arg("dir", dir_.path()), fmt::arg("imap", imapPort_),
-                          fmt::arg("policy_settings", ShippedSettings())));
+                          fmt::arg("policy_settings", ShippedSettings()),
+                          fmt::arg("extra", dovecotExtra_)));
     dovecot_ = ::fork();
     ASSERT_GE(dovecot_, 0);
     if (dovecot_ == 0) {
@@ -324,6 +326,8 @@ service imap-login {{
                     from, password, imapPort_));
   }
 
+  // Settings after the shipped ones, which they override.
+  std::string dovecotExtra_;
   uint16_t imapPort_ = 0;
   pid_t dovecot_ = -1;
 };
@@ -349,6 +353,25 @@ TEST_F(DovecotTest, WrongPasswordsOverImapLockTheUserEverywhere) {
   // Dovecot's report of its refusal counted nothing, and no password reached the log.
   EXPECT_EQ(Log().find("right-password"), std::string::npos);
   EXPECT_EQ(Log().find(kPolicyKey), std::string::npos);
+}
+
+// Dovecot asking only after a successful password check: the right password of a locked user
+// is refused there, and the log-in Dovecot then reports as refused by us counts nothing (the
+// lock stays).
+class DovecotAfterAuthTest : public DovecotTest {
+ protected:
+  DovecotAfterAuthTest() { dovecotExtra_ = "auth_policy_check_before_auth = no\n"; }
+};
+
+TEST_F(DovecotAfterAuthTest, TheRightPasswordOfALockedUserIsRefusedAfterTheCheck) {
+  for (const char* h : {"p1", "p2", "p3"}) Report("alice", "192.0.2.40", h, false);
+  auto refused = Login("right-password", "127.0.0.6");
+  EXPECT_EQ(refused.first, 67) << refused.second;
+  EXPECT_NE(refused.second.find("[QVN_UL] The account alice has been temporarily locked"),
+            std::string::npos)
+      << refused.second;
+  EXPECT_EQ(Allow("alice", "127.0.0.6").first, -1);
+  EXPECT_NE(ModuleCheck("alice", "127.0.0.6"), kOK);
 }
 
 }  // namespace
