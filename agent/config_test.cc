@@ -100,6 +100,8 @@ TEST_F(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_TRUE(c.FailureWatchdogEnabled);
   EXPECT_EQ(c.FailureWatchdogLimit, 10);
   EXPECT_EQ(c.FailureWatchdogPeriod, 3600);
+  EXPECT_EQ(c.DovecotPolicyListen, "");
+  EXPECT_EQ(c.DovecotPolicyKeyFile, "/etc/pam_zentrok/dovecot-policy.key");
   auto comments = Load("# only\n; comments\n\n");
   ASSERT_TRUE(comments.has_value());
   EXPECT_EQ(*comments, c);
@@ -116,6 +118,12 @@ TEST_F(ConfigLoadTest, Values) {
       {"attempts 101 out of range", "USER_LOCK_ATTEMPTS = 101", [](Config&) {},
        "msg=\"Value in config file is out of range 101\""},
       {"attempts 100", "USER_LOCK_ATTEMPTS = 100", [](Config& c) { c.UserLock.Attempts = 100; },
+       ""},
+      {"dovecot policy", "dovecot_policy_listen = 127.0.0.1:5010\ndovecot_policy_key_file = /k",
+       [](Config& c) {
+         c.DovecotPolicyListen = "127.0.0.1:5010";
+         c.DovecotPolicyKeyFile = "/k";
+       },
        ""},
       {"timeout -1", "USER_LOCK_TIMEOUT = -1", [](Config&) {},
        "msg=\"Value in config file is out of range -1\""},

@@ -28,7 +28,9 @@ gid_t GroupId(const std::string& name) {
 http::server::ServerOptions PolicyServerOptions() {
   http::server::ServerOptions o;
   o.name = "dovecot policy";
-  // Dovecot keeps up to 100 connections open to its policy server.
+  // Dovecot keeps up to 100 connections open to its policy server. It closes its idle ones
+  // after a few seconds, well within the idle time, so an idle connection is ended by Dovecot
+  // and not while it sends a request.
   o.maxConnections = 128;
   return o;
 }
