@@ -1,7 +1,7 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the accept tasks, the open
-// connections and the idle tracker. The lock database, the listening sockets, the statistics
+// connections, the Dovecot policy server and the idle tracker. The lock database, the listening sockets, the statistics
 // and error reporting belong to the process and are lent to the generation. Start and Stop run
 // on the run loop's thread; the handlers run on connection tasks and share the Agent.
 #pragma once
