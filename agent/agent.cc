@@ -16,6 +16,7 @@ Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {
 Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
+  policyServer_.reset();
   acceptStop_.Set();
   for (auto& t : acceptThreads_) {
     if (t.joinable()) t.join();
@@ -114,7 +115,10 @@ Status Agent::startServing() {
   }
   acceptList = std::move(*listeners);
 
-  if (cfg->IdleTimeout > 0 && IsRunningSystemd(opts_.systemdDir)) {
+  // Socket activation starts an idle daemon again for the module and FTP sockets, but nothing
+  // does for Dovecot's policy port: serving it, the daemon stays up.
+  if (cfg->IdleTimeout > 0 && cfg->DovecotPolicyListen.empty() &&
+      IsRunningSystemd(opts_.systemdDir)) {
     Tracker = std::make_unique<ConnTracker>(std::chrono::seconds(cfg->IdleTimeout), clock_);
     Tracker->Start();
   }
@@ -128,6 +132,7 @@ Status Agent::startServing() {
                    [this](OpenConn& c) { ProcessCPanelFtpAuthConn(*c.conn); });
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
+  startDovecotPolicy();
   return Ok();
 }
 
@@ -138,11 +143,13 @@ void Agent::StopAccepting() {
   acceptRoutineWait.Wait();
   for (auto& t : acceptThreads_) t.join();
   acceptThreads_.clear();
+  if (policyServer_) policyServer_->StopAccepting();
 }
 
 void Agent::endTasks(bool processEnds) {
   StopAccepting();
   drainConnections();
+  if (policyServer_) policyServer_->Stop();
 
   if (Tracker) Tracker->Stop();
 

@@ -1,7 +1,7 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the accept tasks, the open
-// connections and the idle tracker. The lock database, the listening sockets, the statistics
+// connections, the Dovecot policy server and the idle tracker. The lock database, the listening sockets, the statistics
 // and error reporting belong to the process and are lent to the generation. Start and Stop run
 // on the run loop's thread; the handlers run on connection tasks and share the Agent.
 #pragma once
@@ -24,6 +24,7 @@
 #include "agent/reporting/stats.h"
 #include "agent/serving/conn_tracker.h"
 #include "agent/serving/cpanel_msg.h"
+#include "agent/serving/dovecot_policy.h"
 #include "agent/serving/request.h"
 #include "agent/serving/socket.h"
 #include "agent/store/database.h"
@@ -58,6 +59,8 @@ struct AgentOptions {
   // a configuration (opened or carried over). Both must outlive the Agent.
   SocketSet* sockets = nullptr;
   std::function<Result<Database*>(const Config&)> database;
+  // The process's Dovecot policy listeners; null: the generation keeps its own.
+  PolicyListenerSet* policyListeners = nullptr;
 };
 
 // A connection in the registry. `answered` is set once its handler has answered a request and
@@ -73,7 +76,7 @@ struct OpenConn {
 // first address, empty when nothing resolves.
 std::string ToIP(std::string_view host);
 
-class Agent {
+class Agent : private PolicyBackend {
  public:
   using Handler = std::function<void(OpenConn&)>;
 
@@ -129,6 +132,14 @@ class Agent {
   // while the generation stops, the connection's read side is ended so that only what the
   // peer already wrote is still read.
   void awaitNextRequest(OpenConn& open);
+  // The Dovecot policy listener when configured; a bad address or key file leaves it off with
+  // an error line, the other front ends unaffected.
+  void startDovecotPolicy();
+  // PolicyBackend: Dovecot's requests decided and recorded like the module's.
+  Decision Check(std::string_view host, std::string_view user) override;
+  void Failed(std::string_view service, std::string_view host, std::string_view user,
+              std::string_view digest) override;
+  Status Succeeded(std::string_view service, std::string_view host, std::string_view user) override;
   // Lets every open connection finish what it has read, then waits for the connection tasks.
   // The steps of Start: the log file, error reporting, the level and the system log; the
   // blocklist checker; the listeners, the idle tracker and the accept tasks.
@@ -167,6 +178,11 @@ class Agent {
   std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;
   std::unique_ptr<ThreadPool> connPool_;
+
+  // the Dovecot policy server (absent when off) and its listener when no process lends one
+  std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
+  std::unique_ptr<DovecotPolicy> dovecotPolicy_;
+  std::unique_ptr<http::server::Server> policyServer_;
 
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's

@@ -124,6 +124,12 @@ TEST_F(ConfigLoadTest, Values) {
        "msg=\"Value in config file is out of range 101\" key=USER_LOCK_ATTEMPTS"},
       {"attempts 100", "USER_LOCK_ATTEMPTS = 100", [](Config& c) { c.UserLock.Attempts = 100; },
        ""},
+      {"dovecot policy", "dovecot_policy_listen = 127.0.0.1:5010\ndovecot_policy_key_file = /k",
+       [](Config& c) {
+         c.DovecotPolicyListen = "127.0.0.1:5010";
+         c.DovecotPolicyKeyFile = "/k";
+       },
+       ""},
       {"timeout -1", "USER_LOCK_TIMEOUT = -1", [](Config&) {},
        "msg=\"Value in config file is out of range -1\" key=USER_LOCK_TIMEOUT"},
       {"timeout word", "USER_LOCK_TIMEOUT = soon", [](Config&) {},

@@ -65,6 +65,7 @@ Result<Database*> Process::database(const Config& cfg) {
 
 Status Process::closeAll() {
   sockets_.CloseAll();
+  policyListeners_.CloseAll();
   if (!db_) return Ok();
   Status closed = db_->Close();
   db_.reset();
@@ -96,6 +97,7 @@ int Process::Run(SignalQueue& signals) {
   RaiseOpenFileLimit();
   AgentOptions agent_opts = opts_.agent;
   agent_opts.sockets = &sockets_;
+  agent_opts.policyListeners = &policyListeners_;
   agent_opts.database = [this](const Config& cfg) { return database(cfg); };
   Generation previous;  // stopped accepting at the last reload
   for (;;) {

@@ -68,6 +68,7 @@ class Process {
   const ProcessOptions opts_;
   std::list<Retiring> retiring_;
   SocketSet sockets_;
+  PolicyListenerSet policyListeners_;
   std::unique_ptr<Database> db_;
   std::string dbPath_;  // the store directory db_ was opened at
 };
