@@ -203,7 +203,8 @@ const std::array kKeys = {
               "", [](Config& c, const ConfigValue& v) { c.CPanelFtpAuthOutTimeout = v.number; }},
     ConfigKey{"idle_timeout", Type::kInteger, "600", ConfigKey::kNoMin, ConfigKey::kNoMax, kProcess,
               "Exit after this many seconds without a connection, under systemd only; socket "
-              "activation starts the daemon again on the next connection. 0 or less: never",
+              "activation starts the daemon again on the next connection. 0 or less: never. Not "
+              "while dovecot_policy_listen is set, since nothing would start it again for Dovecot",
               "", [](Config& c, const ConfigValue& v) { c.IdleTimeout = v.number; }},
     ConfigKey{"failure_watchdog_enabled", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax,
               kProcess,
@@ -232,12 +233,18 @@ const std::array kKeys = {
               [](Config& c, const ConfigValue& v) { c.MetricsListen = v.text; }},
     ConfigKey{"dovecot_policy_listen", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax,
               kDovecot,
-              "Loopback host:port of the Dovecot authentication policy listener. Empty: off", "",
-              [](Config& c, const ConfigValue& v) { c.DovecotPolicyListen = v.text; }},
+              "Loopback HOST:PORT on which Dovecot's authentication policy is served over HTTP "
+              "(Dovecot's auth_policy_server_url points here). Empty: off. Only loopback "
+              "addresses are accepted, since the API key and the log-ins cross the connection in "
+              "clear",
+              "", [](Config& c, const ConfigValue& v) { c.DovecotPolicyListen = v.text; }},
     ConfigKey{"dovecot_policy_key_file", Type::kText, "/etc/pam_zentrok/dovecot-policy.key",
               ConfigKey::kNoMin, ConfigKey::kNoMax, kDovecot,
-              "File holding the key that Dovecot's policy requests are checked with", "",
-              [](Config& c, const ConfigValue& v) { c.DovecotPolicyKeyFile = v.text; }},
+              "File of the API key that Dovecot sends in auth_policy_server_api_header (as "
+              "X-API-Key). It must be readable only by root and the group dovecot (root:dovecot "
+              "0640) and hold the key without a line end; otherwise the listener stays off and an "
+              "error is logged",
+              "", [](Config& c, const ConfigValue& v) { c.DovecotPolicyKeyFile = v.text; }},
 };
 
 std::string where(const ini::IniFile::Origin& o, const std::string& path) {
