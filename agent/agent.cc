@@ -52,7 +52,39 @@ Status Agent::Start(const Config& config) {
   if (cfg->RBLTimeout > 0) startBlocklists();
 
   connPool_ = std::make_unique<ThreadPool>();
-  return startServing();
+  if (auto s = startServing(); !s) return s;
+
+  AdminContext ac;
+  ac.cfg = cfg;
+  ac.configPath = opts_.configPath;
+  ac.db = db;
+  ac.clock = &clock_;
+  ac.processStart = opts_.processStart;
+  ac.generationStart = clock_.Now();
+  ac.vexdSocket = opts_.vexdSocket;
+  ac.vexdTimeout = opts_.vexdTimeout;
+  ac.rblStats = rbl ? &statRBLCheck : nullptr;
+  ac.stats = opts_.stats;
+  ac.sentryHook = opts_.sentryHook;
+  ac.connectionsOpen = [this] {
+    MutexLock lock(connListLock);
+    return connList.size();
+  };
+  ac.toIP = [](std::string_view host) { return ToIP(host); };
+  admin_ = std::make_unique<Admin>(std::move(ac));
+  return Ok();
+}
+
+AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
+  {
+    // An opening and, with nothing else open, the last closing: the idle time starts again.
+    MutexLock lock(connListLock);
+    if (Tracker && !Tracker->isClosed()) {
+      Tracker->TrackActivity(false);
+      if (connList.empty()) Tracker->TrackActivity(true);
+    }
+  }
+  return Handle(*admin_, opts_.metrics, req, peerUid, ::geteuid());
 }
 
 Status Agent::startLogging() {
@@ -110,18 +142,26 @@ Status Agent::startServing() {
   }
   acceptList = std::move(*listeners);
 
-  if (cfg->IdleTimeout > 0 && IsRunningSystemd(opts_.systemdDir)) {
+  // A metrics address is scraped at any time: a daemon that idles out would fail the scrapes.
+  if (cfg->IdleTimeout > 0 && cfg->MetricsListen.empty() && IsRunningSystemd(opts_.systemdDir)) {
     Tracker = std::make_unique<ConnTracker>(std::chrono::seconds(cfg->IdleTimeout), clock_);
     Tracker->Start();
   }
 
-  if (auto s = Serve(cfg->Socket, [this](OpenConn& c) { ProcessModuleConn(c); }); !s) {
+  if (auto s = Serve(cfg->Socket,
+                     [this](OpenConn& c) {
+                       ConnectionMetric open(opts_.metrics, SocketKind::kModule);
+                       ProcessModuleConn(c);
+                     });
+      !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout > 0) {
-    auto s = Serve(cfg->CPanelFtpAuthInSocket,
-                   [this](OpenConn& c) { ProcessCPanelFtpAuthConn(*c.conn); });
+    auto s = Serve(cfg->CPanelFtpAuthInSocket, [this](OpenConn& c) {
+      ConnectionMetric open(opts_.metrics, SocketKind::kFtp);
+      ProcessCPanelFtpAuthConn(*c.conn);
+    });
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
   return Ok();

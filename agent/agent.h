@@ -1,5 +1,4 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the accept tasks, the open
 // connections and the idle tracker. The lock database, the listening sockets, the statistics
 // and error reporting belong to the process and are lent to the generation. Start and Stop run
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/admin/admin.h"
+#include "agent/admin/metrics.h"
 #include "agent/config.h"
 #include "agent/decision/decision.h"
 #include "agent/decision/rbl.h"
@@ -58,6 +59,10 @@ struct AgentOptions {
   // a configuration (opened or carried over). Both must outlive the Agent.
   SocketSet* sockets = nullptr;
   std::function<Result<Database*>(const Config&)> database;
+  // The administrator's side: the process's metrics (null: none), and what the status shows.
+  Metrics* metrics = nullptr;
+  std::string configPath;
+  std::chrono::system_clock::time_point processStart;
 };
 
 // A connection in the registry. `answered` is set once its handler has answered a request and
@@ -108,8 +113,13 @@ class Agent {
                                                          const std::string& procName);
   void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
                  std::string_view detail) {
+    if (opts_.metrics) opts_.metrics->Recorded(success);
     if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
   }
+
+  // One request on the admin socket, from a peer with `peerUid`; counts as activity for the
+  // idle tracker. Safe from any thread while the Agent serves.
+  AdminResponse HandleAdmin(const AdminRequest& req, uid_t peerUid) EXCLUDES(connListLock);
 
  private:
   Status Serve(const std::string& path, Handler handler);
@@ -167,6 +177,8 @@ class Agent {
   std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;
   std::unique_ptr<ThreadPool> connPool_;
+
+  std::unique_ptr<Admin> admin_;  // set by Start
 
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's

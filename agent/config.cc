@@ -121,6 +121,9 @@ Result<Config> ConfigLoad(const std::string& path) {
   c.FailureWatchdogLimit =
       rangeInt64(f, "failure_watchdog_limit", 10, 0, std::numeric_limits<int64_t>::max());
   c.FailureWatchdogPeriod = f.Int64("failure_watchdog_period", 3600);
+
+  c.AdminSocket = f.String("admin_socket", "/run/quorvane-pam/admin.sock");
+  c.MetricsListen = f.String("metrics_listen", "");
   return c;
 }
 

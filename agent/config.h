@@ -55,6 +55,11 @@ struct Config {
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;
 
+  // The administrator's side: the admin socket (root only), and the loopback host:port that
+  // also serves the metrics (empty: off).
+  std::string AdminSocket;
+  std::string MetricsListen;
+
   bool operator==(const Config&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/result.h"
@@ -28,6 +29,9 @@ bool IsRunningSystemd(const std::string& dir = "/run/systemd/system");
 // Permission bits of the sockets the daemon creates: root's only (the module socket adds
 // group read and write for dovecot, see ModifyDovecotSocket).
 inline constexpr mode_t kOwnSocketMode = 0600;
+
+// The name (FileDescriptorName=) under which systemd hands over the admin socket.
+inline constexpr std::string_view kAdminSocketName = "admin";
 
 class SocketSet {
  public:
@@ -47,6 +51,12 @@ class SocketSet {
   // Closes every listener (own socket files are removed).
   void CloseAll();
 
+  // The admin socket's listener, handed to the caller: the handed-over socket named
+  // kAdminSocketName the first time, otherwise an own socket at `path` with mode 0600 (its
+  // directory created when missing). Call after the first Acquire. Errors: "failed to listen
+  // on unix domain socket: %w".
+  Result<std::unique_ptr<net::Listener>> TakeAdmin(const std::string& path);
+
  private:
   // The hand-over paired with `paths`, or nullopt when there is none or it does not fit.
   std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> takeActivation(
@@ -55,6 +65,7 @@ class SocketSet {
   const std::string systemdDir_;
   bool activationTaken_ = false;
   std::set<std::string> handedOverFiles_;  // the files the handed-over sockets are bound to
+  int adminFd_ = -1;                       // the handed-over admin socket until TakeAdmin
   std::map<std::string, std::unique_ptr<net::Listener>> listeners_;
 };
 

@@ -118,7 +118,7 @@ void QueuedTransport::run() {
       busy_ = true;
     }
     // Failures are dropped: the service being away must not become a log line per event.
-    (void)inner_->SendEvent(event);
+    (inner_->SendEvent(event) ? delivered_ : failed_).fetch_add(1);
     uint64_t total = 0;
     {
       MutexLock lock(mu_);
