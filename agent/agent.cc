@@ -7,6 +7,8 @@
 
 #include "agent/reporting/sentry.h"
 #include "platform/log/log.h"
+#include "platform/net/tcp.h"
+#include "platform/sentry/transport.h"
 #include "qv/build_config.h"
 
 namespace qv::agent {
@@ -16,6 +18,7 @@ Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {
 Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
+  stopAdmin(false);
   acceptStop_.Set();
   for (auto& t : acceptThreads_) {
     if (t.joinable()) t.join();
@@ -52,7 +55,6 @@ Status Agent::Start(const Config& config) {
   if (cfg->RBLTimeout > 0) startBlocklists();
 
   connPool_ = std::make_unique<ThreadPool>();
-  if (auto s = startServing(); !s) return s;
 
   AdminContext ac;
   ac.cfg = cfg;
@@ -72,7 +74,95 @@ Status Agent::Start(const Config& config) {
   };
   ac.toIP = [](std::string_view host) { return ToIP(host); };
   admin_ = std::make_unique<Admin>(std::move(ac));
+
+  if (auto s = startServing(); !s) return s;
+  startAdmin();
   return Ok();
+}
+
+void Agent::startAdmin() {
+  using http::server::PeerInfo;
+  using http::server::Request;
+  using http::server::Response;
+  auto toResponse = [](AdminResponse r) {
+    Response out;
+    out.status = r.status;
+    out.contentType = std::move(r.contentType);
+    out.body = std::move(r.body);
+    return out;
+  };
+  if (auto listener = opts_.sockets->AcquireAdmin(cfg->AdminSocket); !listener) {
+    log::Error(fmt::format("admin socket: {}", listener.error()), {{"error", listener.error()}});
+  } else if (*listener) {
+    http::server::ServerOptions so;
+    so.name = "admin";
+    adminServer_ = std::make_unique<http::server::Server>(
+        **listener,
+        [this, toResponse](const Request& req, const PeerInfo& peer) {
+          // Without credentials the peer is nobody this socket serves.
+          uid_t uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
+          return toResponse(HandleAdmin({req.method, req.target, req.body}, uid));
+        },
+        so);
+    adminServer_->Start();
+  }
+  if (auto listener = opts_.sockets->AcquireMetrics(cfg->MetricsListen); !listener) {
+    log::Error(fmt::format("metrics listen: {}", listener.error()), {{"error", listener.error()}});
+  } else if (*listener) {
+    http::server::ServerOptions so;
+    so.name = "metrics";
+    metricsServer_ = std::make_unique<http::server::Server>(
+        **listener,
+        [this, toResponse](const Request& req, const PeerInfo&) {
+          // The TCP address serves the metrics and nothing else of the admin socket.
+          if (req.path != "/metrics") {
+            return toResponse({404, "application/json", "{\"error\":\"not found\"}\n"});
+          }
+          return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
+        },
+        so);
+    metricsServer_->Start();
+  }
+  if (opts_.metrics) {
+    opts_.metrics->SetSampler(this, [this] {
+      MetricsSample s;
+      if (opts_.stats) {
+        s.statsSent = opts_.stats->Sent();
+        s.statsFailed = opts_.stats->Failed();
+        s.statsDropped = opts_.stats->Dropped();
+        if (cfg->SendStats) s.statsBreaker = opts_.stats->SenderState();
+      }
+      if (opts_.sentryHook) {
+        if (auto* q = dynamic_cast<const sentry::QueuedTransport*>(
+                opts_.sentryHook->client().Options().transport.get())) {
+          s.reportsDelivered = q->Delivered();
+          s.reportsFailed = q->Failed();
+          s.reportsDropped = q->Dropped();
+        }
+      }
+      s.storeBytes = db->StoreBytes();
+      s.adminConnections = adminServer_ ? adminServer_->OpenConnections() : 0;
+      return s;
+    });
+  }
+}
+
+uint16_t Agent::MetricsPort() const {
+  if (!metricsServer_) return 0;
+  auto port = net::LocalPort(metricsServer_->listener().fd());
+  return port ? *port : 0;
+}
+
+void Agent::stopAdmin(bool accepting) {
+  for (auto* server : {&adminServer_, &metricsServer_}) {
+    if (!*server) continue;
+    if (accepting) {
+      (*server)->StopAccepting();
+    } else {
+      (*server)->Stop();
+    }
+  }
+  if (!accepting && opts_.metrics) opts_.metrics->ClearSampler(this);
 }
 
 AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
@@ -171,6 +261,7 @@ void Agent::StopAccepting() {
   // The sockets stay open: connections made from here on wait in their queues for the next
   // generation (or, at the last stop, until the process closes the sockets).
   acceptStop_.Set();
+  stopAdmin(true);
   acceptRoutineWait.Wait();
   for (auto& t : acceptThreads_) t.join();
   acceptThreads_.clear();
@@ -179,6 +270,7 @@ void Agent::StopAccepting() {
 void Agent::endTasks(bool processEnds) {
   StopAccepting();
   drainConnections();
+  stopAdmin(false);
 
   if (Tracker) Tracker->Stop();
 

@@ -30,6 +30,7 @@
 #include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
+#include "platform/http/server.h"
 #include "platform/log/syslog.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
@@ -120,6 +121,8 @@ class Agent {
   // One request on the admin socket, from a peer with `peerUid`; counts as activity for the
   // idle tracker. Safe from any thread while the Agent serves.
   AdminResponse HandleAdmin(const AdminRequest& req, uid_t peerUid) EXCLUDES(connListLock);
+  // The port the metrics are served on, 0 when they are not.
+  uint16_t MetricsPort() const;
 
  private:
   Status Serve(const std::string& path, Handler handler);
@@ -145,6 +148,9 @@ class Agent {
   Status startLogging();
   void startBlocklists();
   Status startServing();
+  // The admin socket and the metrics address; their failures are logged, never end the start.
+  void startAdmin();
+  void stopAdmin(bool accepting);
   void drainConnections() EXCLUDES(connListLock);
   // The end of the accept tasks, the connections and this generation's own tasks.
   void endTasks(bool processEnds);
@@ -179,6 +185,9 @@ class Agent {
   std::unique_ptr<ThreadPool> connPool_;
 
   std::unique_ptr<Admin> admin_;  // set by Start
+  // Serve the listeners the process lends; stopped before anything they use goes.
+  std::unique_ptr<http::server::Server> adminServer_;
+  std::unique_ptr<http::server::Server> metricsServer_;
 
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's

@@ -174,7 +174,7 @@ json Admin::Status() {
   j["blocklists"] = std::move(bl);
 
   json stats = {{"enabled", cfg.SendStats}};
-  if (ctx_.stats) {
+  if (ctx_.stats && cfg.SendStats) {
     stats["batches_sent"] = ctx_.stats->Sent();
     stats["batches_failed"] = ctx_.stats->Failed();
     stats["batches_dropped"] = ctx_.stats->Dropped();

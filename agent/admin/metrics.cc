@@ -164,20 +164,27 @@ void Metrics::ConnectionClosed(SocketKind socket) {
   connections_[static_cast<size_t>(socket)]->Decrement();
 }
 
-void Metrics::SetSampler(std::function<MetricsSample()> sampler) {
+void Metrics::SetSampler(const void* owner, std::function<MetricsSample()> sampler) {
   MutexLock held(mu_);
+  samplerOwner_ = owner;
   sampler_ = std::move(sampler);
 }
 
+void Metrics::ClearSampler(const void* owner) {
+  MutexLock held(mu_);
+  if (samplerOwner_ != owner) return;
+  samplerOwner_ = nullptr;
+  sampler_ = nullptr;
+}
+
 std::string Metrics::Expose() {
-  std::function<MetricsSample()> sampler;
-  {
-    MutexLock held(mu_);
-    sampler = sampler_;
-  }
   std::optional<MetricsSample> sample;
-  if (sampler) {
-    sample = sampler();
+  {
+    // Held while sampling: the sampler's owner may be going.
+    MutexLock held(mu_);
+    if (sampler_) sample = sampler_();
+  }
+  if (sample) {
     connections_[static_cast<size_t>(SocketKind::kAdmin)]->Set(
         static_cast<double>(sample->adminConnections));
   }

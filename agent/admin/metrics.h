@@ -56,8 +56,11 @@ class Metrics {
   void ConnectionOpened(SocketKind socket);
   void ConnectionClosed(SocketKind socket);
 
-  // The sampler run at each exposition; null for none.
-  void SetSampler(std::function<MetricsSample()> sampler) EXCLUDES(mu_);
+  // The sampler run at each exposition, set by `owner` (the serving generation). Clearing
+  // waits for an exposition that runs the sampler, and does nothing when another owner set
+  // one since.
+  void SetSampler(const void* owner, std::function<MetricsSample()> sampler) EXCLUDES(mu_);
+  void ClearSampler(const void* owner) EXCLUDES(mu_);
 
   // The text exposition format (version 0.0.4).
   std::string Expose() EXCLUDES(mu_);
@@ -79,6 +82,7 @@ class Metrics {
   prometheus::Gauge* connections_[3];
 
   Mutex mu_;
+  const void* samplerOwner_ GUARDED_BY(mu_) = nullptr;
   std::function<MetricsSample()> sampler_ GUARDED_BY(mu_);
 };
 

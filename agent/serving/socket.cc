@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/net/tcp.h"
 
 namespace qv::agent {
 namespace {
@@ -89,6 +90,10 @@ void SocketSet::CloseAll() {
     if (listener) listener->Close();
   }
   listeners_.clear();
+  for (auto* extra : {&admin_, &metrics_}) {
+    if (*extra) (*extra)->Close();
+    extra->reset();
+  }
 }
 
 std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::takeActivation(
@@ -183,10 +188,14 @@ Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) 
   return table;
 }
 
-Result<std::unique_ptr<net::Listener>> SocketSet::TakeAdmin(const std::string& path) {
+Result<net::Listener*> SocketSet::AcquireAdmin(const std::string& path) {
+  if (admin_ && admin_->path() == path) return admin_.get();
+  if (admin_) admin_->Close();
+  admin_.reset();
+  if (path.empty()) return nullptr;
   if (adminFd_ >= 0) {
-    int fd = std::exchange(adminFd_, -1);
-    return net::Listener::FromFd(fd, path);
+    admin_ = net::Listener::FromFd(std::exchange(adminFd_, -1), path);
+    return admin_.get();
   }
   if (!handedOverFiles_.contains(path) && net::IsAccepting(path)) {
     return Fail(ListenError(SystemError(EADDRINUSE, fmt::format("listen unix {}", path))));
@@ -196,7 +205,27 @@ Result<std::unique_ptr<net::Listener>> SocketSet::TakeAdmin(const std::string& p
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   auto created = net::Listener::Create(path, kOwnSocketMode);
   if (!created) return Fail(ListenError(created.error()));
-  return std::move(*created);
+  admin_ = std::move(*created);
+  return admin_.get();
+}
+
+Result<net::Listener*> SocketSet::AcquireMetrics(const std::string& hostPort) {
+  if (metrics_ && metricsAddress_ == hostPort) return metrics_.get();
+  if (metrics_) metrics_->Close();
+  metrics_.reset();
+  metricsAddress_.clear();
+  if (hostPort.empty()) return nullptr;
+  auto addr = net::SplitHostPort(hostPort);
+  if (!addr) return Fail(addr.error());
+  // The metrics are served to whoever connects: only this machine may.
+  if (!net::IsLoopbackHost(addr->host)) {
+    return Fail(Errorf("metrics_listen {}: not a loopback address", hostPort));
+  }
+  auto listener = net::ListenTcp(*addr);
+  if (!listener) return Fail(listener.error());
+  metrics_ = std::move(*listener);
+  metricsAddress_ = hostPort;
+  return metrics_.get();
 }
 
 Status ModifyDovecotSocket(const std::string& path, const std::string& group_name) {

@@ -51,11 +51,14 @@ class SocketSet {
   // Closes every listener (own socket files are removed).
   void CloseAll();
 
-  // The admin socket's listener, handed to the caller: the handed-over socket named
-  // kAdminSocketName the first time, otherwise an own socket at `path` with mode 0600 (its
-  // directory created when missing). Call after the first Acquire. Errors: "failed to listen
-  // on unix domain socket: %w".
-  Result<std::unique_ptr<net::Listener>> TakeAdmin(const std::string& path);
+  // The admin socket's listener (null for an empty path), kept while the path is unchanged:
+  // the handed-over socket named kAdminSocketName the first time, otherwise an own socket at
+  // `path` with mode 0600, its directory created when missing. Call after the first Acquire.
+  // Errors: "failed to listen on unix domain socket: %w".
+  Result<net::Listener*> AcquireAdmin(const std::string& path);
+  // The TCP listener of the metrics at the loopback `hostPort` (null for an empty one), kept
+  // while it is unchanged. A host that is not a loopback address is an error.
+  Result<net::Listener*> AcquireMetrics(const std::string& hostPort);
 
  private:
   // The hand-over paired with `paths`, or nullopt when there is none or it does not fit.
@@ -65,7 +68,10 @@ class SocketSet {
   const std::string systemdDir_;
   bool activationTaken_ = false;
   std::set<std::string> handedOverFiles_;  // the files the handed-over sockets are bound to
-  int adminFd_ = -1;                       // the handed-over admin socket until TakeAdmin
+  int adminFd_ = -1;                       // the handed-over admin socket until taken
+  std::unique_ptr<net::Listener> admin_;
+  std::unique_ptr<net::Listener> metrics_;
+  std::string metricsAddress_;
   std::map<std::string, std::unique_ptr<net::Listener>> listeners_;
 };
 
