@@ -388,17 +388,19 @@ class DaemonRun {
  public:
   DaemonRun(const std::string& bin, const std::string& vexdSocket) {
     WriteFile(dir_ / "key", std::string(kKey) + "\n");
-    WriteFile(dir_ / "qzx.ini", fmt::format("socket = {}\n"
-                                            "cpanel_ftp_auth_in_socket = {}\n"
-                                            "mod_db_path = {}\n"
-                                            "shared_key_file = {}\n"
-                                            "whitelisted_users_path = {}\n"
-                                            "send_stats = off\n"
-                                            "RBL_timeout = 0\n"
-                                            "sentry = off\n"
-                                            "module_in_timeout = {}\n",
-                                            socket(), dir_ / "ftp.sock", dir_ / "db", dir_ / "key",
-                                            dir_ / "users.txt", kModuleInTimeout));
+    WriteFile(dir_ / "qzx.ini",
+              fmt::format("socket = {}\n"
+                          "cpanel_ftp_auth_in_socket = {}\n"
+                          "mod_db_path = {}\n"
+                          "shared_key_file = {}\n"
+                          "admin_socket = {}\n"
+                          "whitelisted_users_path = {}\n"
+                          "send_stats = off\n"
+                          "RBL_timeout = 0\n"
+                          "sentry = off\n"
+                          "module_in_timeout = {}\n",
+                          socket(), dir_ / "ftp.sock", dir_ / "db", dir_ / "key",
+                          dir_ / "admin.sock", dir_ / "users.txt", kModuleInTimeout));
     std::map<std::string, std::string> env = {{"QV_SYSTEMD_DIR", dir_ / "no-systemd"},
                                               {"QV_VEXD_SOCKET", vexdSocket},
                                               {"QV_WATCHDOG_FILE", dir_ / "watchdog"}};

@@ -39,7 +39,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 std::string LocalConfig(const TempDir& dir, const std::string& extra) {
   return "socket = " + dir / "mod.sock" + "\n" + "cpanel_ftp_auth_in_socket = " + dir / "ftp.sock" +
          "\n" + "mod_db_path = " + dir / "db" + "\n" + "shared_key_file = " + dir / "key" + "\n" +
-         "log = " + dir / "daemon.log" + "\n" +
+         "log = " + dir / "daemon.log" + "\n" + "admin_socket = " + dir / "admin.sock" + "\n" +
          "send_stats = off\nRBL_timeout = 0\nsentry = off\n" + extra;
 }
 

@@ -37,8 +37,8 @@ struct DaemonOptions {
   std::optional<mode_t> umask;                   // the daemon's file-creation mask
 };
 
-// A configuration that keeps the sockets ("mod.sock", "ftp.sock"), the store ("db"), the key
-// file ("key") and the log ("daemon.log") in `dir`, with statistics, blocklists and error
+// A configuration that keeps the sockets ("mod.sock", "ftp.sock", "admin.sock"), the store ("db"),
+// the key file ("key") and the log ("daemon.log") in `dir`, with statistics, blocklists and error
 // reporting off; `extra` lines follow and, the later key winning, override any of these.
 std::string LocalConfig(const TempDir& dir, const std::string& extra = "");
 
