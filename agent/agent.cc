@@ -122,6 +122,10 @@ void Agent::startAdmin() {
         },
         so);
     metricsServer_->Start();
+    // The port chosen for ":0" shows only here.
+    std::string host = net::SplitHostPort(cfg->MetricsListen)->host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    log::Info("serving metrics", {{"address", fmt::format("{}:{}", host, MetricsPort())}});
   }
   if (opts_.metrics) {
     opts_.metrics->SetSampler(this, [this] {
