@@ -7,14 +7,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "platform/http/http.h"
+#include "platform/net/unix.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
@@ -154,6 +157,58 @@ TEST_F(AdminEndToEndTest, ALockMadeByFailuresIsListedExplainedAndUnlockedWithout
 
   EXPECT_EQ(Cli(dir_ / "qzx.ini", "unlock").status, 2) << "unlock needs a selection";
   EXPECT_EQ(Cli(dir_ / "qzx.ini", "--admin-socket " + dir_ / "none.sock" + " status").status, 3);
+}
+
+// Under socket activation the admin socket comes by name, after (or before) the two sockets of
+// the other unit, whose order is kept; it outlives the daemon like them.
+TEST_F(AdminEndToEndTest, TheAdminSocketIsHandedOverByName) {
+  ::mkdir((dir_ / "systemd").c_str(), 0755);
+  auto listenAt = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+  };
+  // The admin unit's socket first: the daemon must not take it for the module socket.
+  int admin = listenAt(dir_ / "act-admin.sock");
+  int mod = listenAt(dir_ / "act-mod.sock");
+  int ftp = listenAt(dir_ / "act-ftp.sock");
+  WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n"));
+  DaemonOptions o = testsupport::LocalOptions(dir_);
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
+  o.endpoints["dovecot-group"] = "qv-test-no-such-group";
+  o.passFds = {admin, mod, ftp};
+  o.passFdNames = {"admin", "quorvane-pam.socket", "quorvane-pam.socket"};
+  {
+    Daemon d(o);
+    ASSERT_TRUE(WaitUntil([&] {
+      return ReadFile(dir_ / "daemon.log").find("msg=\"Starting quorvane-pam\"") !=
+             std::string::npos;
+    })) << d.Stderr()
+        << ReadFile(dir_ / "daemon.log");
+    EXPECT_FALSE(testsupport::Exists(dir_ / "admin.sock"))
+        << "the handed-over socket stands for it";
+    for (const char* pw : {"h1", "h2", "h3"}) {
+      testsupport::Exchange(
+          dir_ / "act-mod.sock",
+          testsupport::SignedRequest(testsupport::MakeRequest("failed", "alice", "192.0.2.7",
+                                                              std::vector<std::string>{pw}),
+                                     kKey));
+    }
+    CliRun r = Cli(dir_ / "qzx.ini", "--admin-socket " + dir_ / "act-admin.sock" + " --json locks");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"kind\":\"user\""), std::string::npos) << r.out;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+  // The socket unit's socket stays listening: a connection waits for the next daemon.
+  EXPECT_TRUE(net::DialUnix(dir_ / "act-admin.sock", 1s).has_value());
+  ::close(admin);
+  ::close(mod);
+  ::close(ftp);
 }
 
 // A free loopback TCP port (bound and released; the test's peers bind it right after).

@@ -92,6 +92,11 @@ Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
     }
     ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     ::setenv("LISTEN_FDS", std::to_string(tmp.size()).c_str(), 1);
+    if (!opts_.passFdNames.empty()) {
+      std::string names;
+      for (const std::string& n : opts_.passFdNames) names += (names.empty() ? "" : ":") + n;
+      ::setenv("LISTEN_FDNAMES", names.c_str(), 1);
+    }
   }
   if (opts_.openFiles && ::setrlimit(RLIMIT_NOFILE, &*opts_.openFiles) != 0) ::_exit(126);
   if (opts_.umask) ::umask(*opts_.umask);

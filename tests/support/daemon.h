@@ -32,6 +32,7 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;        // added to the test's environment
   std::map<std::string, std::string> endpoints;  // daemon options ("vexd-socket" = path, ...)
   std::vector<int> passFds;                      // become 3, 4, ... with LISTEN_PID/LISTEN_FDS set
+  std::vector<std::string> passFdNames;          // LISTEN_FDNAMES, when not empty
   std::string stderrPath;                        // where standard error goes
   std::optional<rlimit> openFiles;               // the daemon's RLIMIT_NOFILE
   std::optional<mode_t> umask;                   // the daemon's file-creation mask
