@@ -211,6 +211,31 @@ TEST_F(AdminEndToEndTest, TheAdminSocketIsHandedOverByName) {
   ::close(ftp);
 }
 
+// Admin requests count as activity for the idle exit; a metrics address switches it off.
+TEST_F(AdminEndToEndTest, AdminRequestsAreActivityAndAMetricsAddressKeepsTheDaemonUp) {
+  ::mkdir((dir_ / "systemd").c_str(), 0755);
+  DaemonOptions o = testsupport::LocalOptions(dir_);
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
+  WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "idle_timeout = 1\n"));
+  {
+    Daemon d(o);
+    ASSERT_TRUE(WaitUntil([&] { return net::DialUnix(dir_ / "admin.sock", 1s).has_value(); }));
+    // Requests every 400 ms for 2 s keep it up past the idle time of 1 s.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(Cli(dir_ / "qzx.ini", "locks").status, 0);
+      EXPECT_EQ(d.WaitExit(400ms), std::nullopt) << i;
+    }
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+  WriteFile(dir_ / "qzx.ini",
+            testsupport::LocalConfig(dir_, "idle_timeout = 1\nmetrics_listen = 127.0.0.1:0\n"));
+  Daemon d(o);
+  ASSERT_TRUE(WaitUntil([&] { return net::DialUnix(dir_ / "admin.sock", 1s).has_value(); }));
+  EXPECT_EQ(d.WaitExit(2s), std::nullopt) << "a scraped daemon does not idle out";
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 // A free loopback TCP port (bound and released; the test's peers bind it right after).
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
