@@ -464,11 +464,15 @@ void PrintStatus(const nlohmann::json& s) {
                                    Field(st, "batches_failed"), Field(st, "batches_dropped"))});
   }
   const auto& er = s.value("error_reporting", nlohmann::json::object());
-  rows.push_back({"error reporting", er.value("enabled", false)
-                                         ? fmt::format("on, {} delivered, {} failed, {} dropped",
-                                                       Field(er, "delivered"), Field(er, "failed"),
-                                                       Field(er, "dropped"))
-                                         : "off"});
+  std::string reportsText = "off";
+  if (er.value("enabled", false)) {
+    reportsText = fmt::format("on, {} delivered, {} failed, {} dropped", Field(er, "delivered"),
+                              Field(er, "failed"), Field(er, "dropped"));
+    if (er.contains("reachable")) {
+      reportsText += er.value("reachable", false) ? ", reachable" : ", last delivery failed";
+    }
+  }
+  rows.push_back({"error reporting", reportsText});
   PrintTable(rows);
 }
 

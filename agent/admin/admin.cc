@@ -192,6 +192,7 @@ json Admin::Status() {
       reports["delivered"] = q->Delivered();
       reports["failed"] = q->Failed();
       reports["dropped"] = q->Dropped();
+      if (q->Delivered() + q->Failed() > 0) reports["reachable"] = !q->LastFailed();
     }
   }
   j["error_reporting"] = std::move(reports);

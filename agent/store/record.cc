@@ -292,7 +292,11 @@ namespace {
 // The user name a key carries: the "~" form decoded, every other name as it stands.
 std::optional<std::string> DecodeKeyUserName(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  if (!name.starts_with('~')) return std::string(name);
+  // A name that the key form would have encoded, stored as it stands, was made by no writer.
+  if (!name.starts_with('~')) {
+    if (KeyUserName(name) != name) return std::nullopt;
+    return std::string(name);
+  }
   name.remove_prefix(1);
   if (name.empty() || name.size() % 2 != 0) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -307,7 +311,7 @@ std::optional<std::string> DecodeKeyUserName(std::string_view name) {
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
-  // Only names that need it are encoded; any other "~" form was made by no writer.
+  // Only names that need it are encoded; any other "~" form was made by no writer either.
   if (KeyUserName(out) != std::string("~") + std::string(name)) return std::nullopt;
   return out;
 }

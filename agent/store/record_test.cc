@@ -502,7 +502,8 @@ TEST(KeysTest, OneToOneAcrossKinds) {
 }
 
 TEST(KeysTest, ParseRefusesFormsNoWriterMakes) {
-  for (std::string_view key : {"", "~", "~6", "~zz", "~61", "/alice", "192.0.2.1/", "1.2.3.4/~"}) {
+  for (std::string_view key : {"", "~", "~6", "~zz", "~61", "/alice", "192.0.2.1/", "1.2.3.4/~",
+                               "a|b", "192.0.2.1/a|b", "192.0.2.1/::1"}) {
     EXPECT_FALSE(ParseKey(key)) << key;
   }
 }

@@ -96,6 +96,8 @@ class QueuedTransport final : public Transport {
   // Events the inner transport delivered, and those it failed to deliver.
   uint64_t Delivered() const { return delivered_.load(); }
   uint64_t Failed() const { return failed_.load(); }
+  // Whether the latest delivery failed (false before the first).
+  bool LastFailed() const { return lastFailed_.load(); }
 
  private:
   void run() EXCLUDES(mu_);
@@ -114,6 +116,7 @@ class QueuedTransport final : public Transport {
   uint64_t reported_ GUARDED_BY(mu_) = 0;  // dropped_ at the last onDropped
 
   std::atomic<uint64_t> delivered_{0}, failed_{0};
+  std::atomic<bool> lastFailed_{false};
 
   std::once_flag closeOnce_;
   std::thread thread_;  // joined by Close
