@@ -544,20 +544,18 @@ Result<std::vector<Database::StoredRecord>> Database::Records(
     if (!db) return Fail(Wrap(StoreClosed(), "iterator"));
     leveldb::ReadOptions ro;
     ro.fill_cache = false;
-    ro.snapshot = db->GetSnapshot();
-    {
-      std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
-      for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        leveldb::Slice k = it->key(), v = it->value();
-        std::string_view key(k.data(), k.size());
-        if (keep && !keep(key)) continue;
-        Record r;
-        if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;
-        out.push_back({std::string(key), std::move(r)});
-      }
-      iterStatus = it->status();
+    // An iterator reads the snapshot of the store taken when it is made: writes made during
+    // the walk are not seen, and none waits for it.
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      leveldb::Slice k = it->key(), v = it->value();
+      std::string_view key(k.data(), k.size());
+      if (keep && !keep(key)) continue;
+      Record r;
+      if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;
+      out.push_back({std::string(key), std::move(r)});
     }
-    db->ReleaseSnapshot(ro.snapshot);
+    iterStatus = it->status();
   }
   if (!iterStatus.ok()) return Fail(Wrap(StoreError(iterStatus), "iterator"));
   return out;
