@@ -111,7 +111,9 @@ void Server::Stop() {
     stopping_ = true;
     // A connection waiting for a request sees the end of its stream at once; one whose request
     // is being handled writes its reply and then sees it.
-    for (auto& [id, c] : conns_) c.conn->ShutdownRead();
+    for (auto& [id, c] : conns_) {
+      if (c.conn) c.conn->ShutdownRead();
+    }
     conns.swap(conns_);
   }
   for (auto& [id, c] : conns) {
@@ -151,22 +153,24 @@ void Server::AcceptLoop() {
       if (acceptStop_.WaitFor(std::chrono::milliseconds(100))) return;
       continue;
     }
-    MutexLock lock(mu_);
-    if (open_ >= options_.maxConnections) {
-      // Refused without a thread; the reply fits the socket buffer, the deadline is a guard.
-      Response busy = Response::Text(503, "too many connections");
-      (*conn)->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
-      (void)(*conn)->Write(SerializeResponse(busy, 1, false, false));  // the peer may be gone
-      ::shutdown((*conn)->fd(), SHUT_WR);
-      log::Warn("http connection refused: too many connections",
-                {{"server", options_.name}, {"limit", options_.maxConnections}});
-      continue;
+    {
+      MutexLock lock(mu_);
+      if (open_ < options_.maxConnections) {
+        const uint64_t id = nextId_++;
+        ++open_;
+        Connection& c = conns_[id];
+        c.conn = *conn;
+        c.thread = std::thread([this, id, conn = *conn] { Serve(id, conn); });
+        continue;
+      }
     }
-    const uint64_t id = nextId_++;
-    ++open_;
-    Connection& c = conns_[id];
-    c.conn = *conn;
-    c.thread = std::thread([this, id, conn = *conn] { Serve(id, conn); });
+    // Refused without a thread; the reply fits the socket buffer, the deadline is a guard.
+    Response busy = Response::Text(503, "too many connections");
+    (*conn)->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+    (void)(*conn)->Write(SerializeResponse(busy, 1, false, false));  // the peer may be gone
+    ::shutdown((*conn)->fd(), SHUT_WR);
+    log::Warn("http connection refused: too many connections",
+              {{"server", options_.name}, {"limit", options_.maxConnections}});
   }
 }
 
@@ -185,7 +189,11 @@ void Server::Serve(uint64_t id, const std::shared_ptr<net::Conn>& conn) {
   conn->Shutdown();
   MutexLock lock(mu_);
   auto it = conns_.find(id);
-  if (it != conns_.end()) it->second.done = true;
+  if (it != conns_.end()) {
+    // The descriptor goes now (with this thread's own reference); the thread is joined later.
+    it->second.conn.reset();
+    it->second.done = true;
+  }
   --open_;
 }
 
