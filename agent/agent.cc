@@ -7,6 +7,8 @@
 
 #include "agent/reporting/sentry.h"
 #include "platform/log/log.h"
+#include "platform/net/tcp.h"
+#include "platform/sentry/transport.h"
 #include "qv/build_config.h"
 
 namespace qv::agent {
@@ -17,6 +19,7 @@ Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
   policyServer_.reset();
+  stopAdmin(false);
   acceptStop_.Set();
   for (auto& t : acceptThreads_) {
     if (t.joinable()) t.join();
@@ -53,7 +56,130 @@ Status Agent::Start(const Config& config) {
   if (cfg->RBLTimeout > 0) startBlocklists();
 
   connPool_ = std::make_unique<ThreadPool>();
-  return startServing();
+
+  AdminContext ac;
+  ac.cfg = cfg;
+  ac.configPath = opts_.configPath;
+  ac.db = db;
+  ac.clock = &clock_;
+  ac.processStart = opts_.processStart;
+  ac.generationStart = clock_.Now();
+  ac.vexdSocket = opts_.vexdSocket;
+  ac.vexdTimeout = opts_.vexdTimeout;
+  ac.rblStats = rbl ? &statRBLCheck : nullptr;
+  ac.stats = opts_.stats;
+  ac.sentryHook = opts_.sentryHook;
+  ac.connectionsOpen = [this] {
+    MutexLock lock(connListLock);
+    return connList.size();
+  };
+  ac.toIP = [](std::string_view host) { return ToIP(host); };
+  admin_ = std::make_unique<Admin>(std::move(ac));
+
+  if (auto s = startServing(); !s) return s;
+  startAdmin();
+  return Ok();
+}
+
+void Agent::startAdmin() {
+  using http::server::PeerInfo;
+  using http::server::Request;
+  using http::server::Response;
+  auto toResponse = [](AdminResponse r) {
+    Response out;
+    out.status = r.status;
+    out.contentType = std::move(r.contentType);
+    out.body = std::move(r.body);
+    return out;
+  };
+  if (auto listener = opts_.sockets->AcquireAdmin(cfg->AdminSocket); !listener) {
+    log::Error(fmt::format("admin socket: {}", listener.error()), {{"error", listener.error()}});
+  } else if (*listener) {
+    http::server::ServerOptions so;
+    so.name = "admin";
+    adminServer_ = std::make_unique<http::server::Server>(
+        **listener,
+        [this, toResponse](const Request& req, const PeerInfo& peer) {
+          // Without credentials the peer is nobody this socket serves.
+          uid_t uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
+          return toResponse(HandleAdmin({req.method, req.target, req.body}, uid));
+        },
+        so);
+    adminServer_->Start();
+  }
+  if (auto listener = opts_.sockets->AcquireMetrics(cfg->MetricsListen); !listener) {
+    log::Error(fmt::format("metrics listen: {}", listener.error()), {{"error", listener.error()}});
+  } else if (*listener) {
+    http::server::ServerOptions so;
+    so.name = "metrics";
+    metricsServer_ = std::make_unique<http::server::Server>(
+        **listener,
+        [this, toResponse](const Request& req, const PeerInfo&) {
+          // The TCP address serves the metrics and nothing else of the admin socket.
+          if (req.path != "/metrics") {
+            return toResponse({404, "application/json", "{\"error\":\"not found\"}\n"});
+          }
+          return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
+        },
+        so);
+    metricsServer_->Start();
+    // The port chosen for ":0" shows only here.
+    std::string host = net::SplitHostPort(cfg->MetricsListen)->host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    log::Info("serving metrics", {{"address", fmt::format("{}:{}", host, MetricsPort())}});
+  }
+  if (opts_.metrics) {
+    opts_.metrics->SetSampler(this, [this] {
+      MetricsSample s;
+      if (opts_.stats) {
+        s.statsSent = opts_.stats->Sent();
+        s.statsFailed = opts_.stats->Failed();
+        s.statsDropped = opts_.stats->Dropped();
+        if (cfg->SendStats) s.statsBreaker = opts_.stats->SenderState();
+      }
+      if (opts_.sentryHook) {
+        if (auto* q = dynamic_cast<const sentry::QueuedTransport*>(
+                opts_.sentryHook->client().Options().transport.get())) {
+          s.reportsDelivered = q->Delivered();
+          s.reportsFailed = q->Failed();
+          s.reportsDropped = q->Dropped();
+        }
+      }
+      s.storeBytes = db->StoreBytes();
+      s.adminConnections = adminServer_ ? adminServer_->OpenConnections() : 0;
+      return s;
+    });
+  }
+}
+
+uint16_t Agent::MetricsPort() const {
+  if (!metricsServer_) return 0;
+  auto port = net::LocalPort(metricsServer_->listener().fd());
+  return port ? *port : 0;
+}
+
+void Agent::stopAdmin(bool accepting) {
+  for (auto* server : {&adminServer_, &metricsServer_}) {
+    if (!*server) continue;
+    if (accepting) {
+      (*server)->StopAccepting();
+    } else {
+      (*server)->Stop();
+    }
+  }
+  if (!accepting && opts_.metrics) opts_.metrics->ClearSampler(this);
+}
+
+AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
+  {
+    // An opening and, with nothing else open, the last closing: the idle time starts again.
+    MutexLock lock(connListLock);
+    if (Tracker && !Tracker->isClosed()) {
+      Tracker->TrackActivity(false);
+      if (connList.empty()) Tracker->TrackActivity(true);
+    }
+  }
+  return Handle(*admin_, opts_.metrics, req, peerUid, ::geteuid());
 }
 
 Status Agent::startLogging() {
@@ -116,20 +242,28 @@ Status Agent::startServing() {
   acceptList = std::move(*listeners);
 
   // Socket activation starts an idle daemon again for the module and FTP sockets, but nothing
-  // does for Dovecot's policy port: serving it, the daemon stays up.
-  if (cfg->IdleTimeout > 0 && cfg->DovecotPolicyListen.empty() &&
+  // does for Dovecot's policy port, and a metrics address is scraped at any time: serving
+  // either, the daemon stays up.
+  if (cfg->IdleTimeout > 0 && cfg->DovecotPolicyListen.empty() && cfg->MetricsListen.empty() &&
       IsRunningSystemd(opts_.systemdDir)) {
     Tracker = std::make_unique<ConnTracker>(std::chrono::seconds(cfg->IdleTimeout), clock_);
     Tracker->Start();
   }
 
-  if (auto s = Serve(cfg->Socket, [this](OpenConn& c) { ProcessModuleConn(c); }); !s) {
+  if (auto s = Serve(cfg->Socket,
+                     [this](OpenConn& c) {
+                       ConnectionMetric open(opts_.metrics, SocketKind::kModule);
+                       ProcessModuleConn(c);
+                     });
+      !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout > 0) {
-    auto s = Serve(cfg->CPanelFtpAuthInSocket,
-                   [this](OpenConn& c) { ProcessCPanelFtpAuthConn(*c.conn); });
+    auto s = Serve(cfg->CPanelFtpAuthInSocket, [this](OpenConn& c) {
+      ConnectionMetric open(opts_.metrics, SocketKind::kFtp);
+      ProcessCPanelFtpAuthConn(*c.conn);
+    });
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
   startDovecotPolicy();
@@ -140,6 +274,7 @@ void Agent::StopAccepting() {
   // The sockets stay open: connections made from here on wait in their queues for the next
   // generation (or, at the last stop, until the process closes the sockets).
   acceptStop_.Set();
+  stopAdmin(true);
   acceptRoutineWait.Wait();
   for (auto& t : acceptThreads_) t.join();
   acceptThreads_.clear();
@@ -150,6 +285,7 @@ void Agent::endTasks(bool processEnds) {
   StopAccepting();
   drainConnections();
   if (policyServer_) policyServer_->Stop();
+  stopAdmin(false);
 
   if (Tracker) Tracker->Stop();
 

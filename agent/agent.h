@@ -1,9 +1,9 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the accept tasks, the open
-// connections, the Dovecot policy server and the idle tracker. The lock database, the listening sockets, the statistics
-// and error reporting belong to the process and are lent to the generation. Start and Stop run
-// on the run loop's thread; the handlers run on connection tasks and share the Agent.
+// connections, the Dovecot policy server and the idle tracker. The lock database, the listening
+// sockets, the statistics and error reporting belong to the process and are lent to the generation.
+// Start and Stop run on the run loop's thread; the handlers run on connection tasks and share the
+// Agent.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/admin/admin.h"
+#include "agent/admin/metrics.h"
 #include "agent/config.h"
 #include "agent/decision/decision.h"
 #include "agent/decision/rbl.h"
@@ -30,6 +32,7 @@
 #include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
+#include "platform/http/server.h"
 #include "platform/log/syslog.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
@@ -61,6 +64,10 @@ struct AgentOptions {
   std::function<Result<Database*>(const Config&)> database;
   // The process's Dovecot policy listeners; null: the generation keeps its own.
   PolicyListenerSet* policyListeners = nullptr;
+  // The administrator's side: the process's metrics (null: none), and what the status shows.
+  Metrics* metrics = nullptr;
+  std::string configPath;
+  std::chrono::system_clock::time_point processStart;
 };
 
 // A connection in the registry. `answered` is set once its handler has answered a request and
@@ -111,8 +118,15 @@ class Agent : private PolicyBackend {
                                                          const std::string& procName);
   void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
                  std::string_view detail) {
+    if (opts_.metrics) opts_.metrics->Recorded(success);
     if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
   }
+
+  // One request on the admin socket, from a peer with `peerUid`; counts as activity for the
+  // idle tracker. Safe from any thread while the Agent serves.
+  AdminResponse HandleAdmin(const AdminRequest& req, uid_t peerUid) EXCLUDES(connListLock);
+  // The port the metrics are served on, 0 when they are not.
+  uint16_t MetricsPort() const;
 
  private:
   Status Serve(const std::string& path, Handler handler);
@@ -146,6 +160,9 @@ class Agent : private PolicyBackend {
   Status startLogging();
   void startBlocklists();
   Status startServing();
+  // The admin socket and the metrics address; their failures are logged, never end the start.
+  void startAdmin();
+  void stopAdmin(bool accepting);
   void drainConnections() EXCLUDES(connListLock);
   // The end of the accept tasks, the connections and this generation's own tasks.
   void endTasks(bool processEnds);
@@ -183,6 +200,10 @@ class Agent : private PolicyBackend {
   std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
   std::unique_ptr<DovecotPolicy> dovecotPolicy_;
   std::unique_ptr<http::server::Server> policyServer_;
+  std::unique_ptr<Admin> admin_;  // set by Start
+  // Serve the listeners the process lends; stopped before anything they use goes.
+  std::unique_ptr<http::server::Server> adminServer_;
+  std::unique_ptr<http::server::Server> metricsServer_;
 
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's

@@ -204,7 +204,8 @@ const std::array kKeys = {
     ConfigKey{"idle_timeout", Type::kInteger, "600", ConfigKey::kNoMin, ConfigKey::kNoMax, kProcess,
               "Exit after this many seconds without a connection, under systemd only; socket "
               "activation starts the daemon again on the next connection. 0 or less: never. Not "
-              "while dovecot_policy_listen is set, since nothing would start it again for Dovecot",
+              "while dovecot_policy_listen or metrics_listen is set, since nothing would start "
+              "it again for Dovecot or a scrape",
               "", [](Config& c, const ConfigValue& v) { c.IdleTimeout = v.number; }},
     ConfigKey{"failure_watchdog_enabled", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax,
               kProcess,
@@ -226,11 +227,13 @@ const std::array kKeys = {
     ConfigKey{"admin_socket", Type::kText, "/run/quorvane-pam/admin.sock", ConfigKey::kNoMin,
               ConfigKey::kNoMax, kAdmin,
               "Admin socket (root only) of quorvane-pam-cli: status, locks, explain, unlock and "
-              "metrics",
+              "metrics. Empty: none",
               "", [](Config& c, const ConfigValue& v) { c.AdminSocket = v.text; }},
     ConfigKey{"metrics_listen", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kAdmin,
-              "Loopback host:port serving GET /metrics. Empty: off", "",
-              [](Config& c, const ConfigValue& v) { c.MetricsListen = v.text; }},
+              "Loopback host:port serving GET /metrics in the Prometheus text format. Empty: "
+              "off. While it is set the daemon does not exit when idle, so that scrapes keep "
+              "finding it",
+              "", [](Config& c, const ConfigValue& v) { c.MetricsListen = v.text; }},
     ConfigKey{"dovecot_policy_listen", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax,
               kDovecot,
               "Loopback HOST:PORT on which Dovecot's authentication policy is served over HTTP "

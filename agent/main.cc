@@ -182,9 +182,16 @@ int main(int argc, char** argv) {
   agent::Stats stats(agent::Config{}, agent::NewSendMessageAPI(endpoints.StatsApi()), RealClock(),
                      agent::failureWatchdog().Guard());
 
+  // The metrics live for the process too, so that their counters survive reloads.
+  agent::Metrics metrics;
+  agent::AgentOptions agentOptions = endpoints.Agent(nullptr, &stats);
+  agentOptions.metrics = &metrics;
+  agentOptions.configPath = config_path;
+  agentOptions.processStart = RealClock().Now();
+
   agent::SignalQueue signals;
   agent::Process process({.configPath = config_path,
-                          .agent = endpoints.Agent(nullptr, &stats),
+                          .agent = std::move(agentOptions),
                           .errorReporting = errorReporting});
   // The run loop's guard: with the watchdog enabled a fatal error is recorded and ends the
   // process abnormally; with it disabled the error is absorbed and the process exits 0.

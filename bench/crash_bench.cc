@@ -134,14 +134,14 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
   if (::mkdtemp(tmpl) == nullptr) std::exit(1);
   const std::string dir = tmpl, socket = dir + "/mod.sock";
   std::ofstream(dir + "/key") << kKey << "\n";
-  std::ofstream(dir + "/qzx.ini") << "socket = " << socket
-                                  << "\ncpanel_ftp_auth_in_socket = " << dir
-                                  << "/ftp.sock\nmod_db_path = " << dir
-                                  << "/db\nshared_key_file = " << dir
-                                  << "/key\nsend_stats = off\nRBL_timeout = 0\nsentry = off\n"
-                                     "idle_timeout = 0\nUSER_LOCK_ATTEMPTS = 1\n"
-                                     "USER_LOCK_TIMEOUT = 9999\nIP_LOCK_ATTEMPTS = 0\n"
-                                     "USER_IP_LOCK_ATTEMPTS = 0\n";
+  std::ofstream(dir + "/qzx.ini")
+      << "socket = " << socket << "\ncpanel_ftp_auth_in_socket = " << dir
+      << "/ftp.sock\nmod_db_path = " << dir << "/db\nshared_key_file = " << dir
+      << "/key\nadmin_socket = " << dir
+      << "/admin.sock\nsend_stats = off\nRBL_timeout = 0\nsentry = off\n"
+         "idle_timeout = 0\nUSER_LOCK_ATTEMPTS = 1\n"
+         "USER_LOCK_TIMEOUT = 9999\nIP_LOCK_ATTEMPTS = 0\n"
+         "USER_IP_LOCK_ATTEMPTS = 0\n";
   pid_t pid = StartDaemon(bin, dir);
   if (!AwaitSocket(socket)) {
     fmt::print(stderr, "daemon did not start; see {}/stderr.txt\n", dir);

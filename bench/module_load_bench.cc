@@ -646,9 +646,10 @@ class DaemonRun {
     WriteFile(dir_ / "key", std::string(kKey) + "\n");
     std::string conf = fmt::format(
         "socket = {}\ncpanel_ftp_auth_in_socket = {}\nmod_db_path = {}\nshared_key_file = {}\n"
-        "whitelisted_users_path = {}\nsend_stats = off\nsentry = off\nmodule_in_timeout = {}\n",
-        socket(), dir_ / "ftp.sock", dir_ / "db", dir_ / "key", dir_ / "users.txt",
-        kModuleInTimeout);
+        "admin_socket = {}\nwhitelisted_users_path = {}\nsend_stats = off\nsentry = off\n"
+        "module_in_timeout = {}\n",
+        socket(), dir_ / "ftp.sock", dir_ / "db", dir_ / "key", dir_ / "admin.sock",
+        dir_ / "users.txt", kModuleInTimeout);
     if (s.dnsServer.empty()) {
       conf += "RBL_timeout = 0\n";
     } else {

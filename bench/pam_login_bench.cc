@@ -67,6 +67,7 @@ class DaemonProcess {
     writeFile(dir / "qzx.ini",
               fmt::format("socket = {0}/mod.sock\ncpanel_ftp_auth_in_socket = {0}/ftp.sock\n"
                           "mod_db_path = {0}/db\nshared_key_file = {0}/key\n"
+                          "admin_socket = {0}/admin.sock\n"
                           "send_stats = off\nRBL_timeout = 0\nsentry = off\n",
                           dir.string()));
     writeFile(dir / "key", kKey);

@@ -123,6 +123,7 @@ std::set<std::string> ExpectedFiles() {
       "etc/logrotate.d/quorvane-pam",
       units + "/quorvane-pam.service",
       units + "/quorvane-pam.socket",
+      units + "/quorvane-pam-admin.socket",
       "usr/bin/quorvane-pam-cli",
       "usr/sbin/quorvane-pam",
       "usr/share/bash-completion/completions/quorvane-pam-cli",
@@ -302,6 +303,12 @@ TEST_F(InstallTest, SocketUnitHandsOverTheConfiguredSocketsInTheDaemonsOrder) {
   ASSERT_EQ(post.size(), 1u);
   EXPECT_TRUE(post[0].ends_with(" " + defaults.Socket)) << post[0];
   EXPECT_EQ(UnitValues(socket, "SocketMode"), std::vector<std::string>{"0600"});
+
+  // The admin socket comes by name from a unit of its own, at the configured path.
+  std::string admin = ReadFile(UnitPath("quorvane-pam-admin.socket"));
+  EXPECT_EQ(UnitValues(admin, "ListenStream"), std::vector<std::string>{defaults.AdminSocket});
+  EXPECT_EQ(UnitValues(admin, "FileDescriptorName"), std::vector<std::string>{"admin"});
+  EXPECT_EQ(UnitValues(admin, "SocketMode"), std::vector<std::string>{"0600"});
 }
 
 TEST_F(InstallTest, UnitsPassSystemdVerification) {
@@ -315,10 +322,11 @@ TEST_F(InstallTest, UnitsPassSystemdVerification) {
   service.replace(at, installed.size(), "ExecStart=" + Staged("usr/sbin/quorvane-pam") + " ");
   WriteFile(dir / "quorvane-pam.service", service);
   fs::copy_file(UnitPath("quorvane-pam.socket"), dir / "quorvane-pam.socket");
+  fs::copy_file(UnitPath("quorvane-pam-admin.socket"), dir / "quorvane-pam-admin.socket");
 
-  RunResult r =
-      Shell("cd '" + dir.path() +
-            "' && systemd-analyze verify --man=no quorvane-pam.socket quorvane-pam.service");
+  RunResult r = Shell("cd '" + dir.path() +
+                      "' && systemd-analyze verify --man=no quorvane-pam.socket "
+                      "quorvane-pam-admin.socket quorvane-pam.service");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
 }
@@ -371,8 +379,11 @@ TEST_F(InstallTest, BashCompletesTheClientsCommandsAndOptions) {
     EXPECT_EQ(r.status, 0) << r.output;
     return r.output;
   };
-  EXPECT_EQ(complete("quorvane-pam-cli "), "check\nfailed\nsuccess\n");
-  EXPECT_EQ(complete("quorvane-pam-cli -f x.ini --json s"), "success\n");
+  EXPECT_EQ(complete("quorvane-pam-cli "),
+            "check\nexplain\nfailed\nlocks\nstatus\nsuccess\nunlock\n");
+  EXPECT_EQ(complete("quorvane-pam-cli -f x.ini --json s"), "status\nsuccess\n");
+  EXPECT_EQ(complete("quorvane-pam-cli unlock --u"), "--user\n");
+  EXPECT_EQ(complete("quorvane-pam-cli --user alice --ip 192.0.2.1 l"), "locks\n");
   EXPECT_EQ(complete("quorvane-pam-cli --j"), "--json\n");
   EXPECT_EQ(complete("quorvane-pam-cli check "), "\n");  // user and host are free text
 }

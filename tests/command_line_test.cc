@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -50,10 +51,11 @@ Outcome RunDaemon(const TempDir& dir, const std::vector<std::string>& args) {
 TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
   struct Case {
     std::string name;
-    std::string body;                // after the local configuration
-    std::string dropIn;              // qzx.ini.d/10-local.ini, when not empty
-    int want;                        // exit status
-    std::vector<std::string> lines;  // each printed, with the file and line where there is one
+    std::string body;    // after the local configuration
+    std::string dropIn;  // qzx.ini.d/10-local.ini, when not empty
+    int want;            // exit status
+    // Each printed, with the file and line where there is one; "@N" is the Nth line of the body.
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
       {"clean", "", "", 0, {"qzx.ini: configuration OK"}},
@@ -61,22 +63,22 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
        "user_lock_attempts = 3\n",
        "",
        1,
-       {"qzx.ini:9: unknown key \"user_lock_attempts\" (the nearest known key is "
+       {"qzx.ini:@1: unknown key \"user_lock_attempts\" (the nearest known key is "
         "\"USER_LOCK_ATTEMPTS\")",
         "qzx.ini: 1 problem"}},
       {"key under a section",
        "[main]\nidle_timeout = 5\n",
        "",
        1,
-       {"qzx.ini:10: key \"idle_timeout\" under section [main] is not read"}},
+       {"qzx.ini:@2: key \"idle_timeout\" under section [main] is not read"}},
       {"not a number, not a switch word, out of range",
        "RBL_cache_ttl = 10m\nfailure_watchdog_enabled = sometimes\nUSER_LOCK_ATTEMPTS = 101\n",
        "",
        1,
-       {"qzx.ini:9: RBL_cache_ttl: \"10m\" is not a number; the default 600 is used",
-        "qzx.ini:10: failure_watchdog_enabled: \"sometimes\" is not a switch word (on or off); the "
+       {"qzx.ini:@1: RBL_cache_ttl: \"10m\" is not a number; the default 600 is used",
+        "qzx.ini:@2: failure_watchdog_enabled: \"sometimes\" is not a switch word (on or off); the "
         "default on is used",
-        "qzx.ini:11: USER_LOCK_ATTEMPTS: 101 is out of range (0 to 100); the default 10 is used",
+        "qzx.ini:@3: USER_LOCK_ATTEMPTS: 101 is out of range (0 to 100); the default 10 is used",
         "qzx.ini: 3 problems"}},
       {"problem in a drop-in",
        "",
@@ -92,7 +94,7 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
        "shared_key_file = /nonexistent/qv-test/key\n",
        "",
        1,
-       {"qzx.ini:9: shared_key_file: Key file /nonexistent/qv-test/key read error (default value "
+       {"qzx.ini:@1: shared_key_file: Key file /nonexistent/qv-test/key read error (default value "
         "used): open /nonexistent/qv-test/key: No such file or directory"}},
       {"not valid INI",
        "no pair here\n",
@@ -110,7 +112,12 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
     }
     Outcome r = RunDaemon(dir, {"-watchdog-file", dir / "watch", "-t", "-f", dir / "qzx.ini"});
     EXPECT_EQ(r.status, c.want) << c.name << ": " << r.out << r.err;
-    for (const std::string& line : c.lines) {
+    const std::string local = LocalConfig(dir);
+    const auto base = std::count(local.begin(), local.end(), '\n');
+    for (std::string line : c.lines) {
+      if (size_t at = line.find('@'); at != std::string::npos) {
+        line.replace(at, 2, std::to_string(base + (line[at + 1] - '0')));
+      }
       EXPECT_NE(r.out.find(line), std::string::npos) << c.name << ": " << r.out;
     }
     EXPECT_EQ(r.err, "") << c.name;

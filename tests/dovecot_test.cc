@@ -84,7 +84,10 @@ class PolicyDaemonTest : public ::testing::Test {
 
   Result<http::Response> Post(const std::string& command, const nlohmann::json& body,
                               const std::string& key = kPolicyKey) {
-    http::Client client(http::ClientOptions{5s, "", 0, nullptr});
+    http::ClientOptions options;
+    options.timeout = 5s;
+    options.maxRedirects = 0;
+    http::Client client(options);
     return client.Post(fmt::format("http://127.0.0.1:{}/?command={}", port_, command),
                        {{"Content-Type", "application/json"}, {"X-API-Key", key}}, body.dump());
   }

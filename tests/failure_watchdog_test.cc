@@ -26,8 +26,8 @@ class FailureWatchdogTest : public ::testing::Test {
   // Starts a daemon whose start fails (its socket directory does not exist).
   int FailedStart(const std::string& extra) {
     WriteFile(dir_ / "qzx.ini", "socket = " + dir_ / "missing/mod.sock\n" + "mod_db_path = " +
-                                    dir_ / "db\nsend_stats = off\nRBL_timeout = 0\nsentry = off\n" +
-                                    extra);
+                                    dir_ / "db\nadmin_socket = " + dir_ / "admin.sock" +
+                                    "\nsend_stats = off\nRBL_timeout = 0\nsentry = off\n" + extra);
     DaemonOptions o;
     o.args = {"-f", dir_ / "qzx.ini"};
     o.stderrPath = dir_ / "stderr.txt";

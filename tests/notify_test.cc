@@ -59,6 +59,7 @@ class NotifyTest : public ::testing::Test {
                                     "cpanel_ftp_auth_in_socket = " + dir_ / "ftp.sock" + "\n" +
                                     "mod_db_path = " + dir_ / "db" + "\n" +
                                     "shared_key_file = " + dir_ / "key" + "\n" +
+                                    "admin_socket = " + dir_ / "admin.sock" + "\n" +
                                     "sentry = off\nsend_stats = off\nRBL_timeout = 0\n" + extra);
     DaemonOptions o;
     o.args = {"-f", dir_ / "qzx.ini"};

@@ -1,5 +1,5 @@
-// quorvane-pam-cli: speaks the module protocol to the daemon, as the PAM module does, for an
-// administrator or a script. One command per run; single-threaded.
+// quorvane-pam-cli: speaks the module protocol to the daemon, as the PAM module does, and the
+// admin socket's HTTP, for an administrator or a script. One command per run; single-threaded.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "agent/serving/request.h"
 #include "platform/error/result.h"
 #include "platform/file/file.h"
+#include "platform/http/http.h"
 #include "platform/json/json_string.h"
 #include "platform/text/text.h"
 #include "qv/build_config.h"
@@ -45,17 +48,33 @@ constexpr size_t kMaxReply = 64 * 1024;
 
 constexpr std::string_view kUsage = R"(usage: quorvane-pam-cli [options] COMMAND ARGS...
 
-Sends one signed request to the daemon's module socket, the way the PAM module does.
+The module commands send one signed request to the daemon's module socket, the way the PAM
+module does; the admin commands ask the daemon's admin socket (root only).
 
-commands:
+module commands:
   check USER HOST                ask whether USER may log in from HOST; prints the reply
   failed USER HOST PASSWORD...   report failed log-ins with one or more passwords
   success USER HOST              report a successful log-in
 
+admin commands:
+  status                         version, uptime, store, connections, the shared key's origin
+                                 and whether the IP-list daemon, the blocklist name server,
+                                 the statistics API and error reporting answer
+  locks [--user U] [--ip A]      every lock and autowhitelist in force, with its attempts, start,
+                                 end and the message a log-in gets
+  explain USER [HOST]            what a check would answer now and why, step by step; records
+                                 nothing
+  unlock --user U | --ip A | --user U --ip A
+                                 clears the counters and locks of the user (and its user+IP
+                                 keys), of the address (and its user+IP keys) or of the pair;
+                                 grants no autowhitelist
+
 options:
-  -f CONFIG           configuration file (default {config});
-                      the module socket and the shared key are taken from it
+  -f CONFIG           configuration file (default {config}) and its drop-ins
+                      CONFIG.d/*.ini; the sockets and the shared key are taken from them
   --socket PATH       module socket, instead of the configuration's
+  --admin-socket PATH admin socket, instead of the configuration's
+  --user U, --ip A    the selection of locks and unlock
   --key-file PATH     file holding the shared key, instead of the configuration's
   --service NAME      service named in the request (default "{service}")
   --timeout MS        time-out sent in the request and waited for a reply (default {timeout})
@@ -74,8 +93,13 @@ The daemon answers "check" and closes the connection without a reply after "fail
 the reply is printed as received; no reply prints nothing (with --json: "reply":false and an
 empty action).
 
+The admin commands print tables by default and the daemon's JSON answer with --json.
+
 exit status: 0 QZX_OK or no reply to failed/success, 1 QZX_BLOCKED, 2 usage error,
-             3 QZX_FAILURE, an unexpected reply, or a configuration or connection error
+             3 QZX_FAILURE, an unexpected reply, or a configuration or connection error;
+             status, locks: 0, or 3 on an error; explain: 0 QZX_OK, 1 QZX_BLOCKED,
+             3 QZX_FAILURE or an error; unlock: 0 something removed, 1 nothing to remove,
+             3 an error (the daemon's refusal of a caller that is not root among them)
 )";
 
 constexpr std::string_view kDefaultService = "quorvane-pam-cli";
@@ -85,6 +109,9 @@ constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
 struct Options {
   std::string config{build::kConfigFile};
   std::optional<std::string> socket;
+  std::optional<std::string> adminSocket;
+  std::optional<std::string> user;
+  std::optional<std::string> ip;
   std::optional<std::string> keyFile;
   std::string service{kDefaultService};
   int64_t timeoutMs = kDefaultTimeoutMs;
@@ -99,6 +126,10 @@ struct Options {
 std::string usageText() {
   return fmt::format(kUsage, fmt::arg("config", build::kConfigFile),
                      fmt::arg("service", kDefaultService), fmt::arg("timeout", kDefaultTimeoutMs));
+}
+
+bool IsAdminCommand(std::string_view c) {
+  return c == "status" || c == "locks" || c == "explain" || c == "unlock";
 }
 
 // Options may stand anywhere; "--" ends them. "--name=value" and "--name value" both work.
@@ -146,6 +177,14 @@ Result<Options> parseArgs(int argc, char** argv) {
       Result<std::string> v = value();
       if (!v) return Fail(v.error());
       o.socket = *v;
+    } else if (name == "--admin-socket") {
+      Result<std::string> v = value();
+      if (!v) return Fail(v.error());
+      o.adminSocket = *v;
+    } else if (name == "--user" || name == "--ip") {
+      Result<std::string> v = value();
+      if (!v) return Fail(v.error());
+      (name == "--user" ? o.user : o.ip) = *v;
     } else if (name == "--key-file") {
       Result<std::string> v = value();
       if (!v) return Fail(v.error());
@@ -180,6 +219,30 @@ Result<Options> parseArgs(int argc, char** argv) {
   if (positional.empty()) return Fail(Errorf("no command given"));
   o.command = positional.front();
   o.args.assign(positional.begin() + 1, positional.end());
+
+  if (IsAdminCommand(o.command)) {
+    if (o.passwordsFromStdin) return Fail(Errorf("--stdin is only for failed"));
+    bool selects = o.command == "locks" || o.command == "unlock";
+    if ((o.user || o.ip) && !selects) {
+      return Fail(Errorf("--user and --ip are for locks and unlock"));
+    }
+    if ((o.user && o.user->empty()) || (o.ip && o.ip->empty())) {
+      return Fail(Errorf("--user and --ip need a value"));
+    }
+    if (o.command == "explain") {
+      if (o.args.empty() || o.args.size() > 2 || o.args[0].empty()) {
+        return Fail(Errorf("explain needs USER [HOST]"));
+      }
+    } else if (!o.args.empty()) {
+      return Fail(Errorf("{} takes no arguments{}", o.command,
+                         selects ? " (select with --user and --ip)" : ""));
+    }
+    if (o.command == "unlock" && !o.user && !o.ip) {
+      return Fail(Errorf("unlock needs --user, --ip or both"));
+    }
+    return o;
+  }
+  if (o.user || o.ip) return Fail(Errorf("--user and --ip are for locks and unlock"));
 
   size_t want = 2;
   if (o.command == "failed") {
@@ -326,7 +389,250 @@ int fail(const Options& o, const Error& err) {
   return kExitFailure;
 }
 
+// The admin commands.
+
+std::string Field(const nlohmann::json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::string Duration(int64_t s) {
+  if (s < 0) s = 0;
+  int64_t d = s / 86400, h = s % 86400 / 3600, m = s % 3600 / 60;
+  if (d > 0) return fmt::format("{}d {}h {}m", d, h, m);
+  if (h > 0) return fmt::format("{}h {}m {}s", h, m, s % 60);
+  if (m > 0) return fmt::format("{}m {}s", m, s % 60);
+  return fmt::format("{}s", s);
+}
+
+// Columns padded to their widest cell, two blanks apart; the last column is not padded.
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    if (width.size() < row.size()) width.resize(row.size());
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    std::cout << line << "\n";
+  }
+}
+
+void PrintStatus(const nlohmann::json& s) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"version", Field(s, "version")});
+  rows.push_back({"uptime", fmt::format("{} (since {})", Duration(s.value("uptime_seconds", 0)),
+                                        Field(s, "started_at"))});
+  rows.push_back({"configuration", Field(s, "config_file")});
+  rows.push_back({"generation since", Field(s, "generation_started_at")});
+  const auto& store = s.value("store", nlohmann::json::object());
+  std::string storeText = Field(store, "path");
+  if (store.contains("records")) {
+    storeText +=
+        fmt::format(": {} records, {} bytes", Field(store, "records"), Field(store, "bytes"));
+  } else if (store.contains("error")) {
+    storeText += ": " + Field(store, "error");
+  }
+  rows.push_back({"store", storeText});
+  rows.push_back({"connections open", Field(s, "connections_open")});
+  const auto& key = s.value("shared_key", nlohmann::json::object());
+  rows.push_back({"shared key", Field(key, "text")});
+  const auto& iplist = s.value("iplist", nlohmann::json::object());
+  rows.push_back({"IP-list daemon", iplist.value("reachable", false)
+                                        ? "reachable"
+                                        : "unreachable: " + Field(iplist, "error")});
+  const auto& bl = s.value("blocklists", nlohmann::json::object());
+  if (!bl.value("enabled", false)) {
+    rows.push_back({"blocklists", "off"});
+  } else {
+    std::string text = "name server " + Field(bl, "nameserver");
+    for (const auto& z : bl.value("servers", nlohmann::json::array())) {
+      text += fmt::format(
+          "; {} {}", Field(z, "zone"),
+          z.value("reachable", false) ? "answers" : "unreachable: " + Field(z, "error"));
+    }
+    rows.push_back({"blocklists", text});
+  }
+  const auto& st = s.value("statistics", nlohmann::json::object());
+  if (!st.value("enabled", false)) {
+    rows.push_back({"statistics", "off"});
+  } else {
+    rows.push_back(
+        {"statistics", fmt::format("breaker {}, {} batches sent, {} failed, {} dropped",
+                                   Field(st, "breaker"), Field(st, "batches_sent"),
+                                   Field(st, "batches_failed"), Field(st, "batches_dropped"))});
+  }
+  const auto& er = s.value("error_reporting", nlohmann::json::object());
+  std::string reportsText = "off";
+  if (er.value("enabled", false)) {
+    reportsText = fmt::format("on, {} delivered, {} failed, {} dropped", Field(er, "delivered"),
+                              Field(er, "failed"), Field(er, "dropped"));
+    if (er.contains("reachable")) {
+      reportsText += er.value("reachable", false) ? ", reachable" : ", last delivery failed";
+    }
+  }
+  rows.push_back({"error reporting", reportsText});
+  PrintTable(rows);
+}
+
+std::vector<std::string> LockRow(const nlohmann::json& l) {
+  return {Field(l, "kind"),
+          l.contains("user") ? Field(l, "user") : "-",
+          l.contains("ip") ? Field(l, "ip") : "-",
+          Field(l, "attempts"),
+          Field(l, "started_at_text"),
+          Field(l, "ends_at_text"),
+          Field(l, "message")};
+}
+
+void PrintLocks(const nlohmann::json& j) {
+  const auto& locks = j.value("locks", nlohmann::json::array());
+  if (locks.empty()) {
+    std::cout << "no lock in force\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"KIND", "USER", "IP", "ATTEMPTS", "STARTED", "ENDS", "MESSAGE"}};
+  for (const auto& l : locks) rows.push_back(LockRow(l));
+  PrintTable(rows);
+}
+
+void PrintExplain(const nlohmann::json& j) {
+  std::string who = Field(j, "user");
+  if (!Field(j, "host").empty()) {
+    who += " from " + Field(j, "host");
+    if (Field(j, "ip") != Field(j, "host")) who += " (" + Field(j, "ip") + ")";
+  }
+  std::cout << who << ": " << Field(j, "answer");
+  if (j.contains("message")) std::cout << " \"" << Field(j, "message") << "\"";
+  std::cout << "\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& step : j.value("steps", nlohmann::json::array())) {
+    std::string result = Field(step, "result");
+    const auto& detail = step.value("detail", nlohmann::json());
+    if (detail.is_string()) result += ": " + detail.get<std::string>();
+    rows.push_back({"  " + Field(step, "step"), result});
+    if (detail.is_array()) {
+      for (const auto& z : detail) {
+        std::string text = Field(z, "answer");
+        if (z.contains("error")) text += ": " + Field(z, "error");
+        rows.push_back({"    " + Field(z, "zone"), text});
+      }
+    }
+  }
+  PrintTable(rows);
+}
+
+void PrintUnlock(const nlohmann::json& j) {
+  const auto& removed = j.value("removed", nlohmann::json::array());
+  if (removed.empty()) {
+    std::cout << "nothing to unlock\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"REMOVED", "USER", "IP", "ATTEMPTS", "STARTED", "ENDS", "MESSAGE"}};
+  for (const auto& l : removed) {
+    std::vector<std::string> row = LockRow(l);
+    if (!l.value("locked", false)) {
+      row[4] = row[5] = "-";
+      row[6] = "(not locked)";
+    }
+    rows.push_back(std::move(row));
+  }
+  PrintTable(rows);
+}
+
+// "%XX" for every byte but the unreserved ones.
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+int runAdmin(const Options& o) {
+  std::string socket;
+  if (o.adminSocket) {
+    socket = *o.adminSocket;
+  } else {
+    Result<agent::Config> cfg = agent::ConfigLoad(o.config);
+    if (!cfg) return fail(o, cfg.error());
+    socket = cfg->AdminSocket;
+  }
+  if (socket.empty()) return fail(o, Error("the configuration names no admin socket"));
+
+  std::string target = "/" + o.command;
+  std::string body;
+  std::string query;
+  auto add = [&query](std::string_view name, const std::string& value) {
+    query += (query.empty() ? "?" : "&") + std::string(name) + "=" + QueryEscape(value);
+  };
+  if (o.command == "locks") {
+    if (o.user) add("user", *o.user);
+    if (o.ip) add("ip", *o.ip);
+  } else if (o.command == "explain") {
+    add("user", o.args[0]);
+    if (o.args.size() > 1) add("ip", o.args[1]);
+  } else if (o.command == "unlock") {
+    nlohmann::json b = nlohmann::json::object();
+    if (o.user) b["user"] = *o.user;
+    if (o.ip) b["ip"] = *o.ip;
+    body = b.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  http::ClientOptions co;
+  co.unixSocket = socket;
+  // explain and status wait for the IP-list daemon and the blocklists, each bounded.
+  co.timeout = std::chrono::milliseconds(std::max<int64_t>(o.timeoutMs, 30'000));
+  http::Client client(co);
+  const std::string url = "http://localhost" + target + query;
+  Result<http::Response> resp = o.command == "unlock"
+                                    ? client.Post(url, {{"Content-Type", "application/json"}}, body)
+                                    : client.Get(url);
+  if (!resp) return fail(o, Errorf("admin socket {}: {}", socket, resp.error()));
+  nlohmann::json answer = nlohmann::json::parse(resp->body, nullptr, false);
+  if (resp->status != 200) {
+    std::string why = answer.is_object() ? Field(answer, "error") : resp->body;
+    return fail(o, Errorf("the daemon answered {}: {}", resp->status, why));
+  }
+  if (!answer.is_object()) return fail(o, Errorf("unexpected answer {:?}", resp->body));
+
+  if (o.json) {
+    std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else if (o.command == "status") {
+    PrintStatus(answer);
+  } else if (o.command == "locks") {
+    PrintLocks(answer);
+  } else if (o.command == "explain") {
+    PrintExplain(answer);
+  } else {
+    PrintUnlock(answer);
+  }
+  if (o.command == "explain") {
+    std::string a = Field(answer, "answer");
+    if (a == agent::kActionOK) return kExitOK;
+    if (a == agent::kActionBlocked) return kExitBlocked;
+    return kExitFailure;
+  }
+  if (o.command == "unlock") {
+    return answer.value("removed", nlohmann::json::array()).empty() ? kExitBlocked : kExitOK;
+  }
+  return kExitOK;
+}
+
 int run(const Options& o) {
+  if (IsAdminCommand(o.command)) return runAdmin(o);
   Result<Endpoint> endpoint = resolveEndpoint(o);
   if (!endpoint) return fail(o, endpoint.error());
 

@@ -167,6 +167,26 @@ RBLResult CheckRBL(const std::string& nameserver, const std::vector<std::string>
   return checkRBL(resolver, zones, ip, timeout, refusalIsListing);
 }
 
+std::vector<RBLZoneResult> CheckRBLZones(const std::string& nameserver,
+                                         const std::vector<std::string>& zones, std::string_view ip,
+                                         std::chrono::nanoseconds timeout,
+                                         const dns::ResolverOptions& options,
+                                         bool refusalIsListing) {
+  std::vector<RBLZoneResult> out;
+  if (ip.empty() || ip == "127.0.0.1") return out;
+  auto now = SteadyClock::now();
+  auto deadline = timeout >= SteadyClock::time_point::max() - now
+                      ? SteadyClock::time_point::max()
+                      : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  dns::Resolver resolver(nameserver, options);
+  for (const std::string& zone : zones) {
+    std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip, refusalIsListing);
+    if (!res) break;
+    out.push_back({zone, !res->Error, res->Text, res->ErrorType});
+  }
+  return out;
+}
+
 std::string ReverseIP(std::span<const uint8_t> ip) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, kMappedPrefix)) {

@@ -66,6 +66,22 @@ RBLResult CheckRBL(const std::string& nameserver, const std::vector<std::string>
                    std::string_view ip, std::chrono::nanoseconds timeout,
                    const dns::ResolverOptions& options = {}, bool refusalIsListing = false);
 
+// What one zone answers about an address, for an administrator's explanation.
+struct RBLZoneResult {
+  std::string zone;
+  bool listed = false;
+  std::string text;            // the first TXT record of a listed name
+  std::optional<Error> error;  // a not-found answer is an error ending in "no such host"
+};
+
+// Asks every zone about `ip`, uncached and in order, all within `timeout`: one result per zone,
+// none for the addresses CheckRBL never asks about and for texts that are no address.
+std::vector<RBLZoneResult> CheckRBLZones(const std::string& nameserver,
+                                         const std::vector<std::string>& zones, std::string_view ip,
+                                         std::chrono::nanoseconds timeout,
+                                         const dns::ResolverOptions& options = {},
+                                         bool refusalIsListing = false);
+
 // The name prefix of an address in a blocklist zone: the four parts of an IPv4 address (4
 // bytes, or 16 in IPv4-mapped form) in reverse order, or the 32 hexadecimal digits of an IPv6
 // address in reverse order, dot-separated. Empty for any other length.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ class StatsSender {
   // Cuts short a call under way and makes later ones fail at once. Called from another thread
   // than SendStats, at process end.
   virtual void Abort() {}
+  // The state of the sender's circuit breaker; nullopt when it has none. Any thread.
+  virtual std::optional<breaker::State> BreakerState() const { return std::nullopt; }
 };
 
 struct SendMessageAPIOptions {
@@ -92,6 +95,7 @@ class SendMessageAPI : public StatsSender {
   // batch, so an identifier written after start is picked up.
   Status SendStats(const std::vector<StatRecord>& records) override;
   void Abort() override { aborted_.store(true); }
+  std::optional<breaker::State> BreakerState() const override { return cb.state(); }
 
  private:
   Status send(const SendMessagesApiRequest& body);
@@ -103,8 +107,8 @@ class SendMessageAPI : public StatsSender {
   const http::Client client;
   const std::string baseURL;
   const std::string identityFile_;
-  // Thread-safe on its own.
-  breaker::CircuitBreaker cb;
+  // Thread-safe on its own; reading its state may move it on, hence mutable.
+  mutable breaker::CircuitBreaker cb;
 };
 
 std::unique_ptr<SendMessageAPI> NewSendMessageAPI(SendMessageAPIOptions opts);

@@ -182,6 +182,7 @@ void Stats::ServeSendStat() {
     for (const auto& [key, record] : *table) records.push_back(record);
 
     Status st = sendMessageAPI->SendStats(records);
+    (st ? sent_ : failed_).fetch_add(1);
     if (st) {
       log::Info(fmt::format("Send stats for {} records success", records.size()));
       if (log::Enabled(log::Level::kDebug)) {

@@ -8,6 +8,7 @@
 // Stop belong to the owner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,11 @@ class Stats {
 
   // Batches dropped because the queue was full or the sender had ended.
   uint64_t Dropped() const EXCLUDES(statLock);
+  // Batches the sender delivered, and those it could not deliver.
+  uint64_t Sent() const { return sent_.load(); }
+  uint64_t Failed() const { return failed_.load(); }
+  // The state of the sender's circuit breaker; nullopt for a sender without one.
+  std::optional<breaker::State> SenderState() const { return sendMessageAPI->BreakerState(); }
 
  private:
   // Records keyed by their Message.
@@ -100,6 +106,8 @@ class Stats {
   Mutex doneMu_;
   std::condition_variable doneCv_;
   bool senderDone_ GUARDED_BY(doneMu_) = false;
+
+  std::atomic<uint64_t> sent_{0}, failed_{0};
 
   std::once_flag stopOnce_;
   // The sender; Stop joins it.

@@ -112,7 +112,9 @@ void Agent::ProcessModuleConn(OpenConn& open) {
 Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
   LiveSources sources(opts_.vexdSocket, opts_.vexdTimeout, *db,
                       cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck);
+  const auto started = clock_.Monotonic();
   Decision d = Decide(path, sources, ip, user);
+  if (opts_.metrics) opts_.metrics->Decided(path, d, clock_.Monotonic() - started);
   if (d.verdict == Verdict::kRefuse && d.cause->id == CauseId::kBlocklist) {
     // One line a kind per interval: a listed attacker repeats this at will.
     log::InfoLimited("Refused by blocklist", {{"kind", std::string(d.cause->name)},
@@ -136,6 +138,7 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
   }
 
   if (req.Type == "failed") {
+    if (opts_.metrics) opts_.metrics->Reported("failed");
     if (!req.Hash) return std::nullopt;
     std::vector<std::string_view> hashes(req.Hash->begin(), req.Hash->end());
     if (auto s = db->WriteAttempts(ip, req.User, hashes); !s) {
@@ -146,6 +149,7 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
   }
 
   if (req.Type == "success") {
+    if (opts_.metrics) opts_.metrics->Reported("success");
     if (auto s = db->RemoveSuccess(ip, req.User); !s) {
       log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
       return ResponseFailure();

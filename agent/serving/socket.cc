@@ -11,21 +11,39 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/net/tcp.h"
 
 namespace qv::agent {
 namespace {
 
-// The handed-over descriptors. The environment variables are consumed whatever happens.
-Result<std::vector<int>> ActivationFds() {
-  int n = sd_listen_fds(1);
-  if (n < 0) return Fail(SystemError(-n, "listen fds"));
+// The handed-over descriptors with their names. The environment variables are consumed
+// whatever happens.
+struct Activation {
   std::vector<int> fds;
-  for (int i = 0; i < n; ++i) fds.push_back(SD_LISTEN_FDS_START + i);
-  return fds;
+  std::vector<std::string> names;  // one per descriptor; "unknown" when systemd gave none
+};
+
+Result<Activation> ActivationFds() {
+  char** names = nullptr;
+  int n = sd_listen_fds_with_names(1, &names);
+  if (n < 0) return Fail(SystemError(-n, "listen fds"));
+  Activation a;
+  for (int i = 0; i < n; ++i) {
+    a.fds.push_back(SD_LISTEN_FDS_START + i);
+    a.names.emplace_back(names != nullptr && names[i] != nullptr ? names[i] : "unknown");
+  }
+  if (names != nullptr) {
+    for (int i = 0; names[i] != nullptr; ++i) std::free(names[i]);
+    std::free(names);
+  }
+  return a;
 }
 
 // "[unix:PATH <nil> ...]": the handed-over places as the paths they would stand for.
@@ -62,28 +80,53 @@ bool IsRunningSystemd(const std::string& dir) {
 
 SocketSet::SocketSet(std::string systemd_dir) : systemdDir_(std::move(systemd_dir)) {}
 
-SocketSet::~SocketSet() { CloseAll(); }
+SocketSet::~SocketSet() {
+  CloseAll();
+  if (adminFd_ >= 0) ::close(adminFd_);
+}
 
 void SocketSet::CloseAll() {
   for (auto& [path, listener] : listeners_) {
     if (listener) listener->Close();
   }
   listeners_.clear();
+  for (auto* extra : {&admin_, &metrics_}) {
+    if (*extra) (*extra)->Close();
+    extra->reset();
+  }
 }
 
 std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::takeActivation(
     const std::vector<std::string>& paths) {
   activationTaken_ = true;
-  auto fds = ActivationFds();
-  if (!fds) {
-    log::Debug(fmt::format("failed to listen on activation sockets {}", fds.error()));
+  auto activation = ActivationFds();
+  if (!activation) {
+    log::Debug(fmt::format("failed to listen on activation sockets {}", activation.error()));
     return std::nullopt;
+  }
+  // The admin socket comes by name, from a socket unit of its own; the others are paired by
+  // position and keep their order whether or not it is there.
+  std::vector<int> fdList;
+  for (size_t i = 0; i < activation->fds.size(); ++i) {
+    int fd = activation->fds[i];
+    if (activation->names[i] == kAdminSocketName && adminFd_ < 0 &&
+        net::IsListeningUnixStream(fd)) {
+      adminFd_ = fd;
+    } else {
+      fdList.push_back(fd);
+    }
+  }
+  const std::vector<int>* fds = &fdList;
+  if (adminFd_ >= 0) {
+    if (std::string bound = BoundPath(adminFd_); !bound.empty()) handedOverFiles_.insert(bound);
   }
   for (int fd : *fds) {
     if (std::string bound = BoundPath(fd); !bound.empty()) handedOverFiles_.insert(bound);
   }
   if (!IsRunningSystemd(systemdDir_)) {
     for (int fd : *fds) ::close(fd);
+    if (adminFd_ >= 0) ::close(adminFd_);
+    adminFd_ = -1;
     log::Debug("running on non-systemd booted OS");
     return std::nullopt;
   }
@@ -149,6 +192,46 @@ Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) 
     table[path] = held == listeners_.end() ? nullptr : held->second.get();
   }
   return table;
+}
+
+Result<net::Listener*> SocketSet::AcquireAdmin(const std::string& path) {
+  if (admin_ && admin_->path() == path) return admin_.get();
+  if (admin_) admin_->Close();
+  admin_.reset();
+  if (path.empty()) return nullptr;
+  if (adminFd_ >= 0) {
+    admin_ = net::Listener::FromFd(std::exchange(adminFd_, -1), path);
+    return admin_.get();
+  }
+  if (!handedOverFiles_.contains(path) && net::IsAccepting(path)) {
+    return Fail(ListenError(SystemError(EADDRINUSE, fmt::format("listen unix {}", path))));
+  }
+  // Its default lies in a directory of its own under /run, which nothing else creates.
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  auto created = net::Listener::Create(path, kOwnSocketMode);
+  if (!created) return Fail(ListenError(created.error()));
+  admin_ = std::move(*created);
+  return admin_.get();
+}
+
+Result<net::Listener*> SocketSet::AcquireMetrics(const std::string& hostPort) {
+  if (metrics_ && metricsAddress_ == hostPort) return metrics_.get();
+  if (metrics_) metrics_->Close();
+  metrics_.reset();
+  metricsAddress_.clear();
+  if (hostPort.empty()) return nullptr;
+  auto addr = net::SplitHostPort(hostPort);
+  if (!addr) return Fail(addr.error());
+  // The metrics are served to whoever connects: only this machine may.
+  if (!net::IsLoopbackHost(addr->host)) {
+    return Fail(Errorf("metrics_listen {}: not a loopback address", hostPort));
+  }
+  auto listener = net::ListenTcp(*addr);
+  if (!listener) return Fail(listener.error());
+  metrics_ = std::move(*listener);
+  metricsAddress_ = hostPort;
+  return metrics_.get();
 }
 
 Status ModifyDovecotSocket(const std::string& path, const std::string& group_name) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/result.h"
@@ -28,6 +29,9 @@ bool IsRunningSystemd(const std::string& dir = "/run/systemd/system");
 // Permission bits of the sockets the daemon creates: root's only (the module socket adds
 // group read and write for dovecot, see ModifyDovecotSocket).
 inline constexpr mode_t kOwnSocketMode = 0600;
+
+// The name (FileDescriptorName=) under which systemd hands over the admin socket.
+inline constexpr std::string_view kAdminSocketName = "admin";
 
 class SocketSet {
  public:
@@ -51,6 +55,15 @@ class SocketSet {
   // Closes every listener (own socket files are removed).
   void CloseAll();
 
+  // The admin socket's listener (null for an empty path), kept while the path is unchanged:
+  // the handed-over socket named kAdminSocketName the first time, otherwise an own socket at
+  // `path` with mode 0600, its directory created when missing. Call after the first Acquire.
+  // Errors: "failed to listen on unix domain socket: %w".
+  Result<net::Listener*> AcquireAdmin(const std::string& path);
+  // The TCP listener of the metrics at the loopback `hostPort` (null for an empty one), kept
+  // while it is unchanged. A host that is not a loopback address is an error.
+  Result<net::Listener*> AcquireMetrics(const std::string& hostPort);
+
  private:
   // The hand-over paired with `paths`, or nullopt when there is none or it does not fit.
   std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> takeActivation(
@@ -60,6 +73,10 @@ class SocketSet {
   bool activationTaken_ = false;
   std::set<std::string> handedOverFiles_;          // the files the handed-over sockets are bound to
   std::map<std::string, std::string> boundFiles_;  // configured path -> its handed-over file
+  int adminFd_ = -1;                               // the handed-over admin socket until taken
+  std::unique_ptr<net::Listener> admin_;
+  std::unique_ptr<net::Listener> metrics_;
+  std::string metricsAddress_;
   std::map<std::string, std::unique_ptr<net::Listener>> listeners_;
 };
 

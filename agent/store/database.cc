@@ -652,6 +652,84 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
   return Ok();
 }
 
+Result<std::vector<Database::StoredRecord>> Database::Records(
+    const std::function<bool(std::string_view key)>& keep) {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  std::vector<StoredRecord> out;
+  leveldb::Status iterStatus;
+  {
+    ReaderLock handle(handleLock);
+    if (!db) return Fail(Wrap(StoreClosed(), "iterator"));
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;
+    // An iterator reads the snapshot of the store taken when it is made: writes made during
+    // the walk are not seen, and none waits for it.
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      leveldb::Slice k = it->key(), v = it->value();
+      std::string_view key(k.data(), k.size());
+      if (keep && !keep(key)) continue;
+      Record r;
+      if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;
+      out.push_back({std::string(key), std::move(r)});
+    }
+    iterStatus = it->status();
+  }
+  if (!iterStatus.ok()) return Fail(Wrap(StoreError(iterStatus), "iterator"));
+  return out;
+}
+
+Result<uint64_t> Database::CountRecords() {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  uint64_t n = 0;
+  leveldb::Status iterStatus;
+  {
+    ReaderLock handle(handleLock);
+    if (!db) return Fail(Wrap(StoreClosed(), "iterator"));
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+    iterStatus = it->status();
+  }
+  if (!iterStatus.ok()) return Fail(Wrap(StoreError(iterStatus), "iterator"));
+  return n;
+}
+
+Result<std::vector<Database::StoredRecord>> Database::RemoveKeys(
+    std::span<const std::string> keys) {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  // Under the store lock, so that a failure being recorded for one of the keys either lands
+  // before the delete (and goes with it) or starts afresh after it.
+  MutexLock held(lock);
+  Batch batch;
+  std::vector<StoredRecord> removed;
+  for (const std::string& key : keys) {
+    auto r = readRecord(key);
+    if (!r) return Fail(Wrap(r.error(), "read record"));
+    if (r->IsEmpty()) continue;
+    batch.Delete(key);
+    TraceDelete(key);
+    removed.push_back({key, std::move(*r)});
+  }
+  if (batch.count == 0) return removed;
+  if (auto s = writeBatch(batch); !s) return Fail(s.error());
+  return removed;
+}
+
+uint64_t Database::StoreBytes() const {
+  std::error_code ec;
+  uint64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    std::error_code sizeError;
+    if (entry.is_regular_file(sizeError)) {
+      uintmax_t size = entry.file_size(sizeError);
+      if (!sizeError) total += size;
+    }
+  }
+  return total;
+}
+
 Result<int64_t> Database::expireOld() {
   if (closed.load() != 0) return Fail(ErrClosed());
   uint64_t seen = storeGeneration.load();

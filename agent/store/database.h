@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "agent/config.h"
 #include "agent/decision/cause.h"
@@ -108,6 +109,26 @@ class Database {
   }
   // Clears the user's and the pair's attempts and grants the pair its autowhitelist.
   Status RemoveSuccess(std::string_view ip, std::string_view user) EXCLUDES(lock, handleLock);
+
+  // The admin's view of the store. The walks read one snapshot of the store and never take the
+  // store lock, so requests are recorded while they run.
+  struct StoredRecord {
+    std::string key;
+    Record record;
+  };
+  // Every record whose key `keep` accepts (null: every record); values that do not decode are
+  // left out (the expiry pass deletes them).
+  Result<std::vector<StoredRecord>> Records(
+      const std::function<bool(std::string_view key)>& keep = {}) EXCLUDES(lock, handleLock);
+  // The number of keys in the store.
+  Result<uint64_t> CountRecords() EXCLUDES(lock, handleLock);
+  // Deletes `keys` with one store write and gives the records they held (keys that held none
+  // are left out). Unlike RemoveSuccess it grants nothing.
+  Result<std::vector<StoredRecord>> RemoveKeys(std::span<const std::string> keys)
+      EXCLUDES(lock, handleLock);
+  // The bytes the store's files take on disk.
+  uint64_t StoreBytes() const;
+  const std::string& Path() const { return path; }
 
   // Takes the lock settings of a new generation's configuration; the store path stays the one
   // the Database was opened with. Safe to call while requests run: each request uses the

@@ -300,4 +300,63 @@ std::string AutowhitelistKey(std::string_view ip, std::string_view user) {
   return key;
 }
 
+namespace {
+
+// The user name a key carries: the "~" form decoded, every other name as it stands.
+std::optional<std::string> DecodeKeyUserName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  // A name that the key form would have encoded, stored as it stands, was made by no writer.
+  if (!name.starts_with('~')) {
+    if (KeyUserName(name) != name) return std::nullopt;
+    return std::string(name);
+  }
+  name.remove_prefix(1);
+  if (name.empty() || name.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(name.size() / 2);
+  for (size_t i = 0; i < name.size(); i += 2) {
+    int hi = nibble(name[i]), lo = nibble(name[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  // Only names that need it are encoded; any other "~" form was made by no writer either.
+  if (KeyUserName(out) != std::string("~") + std::string(name)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<ParsedKey> ParseKey(std::string_view key) {
+  ParsedKey parsed;
+  size_t slash = key.find('/');
+  if (slash == std::string_view::npos) {
+    if (key.empty()) return std::nullopt;
+    if (IsAddressText(key)) {
+      parsed.kind = KeyKind::kIP;
+      parsed.ip = std::string(key);
+      return parsed;
+    }
+    auto user = DecodeKeyUserName(key);
+    if (!user) return std::nullopt;
+    parsed.user = std::move(*user);
+    return parsed;
+  }
+  parsed.ip = std::string(key.substr(0, slash));
+  std::string_view user = key.substr(slash + 1);
+  parsed.kind = KeyKind::kUserIP;
+  if (user.ends_with(kAutowhitelistSuffix)) {
+    parsed.kind = KeyKind::kAutowhitelist;
+    user.remove_suffix(kAutowhitelistSuffix.size());
+  }
+  auto decoded = DecodeKeyUserName(user);
+  if (parsed.ip.empty() || !decoded) return std::nullopt;
+  parsed.user = std::move(*decoded);
+  return parsed;
+}
+
 }  // namespace qv::agent

@@ -99,4 +99,19 @@ std::string UserIPKey(std::string_view ip, std::string_view user);
 // ip + "/" + user + "|SUCCESS"
 std::string AutowhitelistKey(std::string_view ip, std::string_view user);
 
+// The kinds of keys, told apart by their form.
+enum class KeyKind { kUser, kIP, kUserIP, kAutowhitelist };
+
+// What a stored key stands for: its kind, and the address and user name (decoded from the key
+// form) that it carries.
+struct ParsedKey {
+  KeyKind kind = KeyKind::kUser;
+  std::string ip;
+  std::string user;
+};
+
+// The inverse of the four key functions; nullopt for a key none of them makes (an encoded
+// user name that is not valid hexadecimal, an empty part).
+std::optional<ParsedKey> ParseKey(std::string_view key);
+
 }  // namespace qv::agent

@@ -475,10 +475,31 @@ TEST(KeysTest, OneToOneAcrossKinds) {
       keys.insert(AutowhitelistKey(ip, u));
       expected += 2;
     }
+    // Each key reads back as the kind, address and name it was made from.
+    if (u.empty()) continue;
+    auto user = ParseKey(UserKey(u));
+    ASSERT_TRUE(user) << u;
+    EXPECT_EQ(user->kind, KeyKind::kUser) << u;
+    EXPECT_EQ(user->user, u);
+    for (const std::string& ip : ips) {
+      auto pair = ParseKey(UserIPKey(ip, u));
+      ASSERT_TRUE(pair) << u;
+      EXPECT_EQ(pair->kind, KeyKind::kUserIP) << u;
+      EXPECT_EQ(pair->ip, ip);
+      EXPECT_EQ(pair->user, u);
+      auto aw = ParseKey(AutowhitelistKey(ip, u));
+      ASSERT_TRUE(aw) << u;
+      EXPECT_EQ(aw->kind, KeyKind::kAutowhitelist) << u;
+      EXPECT_EQ(aw->user, u);
+    }
   }
   for (const std::string& ip : ips) {
     keys.insert(IPKey(ip));
     ++expected;
+    auto parsed = ParseKey(IPKey(ip));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->kind, KeyKind::kIP);
+    EXPECT_EQ(parsed->ip, ip);
   }
   EXPECT_EQ(keys.size(), expected);
 }
@@ -505,6 +526,13 @@ TEST(KeysTest, IPLockAddressPerIPv6Prefix) {
     std::string got = IPLockAddress(c.ip, c.prefix);
     EXPECT_EQ(got, c.want) << c.ip << "/" << c.prefix;
     EXPECT_EQ(got.find('/'), std::string::npos) << "an IP key never holds a \"/\"";
+  }
+}
+
+TEST(KeysTest, ParseRefusesFormsNoWriterMakes) {
+  for (std::string_view key : {"", "~", "~6", "~zz", "~61", "/alice", "192.0.2.1/", "1.2.3.4/~",
+                               "a|b", "192.0.2.1/a|b", "192.0.2.1/::1"}) {
+    EXPECT_FALSE(ParseKey(key)) << key;
   }
 }
 

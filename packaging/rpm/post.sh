@@ -14,5 +14,5 @@ if [ ! -e "$key" ] && [ ! -L "$key" ]; then
 fi
 if [ "$1" -eq 1 ] && [ -d /run/systemd/system ]; then
 	systemctl --system daemon-reload >/dev/null 2>&1 || :
-	systemctl --no-reload preset quorvane-pam.socket quorvane-pam.service >/dev/null 2>&1 || :
+	systemctl --no-reload preset quorvane-pam.socket quorvane-pam-admin.socket quorvane-pam.service >/dev/null 2>&1 || :
 fi

@@ -10,5 +10,5 @@ if [ "$1" -eq 0 ] && [ -d /etc/pam.d ]; then
 	fi
 fi
 if [ "$1" -eq 0 ] && [ -d /run/systemd/system ]; then
-	systemctl --no-reload disable --now quorvane-pam.service quorvane-pam.socket >/dev/null 2>&1 || :
+	systemctl --no-reload disable --now quorvane-pam.service quorvane-pam.socket quorvane-pam-admin.socket >/dev/null 2>&1 || :
 fi

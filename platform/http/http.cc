@@ -74,6 +74,9 @@ Result<Response> Client::Do(std::string_view method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.maxRedirects);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (!options_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.unixSocket.empty()) {
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, options_.unixSocket.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);

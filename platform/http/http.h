@@ -33,6 +33,9 @@ struct ClientOptions {
   std::string caFile;
   // Redirects followed before the call fails.
   long maxRedirects = 10;
+  // A Unix socket to connect to instead of the URL's host (whose name is then only the Host
+  // header); empty: the URL's host.
+  std::string unixSocket;
   // When set, an exchange is cut short (within about a second) once the flag turns true, and
   // fails with "aborted"; the flag must outlive the client.
   const std::atomic<bool>* abort = nullptr;

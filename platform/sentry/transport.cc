@@ -118,7 +118,9 @@ void QueuedTransport::run() {
       busy_ = true;
     }
     // Failures are dropped: the service being away must not become a log line per event.
-    (void)inner_->SendEvent(event);
+    bool delivered = static_cast<bool>(inner_->SendEvent(event));
+    (delivered ? delivered_ : failed_).fetch_add(1);
+    lastFailed_.store(!delivered);
     uint64_t total = 0;
     {
       MutexLock lock(mu_);

@@ -93,6 +93,11 @@ class QueuedTransport final : public Transport {
 
   // Events dropped so far (full queue, or left at Close).
   uint64_t Dropped() const EXCLUDES(mu_);
+  // Events the inner transport delivered, and those it failed to deliver.
+  uint64_t Delivered() const { return delivered_.load(); }
+  uint64_t Failed() const { return failed_.load(); }
+  // Whether the latest delivery failed (false before the first).
+  bool LastFailed() const { return lastFailed_.load(); }
 
  private:
   void run() EXCLUDES(mu_);
@@ -109,6 +114,9 @@ class QueuedTransport final : public Transport {
   bool closed_ GUARDED_BY(mu_) = false;
   uint64_t dropped_ GUARDED_BY(mu_) = 0;
   uint64_t reported_ GUARDED_BY(mu_) = 0;  // dropped_ at the last onDropped
+
+  std::atomic<uint64_t> delivered_{0}, failed_{0};
+  std::atomic<bool> lastFailed_{false};
 
   std::once_flag closeOnce_;
   std::thread thread_;  // joined by Close

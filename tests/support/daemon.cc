@@ -39,7 +39,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 std::string LocalConfig(const TempDir& dir, const std::string& extra) {
   return "socket = " + dir / "mod.sock" + "\n" + "cpanel_ftp_auth_in_socket = " + dir / "ftp.sock" +
          "\n" + "mod_db_path = " + dir / "db" + "\n" + "shared_key_file = " + dir / "key" + "\n" +
-         "log = " + dir / "daemon.log" + "\n" +
+         "log = " + dir / "daemon.log" + "\n" + "admin_socket = " + dir / "admin.sock" + "\n" +
          "send_stats = off\nRBL_timeout = 0\nsentry = off\n" + extra;
 }
 
@@ -92,6 +92,11 @@ Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
     }
     ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     ::setenv("LISTEN_FDS", std::to_string(tmp.size()).c_str(), 1);
+    if (!opts_.passFdNames.empty()) {
+      std::string names;
+      for (const std::string& n : opts_.passFdNames) names += (names.empty() ? "" : ":") + n;
+      ::setenv("LISTEN_FDNAMES", names.c_str(), 1);
+    }
   }
   if (opts_.openFiles && ::setrlimit(RLIMIT_NOFILE, &*opts_.openFiles) != 0) ::_exit(126);
   if (opts_.umask) ::umask(*opts_.umask);

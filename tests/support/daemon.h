@@ -32,13 +32,14 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;        // added to the test's environment
   std::map<std::string, std::string> endpoints;  // daemon options ("vexd-socket" = path, ...)
   std::vector<int> passFds;                      // become 3, 4, ... with LISTEN_PID/LISTEN_FDS set
+  std::vector<std::string> passFdNames;          // LISTEN_FDNAMES, when not empty
   std::string stderrPath;                        // where standard error goes
   std::optional<rlimit> openFiles;               // the daemon's RLIMIT_NOFILE
   std::optional<mode_t> umask;                   // the daemon's file-creation mask
 };
 
-// A configuration that keeps the sockets ("mod.sock", "ftp.sock"), the store ("db"), the key
-// file ("key") and the log ("daemon.log") in `dir`, with statistics, blocklists and error
+// A configuration that keeps the sockets ("mod.sock", "ftp.sock", "admin.sock"), the store ("db"),
+// the key file ("key") and the log ("daemon.log") in `dir`, with statistics, blocklists and error
 // reporting off; `extra` lines follow and, the later key winning, override any of these.
 std::string LocalConfig(const TempDir& dir, const std::string& extra = "");
 

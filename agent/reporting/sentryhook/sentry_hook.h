@@ -67,6 +67,8 @@ class SentryHook final : public log::Hook {
   bool IsEnabled() const EXCLUDES(mu_);
   // The shared scope: tags and user of every event, and the breadcrumb trail.
   sentry::Scope& scope() const { return *scope_; }
+  // The client the hook reports through (for its transport's delivery counts).
+  const sentry::Client& client() const { return *client_; }
 
  private:
   // The event's members that reserved fields steer, and its extra data.

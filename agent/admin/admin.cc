@@ -1,0 +1,367 @@
+#include "agent/admin/admin.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "agent/decision/decision.h"
+#include "agent/lists/iplist/vexd.h"
+#include "agent/reporting/sentryhook/sentry_hook.h"
+#include "agent/reporting/stats.h"
+#include "platform/dns/resolver.h"
+#include "platform/log/log.h"
+#include "platform/sentry/transport.h"
+#include "qv/build_config.h"
+
+namespace qv::agent {
+namespace {
+
+using nlohmann::json;
+
+// RFC 3339 in UTC; empty for 0.
+std::string TimeText(int64_t unix) {
+  if (unix <= 0) return "";
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", tm);
+}
+
+int64_t UnixOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string_view KindName(KeyKind k) {
+  switch (k) {
+    case KeyKind::kUser:
+      return "user";
+    case KeyKind::kIP:
+      return "ip";
+    case KeyKind::kUserIP:
+      return "user+ip";
+    case KeyKind::kAutowhitelist:
+      return "autowhitelist";
+  }
+  return "user";
+}
+
+const Cause* CauseOfKind(KeyKind k) {
+  switch (k) {
+    case KeyKind::kUser:
+      return &CauseOf(CauseId::kUserLock);
+    case KeyKind::kIP:
+      return &CauseOf(CauseId::kIPLock);
+    case KeyKind::kUserIP:
+      return &CauseOf(CauseId::kUserIPLock);
+    case KeyKind::kAutowhitelist:
+      break;
+  }
+  return nullptr;
+}
+
+size_t CountingAttempts(const Record& r, int64_t now) {
+  if (!r.Attempts) return 0;
+  return static_cast<size_t>(std::count_if(r.Attempts->begin(), r.Attempts->end(),
+                                           [now](const auto& a) { return a.second >= now; }));
+}
+
+// The sources of an explanation: they ask what the live ones ask, log nothing, and ask each
+// blocklist zone uncached so that the per-zone answers can be shown.
+class ExplainSources final : public DecisionSources {
+ public:
+  ExplainSources(const AdminContext& ctx) : ctx_(ctx) {}
+
+  Result<bool> QueryIPList(std::string_view ip) override {
+    return whitelist::Query(ip, ctx_.vexdSocket, ctx_.vexdTimeout);
+  }
+  Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override {
+    return ctx_.db->InspectLocks(ip, user);
+  }
+  std::optional<RBLResult> CheckBlocklist(std::string_view ip) override {
+    const Config& cfg = *ctx_.cfg;
+    if (cfg.RBLTimeout <= 0) return std::nullopt;
+    zones = CheckRBLZones(cfg.ResolvConf, cfg.RBL, ip, std::chrono::seconds(cfg.RBLTimeout), {},
+                          cfg.RBLRefusalIsListing);
+    RBLResult r;
+    for (const RBLZoneResult& z : zones) {
+      if (z.listed) r.listed = true;
+      if (z.error) r.error = z.error;
+    }
+    if (r.listed) r.error.reset();
+    return r;
+  }
+
+  std::vector<RBLZoneResult> zones;
+
+ private:
+  const AdminContext& ctx_;
+};
+
+json ZoneJson(const RBLZoneResult& z) {
+  json j = {{"zone", z.zone}, {"listed", z.listed}};
+  if (!z.text.empty()) j["text"] = z.text;
+  if (z.error) {
+    bool notFound = z.error->message().ends_with(dns::kNoSuchHost);
+    j["answer"] = notFound ? "not listed" : (IsTimeout(*z.error) ? "timeout" : "error");
+    if (!notFound) j["error"] = z.error->message();
+  } else {
+    j["answer"] = "listed";
+  }
+  return j;
+}
+
+}  // namespace
+
+json Admin::Status() {
+  const Config& cfg = *ctx_.cfg;
+  const int64_t now = ctx_.clock->UnixSeconds();
+  json j;
+  j["version"] = build::kPackageVersion;
+  j["uptime_seconds"] = now - UnixOf(ctx_.processStart);
+  j["started_at"] = TimeText(UnixOf(ctx_.processStart));
+  j["config_file"] = ctx_.configPath;
+  j["generation_started_at"] = TimeText(UnixOf(ctx_.generationStart));
+  json store = {{"path", ctx_.db ? ctx_.db->Path() : Database::StorePath(cfg)}};
+  if (ctx_.db) {
+    if (auto n = ctx_.db->CountRecords()) {
+      store["records"] = *n;
+    } else {
+      store["error"] = n.error().message();
+    }
+    store["bytes"] = ctx_.db->StoreBytes();
+  }
+  j["store"] = std::move(store);
+  j["connections_open"] = ctx_.connectionsOpen ? ctx_.connectionsOpen() : 0;
+  // Never the key itself: only where it comes from.
+  bool builtIn = cfg.SharedKey == build::kFallbackSharedKey;
+  j["shared_key"] = {
+      {"source", builtIn ? "built-in" : "file"},
+      {"text", builtIn ? "built-in fallback key: any local user who can reach the module socket "
+                         "can sign requests; write a random key to the file named by "
+                         "shared_key_file and reload"
+                       : "own key file"}};
+
+  // The IP-list daemon: a question about the loopback address shows whether it answers.
+  json iplist = {{"socket", ctx_.vexdSocket}};
+  if (auto q = whitelist::Query("127.0.0.1", ctx_.vexdSocket, ctx_.vexdTimeout)) {
+    iplist["reachable"] = true;
+  } else {
+    iplist["reachable"] = false;
+    iplist["error"] = q.error().message();
+  }
+  j["iplist"] = std::move(iplist);
+
+  // The blocklists: any answer of the name server for the conventional test address, listed
+  // or not found, shows that it answers.
+  json bl = {{"enabled", cfg.RBLTimeout > 0}, {"nameserver", cfg.ResolvConf}, {"zones", cfg.RBL}};
+  if (cfg.RBLTimeout > 0) {
+    json zones = json::array();
+    for (const RBLZoneResult& z : CheckRBLZones(cfg.ResolvConf, cfg.RBL, "127.0.0.2",
+                                                std::chrono::seconds(cfg.RBLTimeout))) {
+      bool answered = !z.error || z.error->message().ends_with(dns::kNoSuchHost);
+      json zj = {{"zone", z.zone}, {"reachable", answered}};
+      if (!answered) zj["error"] = z.error->message();
+      zones.push_back(std::move(zj));
+    }
+    bl["servers"] = std::move(zones);
+    if (ctx_.rblStats) {
+      bl["checks"] = {{"success", ctx_.rblStats->Success.load()},
+                      {"timeout", ctx_.rblStats->Timeout.load()},
+                      {"errors", ctx_.rblStats->Errors.load()}};
+    }
+  }
+  j["blocklists"] = std::move(bl);
+
+  json stats = {{"enabled", cfg.SendStats}};
+  if (ctx_.stats && cfg.SendStats) {
+    stats["batches_sent"] = ctx_.stats->Sent();
+    stats["batches_failed"] = ctx_.stats->Failed();
+    stats["batches_dropped"] = ctx_.stats->Dropped();
+    if (auto st = ctx_.stats->SenderState()) {
+      stats["breaker"] = breaker::StateName(*st);
+      stats["reachable"] = *st == breaker::State::kClosed;
+    }
+  }
+  j["statistics"] = std::move(stats);
+
+  json reports = {{"enabled", ctx_.sentryHook != nullptr && ctx_.sentryHook->IsEnabled()}};
+  if (ctx_.sentryHook) {
+    if (auto* q = dynamic_cast<const sentry::QueuedTransport*>(
+            ctx_.sentryHook->client().Options().transport.get())) {
+      reports["delivered"] = q->Delivered();
+      reports["failed"] = q->Failed();
+      reports["dropped"] = q->Dropped();
+      if (q->Delivered() + q->Failed() > 0) reports["reachable"] = !q->LastFailed();
+    }
+  }
+  j["error_reporting"] = std::move(reports);
+  return j;
+}
+
+json Admin::lockEntry(const ParsedKey& key, const Record& r, int64_t now) const {
+  json j = {{"kind", KindName(key.kind)}};
+  if (!key.user.empty()) j["user"] = key.user;
+  if (!key.ip.empty()) j["ip"] = key.ip;
+  j["attempts"] = CountingAttempts(r, now);
+  j["ends_at"] = r.LockExpireAt;
+  j["ends_at_text"] = TimeText(r.LockExpireAt);
+  if (const Cause* cause = CauseOfKind(key.kind)) {
+    int64_t timeout = cause->settings(*ctx_.cfg).Timeout;
+    j["started_at"] = timeout > 0 ? r.LockExpireAt - timeout : 0;
+    j["started_at_text"] = timeout > 0 ? TimeText(r.LockExpireAt - timeout) : "";
+    // A user lock's message names the address of the log-in; "<ip>" stands for it.
+    j["message"] = CauseMessage(*cause, key.user, key.ip.empty() ? "<ip>" : key.ip);
+  } else {
+    int64_t timeout = ctx_.cfg->UserIPLock.AutowhitelistTimeout;
+    j["started_at"] = timeout > 0 ? r.LockExpireAt - timeout : 0;
+    j["started_at_text"] = timeout > 0 ? TimeText(r.LockExpireAt - timeout) : "";
+  }
+  return j;
+}
+
+Result<json> Admin::Locks(std::string_view user, std::string_view ip) {
+  const int64_t now = ctx_.clock->UnixSeconds();
+  std::vector<std::pair<ParsedKey, Record>> found;
+  auto records = ctx_.db->Records([&](std::string_view key) {
+    // A cheap look at the key's form first: most keys of a busy store are not asked for.
+    if (!ip.empty() && key != ip && !key.starts_with(std::string(ip) + "/")) return false;
+    return true;
+  });
+  if (!records) return Fail(records.error());
+  json locks = json::array();
+  for (const auto& stored : *records) {
+    if (stored.record.LockExpireAt < now) continue;
+    auto parsed = ParseKey(stored.key);
+    if (!parsed) continue;
+    if (!user.empty() && parsed->user != user) continue;
+    if (!ip.empty() && parsed->ip != ip) continue;
+    locks.push_back(lockEntry(*parsed, stored.record, now));
+  }
+  return json{{"now", now}, {"locks", std::move(locks)}};
+}
+
+Result<json> Admin::Explain(std::string_view user, std::string_view host) {
+  const std::string ip = ctx_.toIP ? ctx_.toIP(host) : std::string(host);
+  ExplainSources sources(ctx_);
+  Decision d = Decide(kModulePath, sources, ip, user);
+  const Config& cfg = *ctx_.cfg;
+
+  json steps = json::array();
+  auto step = [&steps](std::string_view name, std::string_view result, json detail = {}) {
+    json s = {{"step", name}, {"result", result}};
+    if (!detail.is_null()) s["detail"] = std::move(detail);
+    steps.push_back(std::move(s));
+  };
+  if (d.ipList) {
+    if (!*d.ipList) {
+      step("ip list", "error: decided as not white", d.ipList->error().message());
+    } else {
+      step("ip list", **d.ipList ? "white: allowed without further checks" : "not white");
+    }
+  }
+  if (d.locks) {
+    if (!*d.locks) {
+      step("locks", "error: answered as an internal error", d.locks->error().message());
+    } else {
+      const LockReport& report = **d.locks;
+      if (!cfg.UserIPLock.IsAutowhitelistEnabled()) {
+        step("autowhitelist", "off");
+      } else if (report.autowhitelisted) {
+        step("autowhitelist",
+             fmt::format("in force until {}: no lock applies", TimeText(report.autowhitelistUntil)),
+             json{{"ends_at", report.autowhitelistUntil}});
+      } else {
+        step("autowhitelist", "none");
+      }
+      for (size_t i = 0; i < kLockKindCount && !report.autowhitelisted; ++i) {
+        const Cause& kind = LockKinds()[i];
+        const LockReport::Kind& k = report.kinds[i];
+        std::string result;
+        json detail;
+        if (!kind.settings(cfg).IsEnabled()) {
+          result = "off";
+        } else if (!k.looked) {
+          result = "not checked (no address)";
+        } else if (k.whitelisted) {
+          result = kind.whitelist == ListFile::kUsers ? "whitelisted by the users file"
+                                                      : "whitelisted by the user-IP file";
+        } else if (k.locked) {
+          result = fmt::format("locked until {}", TimeText(k.lockExpireAt));
+          detail = json{{"ends_at", k.lockExpireAt}};
+        } else {
+          result = "not locked";
+        }
+        step(kind.name, result, std::move(detail));
+      }
+    }
+  }
+  if (cfg.RBLTimeout <= 0) {
+    step("blocklist", "off");
+  } else if (!d.blocklist) {
+    step("blocklist", ip.empty() ? "not asked (no address)" : "not asked (outranked)");
+  } else {
+    json zones = json::array();
+    for (const RBLZoneResult& z : sources.zones) zones.push_back(ZoneJson(z));
+    bool listed = d.blocklist->has_value() && (*d.blocklist)->listed;
+    step("blocklist", listed ? "listed" : "not listed", std::move(zones));
+  }
+
+  json j = {{"user", user}, {"host", host}, {"ip", ip}, {"steps", std::move(steps)}};
+  switch (d.verdict) {
+    case Verdict::kAllow:
+      j["answer"] = "QZX_OK";
+      break;
+    case Verdict::kRefuse:
+      j["answer"] = "QZX_BLOCKED";
+      j["cause"] = d.cause->name;
+      j["message"] = d.message;
+      break;
+    case Verdict::kInternalError:
+      j["answer"] = "QZX_FAILURE";
+      j["message"] = "Internal error";
+      break;
+  }
+  return j;
+}
+
+Result<json> Admin::Unlock(std::string_view user, std::string_view ip, uid_t peerUid) {
+  if (user.empty() && ip.empty()) return Fail(Error("unlock needs a user, an address or both"));
+  std::vector<std::string> keys;
+  if (!user.empty() && !ip.empty()) {
+    keys.push_back(UserIPKey(ip, user));
+  } else {
+    keys.push_back(user.empty() ? IPKey(ip) : UserKey(user));
+    auto pairs = ctx_.db->Records([&](std::string_view key) {
+      return key.find('/') != std::string_view::npos &&
+             (ip.empty() || key.starts_with(std::string(ip) + "/"));
+    });
+    if (!pairs) return Fail(pairs.error());
+    for (const auto& stored : *pairs) {
+      auto parsed = ParseKey(stored.key);
+      if (!parsed || parsed->kind != KeyKind::kUserIP) continue;
+      if (!user.empty() && parsed->user != user) continue;
+      keys.push_back(stored.key);
+    }
+  }
+  auto removed = ctx_.db->RemoveKeys(keys);
+  if (!removed) return Fail(removed.error());
+  const int64_t now = ctx_.clock->UnixSeconds();
+  json list = json::array();
+  for (const auto& stored : *removed) {
+    auto parsed = ParseKey(stored.key);
+    if (!parsed) continue;
+    json entry = lockEntry(*parsed, stored.record, now);
+    entry["locked"] = stored.record.LockExpireAt >= now;
+    log::Info("unlock", {{"key", stored.key},
+                         {"kind", std::string(KindName(parsed->kind))},
+                         {"attempts", static_cast<int64_t>(CountingAttempts(stored.record, now))},
+                         {"lock_expire_at", stored.record.LockExpireAt},
+                         {"peer_uid", static_cast<int64_t>(peerUid)}});
+    list.push_back(std::move(entry));
+  }
+  return json{{"removed", std::move(list)}};
+}
+
+}  // namespace qv::agent

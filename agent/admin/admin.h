@@ -1,0 +1,90 @@
+// Admin: the administrator's operations on a serving generation — its status, the locks in
+// force, the explanation of what a check would answer, and unlocking — as JSON values. Pure
+// logic over the generation's parts; the admin socket's HTTP front (Handle) routes to it. The
+// operations read the store from snapshots and record nothing, except Unlock, which deletes
+// the keys it names. Safe from any number of threads as long as the parts it borrows are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "agent/admin/metrics.h"
+#include "agent/config.h"
+#include "agent/decision/rbl.h"
+#include "agent/store/database.h"
+#include "platform/clock/clock.h"
+#include "platform/error/result.h"
+
+namespace qv::agent {
+
+class Stats;
+namespace sentryhook {
+class SentryHook;
+}
+
+// What the operations read. Borrowed parts must outlive the Admin; null ones are reported
+// as absent.
+struct AdminContext {
+  const Config* cfg = nullptr;
+  std::string configPath;
+  Database* db = nullptr;
+  const Clock* clock = &RealClock();
+  std::chrono::system_clock::time_point processStart, generationStart;
+  std::string vexdSocket;
+  std::chrono::milliseconds vexdTimeout{1000};
+  const RBLCheckStats* rblStats = nullptr;  // null while blocklists are off
+  Stats* stats = nullptr;
+  const sentryhook::SentryHook* sentryHook = nullptr;
+  std::function<size_t()> connectionsOpen;
+  // Turns a host given to explain into the client address a check would use.
+  std::function<std::string(std::string_view)> toIP;
+};
+
+class Admin {
+ public:
+  explicit Admin(AdminContext ctx) : ctx_(std::move(ctx)) {}
+
+  // Version, uptime, configuration, store, connections, the shared key's origin and whether
+  // the outside parties answer. Asks the IP-list daemon and the name server once each.
+  nlohmann::json Status();
+  // Every lock and autowhitelist in force, optionally only those of `user` and/or `ip`.
+  Result<nlohmann::json> Locks(std::string_view user, std::string_view ip);
+  // What a module "check" of `user` from `host` would answer now, and each step that led
+  // there. Records nothing and asks the blocklist zones without the cache.
+  Result<nlohmann::json> Explain(std::string_view user, std::string_view host);
+  // Clears the counters and locks of `user` (its user key and every user-IP key of it), of
+  // `ip` (its IP key and every user-IP key at it), or of the pair when both are given (its
+  // user-IP key). Autowhitelists are neither granted nor removed. Logs each removed key at
+  // info level with `peerUid`.
+  Result<nlohmann::json> Unlock(std::string_view user, std::string_view ip, uid_t peerUid);
+
+ private:
+  nlohmann::json lockEntry(const ParsedKey& key, const Record& r, int64_t now) const;
+
+  const AdminContext ctx_;
+};
+
+// The admin socket's requests and answers, apart from the transport that carries them.
+struct AdminRequest {
+  std::string method;
+  std::string target;  // path and query, as in the request line
+  std::string body;
+};
+struct AdminResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+// Routes one request: GET /status, /locks[?user=&ip=], /explain?user=&ip=, /metrics and POST
+// /unlock with the JSON body {"user":..,"ip":..}. Only root and the daemon's own user (`self`)
+// are served; any other peer gets 403. `metrics` may be null (404 for /metrics).
+AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, uid_t peerUid,
+                     uid_t self);
+
+}  // namespace qv::agent

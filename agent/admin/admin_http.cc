@@ -1,0 +1,123 @@
+#include <map>
+#include <optional>
+
+#include "agent/admin/admin.h"
+
+namespace qv::agent {
+namespace {
+
+using nlohmann::json;
+
+// Decodes %XX and "+" of a query component; nullopt for a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The query's parameters; nullopt for a malformed one.
+std::optional<std::map<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto name = PercentDecode(part.substr(0, eq));
+    auto value = PercentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    out[*name] = *value;
+  }
+  return out;
+}
+
+AdminResponse JsonResponse(int status, const json& body) {
+  AdminResponse r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+AdminResponse ErrorResponse(int status, std::string_view message) {
+  return JsonResponse(status, json{{"error", message}});
+}
+
+AdminResponse FromResult(const Result<json>& r) {
+  if (!r) return ErrorResponse(500, r.error().message());
+  return JsonResponse(200, *r);
+}
+
+}  // namespace
+
+AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, uid_t peerUid,
+                     uid_t self) {
+  // The socket file is root's with mode 0600; the peer is checked all the same, so that a
+  // changed mode or a socket handed over with a wider one lets nobody else in.
+  if (peerUid != 0 && peerUid != self) return ErrorResponse(403, "root only");
+
+  std::string_view target = req.target;
+  size_t qmark = target.find('?');
+  std::string_view path = target.substr(0, qmark);
+  auto query = ParseQuery(qmark == std::string_view::npos ? "" : target.substr(qmark + 1));
+  if (!query) return ErrorResponse(400, "malformed query");
+  auto param = [&query](const std::string& name) {
+    auto it = query->find(name);
+    return it == query->end() ? std::string() : it->second;
+  };
+
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  if (path == "/status" || path == "/locks" || path == "/explain" || path == "/metrics") {
+    if (!get) return ErrorResponse(405, "method not allowed");
+  } else if (path == "/unlock") {
+    if (req.method != "POST") return ErrorResponse(405, "method not allowed");
+  } else {
+    return ErrorResponse(404, "not found");
+  }
+
+  if (path == "/status") return JsonResponse(200, admin.Status());
+  if (path == "/locks") return FromResult(admin.Locks(param("user"), param("ip")));
+  if (path == "/explain") {
+    if (param("user").empty()) return ErrorResponse(400, "explain needs user");
+    return FromResult(admin.Explain(param("user"), param("ip")));
+  }
+  if (path == "/metrics") {
+    if (!metrics) return ErrorResponse(404, "metrics are off");
+    AdminResponse r;
+    r.contentType = std::string(kMetricsContentType);
+    r.body = metrics->Expose();
+    return r;
+  }
+  // POST /unlock
+  json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return ErrorResponse(400, "the body must be a JSON object");
+  std::string user, ip;
+  for (const auto& [name, value] : body.items()) {
+    if (name != "user" && name != "ip") return ErrorResponse(400, "unknown member " + name);
+    if (!value.is_string()) return ErrorResponse(400, name + " must be a string");
+    (name == "user" ? user : ip) = value.get<std::string>();
+  }
+  if (user.empty() && ip.empty()) return ErrorResponse(400, "unlock needs user, ip or both");
+  return FromResult(admin.Unlock(user, ip, peerUid));
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,309 @@
+#include "agent/admin/admin.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/log/log.h"
+#include "qv/build_config.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::agent {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kT0 = 1'700'000'000;
+
+// Captures what the process-wide logger writes while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/qv-log-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    log::Default().SetOutput(fd_);
+  }
+  ~LogCapture() {
+    log::Default().SetOutput(2);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// A store with locks after 3 distinct failures (5 minutes each) and the 14-day autowhitelist,
+// no IP-list daemon and blocklists off.
+class AdminTest : public ::testing::Test {
+ protected:
+  AdminTest() : clock(kT0) {
+    cfg.Database = dir.path();
+    for (LockConfig* l : {&cfg.UserLock, static_cast<LockConfig*>(&cfg.IPLock),
+                          static_cast<LockConfig*>(&cfg.UserIPLock)}) {
+      l->Attempts = 3;
+      l->Period = 300;
+      l->Timeout = 300;
+    }
+    cfg.UserIPLock.AutowhitelistTimeout = 1'209'600;
+    cfg.RBLTimeout = 0;
+    auto opened = Database::Open(cfg, clock);
+    EXPECT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    AdminContext ctx;
+    ctx.cfg = &cfg;
+    ctx.configPath = "/etc/qzx.ini";
+    ctx.db = db.get();
+    ctx.clock = &clock;
+    ctx.processStart = clock.Now() - std::chrono::seconds(90);
+    ctx.generationStart = clock.Now();
+    ctx.vexdSocket = dir / "no-vexd.sock";
+    ctx.connectionsOpen = [] { return size_t{2}; };
+    admin = std::make_unique<Admin>(std::move(ctx));
+  }
+
+  void Fail(std::string_view ip, std::string_view user, int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string text = fmt::format("pw{}", i);
+      ASSERT_TRUE(db->WriteAttempts(ip, user, text));
+    }
+  }
+
+  // The kinds and keys of the listed locks, as "kind user ip".
+  static std::vector<std::string> Listed(const json& locks) {
+    std::vector<std::string> out;
+    for (const json& l : locks["locks"]) {
+      out.push_back(fmt::format("{} {} {}", l["kind"].get<std::string>(), l.value("user", "-"),
+                                l.value("ip", "-")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  ManualClock clock;
+  Config cfg;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<Admin> admin;
+};
+
+TEST_F(AdminTest, LocksListsEveryKindInForceWithItsMessageAndFilters) {
+  Fail("192.0.2.7", "alice", 3);
+  Fail("192.0.2.8", "bob", 2);  // counting, not locked: not listed
+  ASSERT_TRUE(db->RemoveSuccess("198.51.100.1", "carol"));
+  clock.Advance(std::chrono::seconds(10));
+
+  auto all = admin->Locks("", "");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(Listed(*all),
+            (std::vector<std::string>{"autowhitelist carol 198.51.100.1", "ip - 192.0.2.7",
+                                      "user alice -", "user+ip alice 192.0.2.7"}));
+  for (const json& l : (*all)["locks"]) {
+    if (l["kind"] == "autowhitelist") {
+      EXPECT_FALSE(l.contains("message"));
+      EXPECT_EQ(l["ends_at"], kT0 + 1'209'600);
+      continue;
+    }
+    EXPECT_EQ(l["attempts"], 3) << l;
+    EXPECT_EQ(l["started_at"], kT0) << l;
+    EXPECT_EQ(l["ends_at"], kT0 + 300) << l;
+    EXPECT_EQ(l["ends_at_text"], "2023-11-14T22:18:20Z") << l;
+    if (l["kind"] == "user+ip") {
+      EXPECT_EQ(l["message"],
+                "[QVN_IPUL] The account alice has been locked for the attacker IP 192.0.2.7");
+    } else if (l["kind"] == "ip") {
+      EXPECT_EQ(l["message"], "[QVN_IPL] The IP 192.0.2.7 has been locked by Zentrok PAM");
+    } else {
+      EXPECT_EQ(l["message"],
+                "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM(<ip>)");
+    }
+  }
+
+  auto byUser = admin->Locks("alice", "");
+  ASSERT_TRUE(byUser);
+  EXPECT_EQ(Listed(*byUser), (std::vector<std::string>{"user alice -", "user+ip alice 192.0.2.7"}));
+  auto byIP = admin->Locks("", "192.0.2.7");
+  ASSERT_TRUE(byIP);
+  EXPECT_EQ(Listed(*byIP), (std::vector<std::string>{"ip - 192.0.2.7", "user+ip alice 192.0.2.7"}));
+
+  // Ended locks are gone from the list even before the expiry pass removes them.
+  clock.Advance(std::chrono::seconds(300));
+  auto later = admin->Locks("", "");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Listed(*later), (std::vector<std::string>{"autowhitelist carol 198.51.100.1"}));
+}
+
+TEST_F(AdminTest, UnlockClearsTheNamedKeysLogsThePeerAndGrantsNoAutowhitelist) {
+  struct Case {
+    std::string user, ip;
+    std::vector<std::string> removed;  // keys
+    std::vector<std::string> left;     // the locks still listed
+  };
+  const Case cases[] = {
+      {"alice",
+       "",
+       {"192.0.2.7/alice", "192.0.2.9/alice", "alice"},
+       {"ip - 192.0.2.7", "ip - 192.0.2.9", "user dave -", "user+ip dave 192.0.2.7"}},
+      {"",
+       "192.0.2.7",
+       {"192.0.2.7", "192.0.2.7/alice", "192.0.2.7/dave"},
+       {"ip - 192.0.2.9", "user alice -", "user dave -", "user+ip alice 192.0.2.9"}},
+      {"alice",
+       "192.0.2.7",
+       {"192.0.2.7/alice"},
+       {"ip - 192.0.2.7", "ip - 192.0.2.9", "user alice -", "user dave -",
+        "user+ip alice 192.0.2.9", "user+ip dave 192.0.2.7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " " + c.ip);
+    auto stored = db->Records();
+    ASSERT_TRUE(stored);
+    std::vector<std::string> everything;
+    for (const auto& r : *stored) everything.push_back(r.key);
+    ASSERT_TRUE(db->RemoveKeys(everything));
+    Fail("192.0.2.7", "alice", 3);
+    Fail("192.0.2.9", "alice", 3);
+    Fail("192.0.2.7", "dave", 3);
+
+    LogCapture log;
+    auto result = admin->Unlock(c.user, c.ip, 4242);
+    ASSERT_TRUE(result) << result.error().message();
+    std::vector<std::string> removed;
+    for (const json& r : (*result)["removed"]) {
+      removed.push_back(fmt::format("{}{}{}", r.value("ip", ""),
+                                    r.contains("ip") && r.contains("user") ? "/" : "",
+                                    r.value("user", "")));
+      EXPECT_TRUE(r["locked"]) << r;
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, c.removed);
+    std::string text = log.Text();
+    EXPECT_NE(text.find("level=info msg=unlock"), std::string::npos) << text;
+    EXPECT_NE(text.find("peer_uid=4242"), std::string::npos) << text;
+
+    auto left = admin->Locks("", "");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(Listed(*left), c.left);
+    // Unlocking is no log-in: the pair gets no autowhitelist, and a new failure counts afresh.
+    auto report = db->InspectLocks("192.0.2.7", "alice");
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->autowhitelisted);
+  }
+}
+
+TEST_F(AdminTest, UnlockRefusesAnEmptySelection) { EXPECT_FALSE(admin->Unlock("", "", 0)); }
+
+TEST_F(AdminTest, ExplainWalksTheStepsOfACheck) {
+  cfg.UserLock.WhitelistFileName = "";
+  Fail("192.0.2.7", "alice", 3);
+
+  auto locked = admin->Explain("alice", "192.0.2.7");
+  ASSERT_TRUE(locked) << locked.error().message();
+  EXPECT_EQ((*locked)["answer"], "QZX_BLOCKED");
+  EXPECT_EQ((*locked)["cause"], "user-IP lock");
+  EXPECT_EQ((*locked)["message"],
+            "[QVN_IPUL] The account alice has been locked for the attacker IP 192.0.2.7");
+  std::vector<std::string> steps;
+  for (const json& s : (*locked)["steps"]) {
+    steps.push_back(s["step"].get<std::string>() + ": " + s["result"].get<std::string>());
+  }
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_EQ(steps[0], "ip list: error: decided as not white");
+  EXPECT_EQ(steps[1], "autowhitelist: none");
+  EXPECT_EQ(steps[2], "user lock: locked until 2023-11-14T22:18:20Z");
+  EXPECT_EQ(steps[3], "IP lock: locked until 2023-11-14T22:18:20Z");
+  EXPECT_EQ(steps[4], "user-IP lock: locked until 2023-11-14T22:18:20Z");
+  EXPECT_EQ(steps[5], "blocklist: off");
+
+  // Explaining records nothing: the same explanation later finds the same counts.
+  auto other = admin->Explain("erin", "");
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["answer"], "QZX_OK");
+  EXPECT_EQ((*other)["steps"][3]["result"], "not checked (no address)");
+  auto locks = admin->Locks("erin", "");
+  ASSERT_TRUE(locks);
+  EXPECT_TRUE((*locks)["locks"].empty());
+
+  ASSERT_TRUE(db->RemoveSuccess("192.0.2.7", "alice"));
+  auto exempt = admin->Explain("alice", "192.0.2.7");
+  ASSERT_TRUE(exempt);
+  EXPECT_EQ((*exempt)["answer"], "QZX_OK");
+  EXPECT_EQ((*exempt)["steps"][1]["result"],
+            "in force until 2023-11-28T22:13:20Z: no lock applies");
+}
+
+TEST_F(AdminTest, StatusNamesTheFallbackKeyNeverTheKey) {
+  cfg.SharedKey = std::string(build::kFallbackSharedKey);
+  json s = admin->Status();
+  EXPECT_EQ(s["shared_key"]["source"], "built-in");
+  EXPECT_EQ(s.dump().find(build::kFallbackSharedKey), std::string::npos);
+  EXPECT_EQ(s["uptime_seconds"], 90);
+  EXPECT_EQ(s["config_file"], "/etc/qzx.ini");
+  EXPECT_EQ(s["connections_open"], 2);
+  EXPECT_EQ(s["iplist"]["reachable"], false);
+  EXPECT_EQ(s["blocklists"]["enabled"], false);
+
+  Fail("192.0.2.7", "alice", 1);
+  cfg.SharedKey = "an own key of the installation";
+  s = admin->Status();
+  EXPECT_EQ(s["shared_key"]["source"], "file");
+  EXPECT_EQ(s["store"]["records"], 3);
+  EXPECT_EQ(s.dump().find("an own key"), std::string::npos);
+}
+
+TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
+  Metrics metrics;
+  struct Case {
+    std::string method, target, body;
+    uid_t peer;
+    int status;
+  };
+  const uid_t self = 1234;
+  const Case cases[] = {
+      {"GET", "/status", "", 0, 200},
+      {"GET", "/status", "", self, 200},
+      {"GET", "/status", "", 1000, 403},
+      {"POST", "/unlock", R"({"user":"alice"})", 1000, 403},
+      {"GET", "/locks?user=alice&ip=192.0.2.7", "", 0, 200},
+      {"GET", "/locks?user=%zz", "", 0, 400},
+      {"GET", "/explain?user=alice", "", 0, 200},
+      {"GET", "/explain", "", 0, 400},
+      {"GET", "/metrics", "", 0, 200},
+      {"GET", "/nothing", "", 0, 404},
+      {"POST", "/status", "", 0, 405},
+      {"GET", "/unlock", "", 0, 405},
+      {"POST", "/unlock", "", 0, 400},
+      {"POST", "/unlock", "[1]", 0, 400},
+      {"POST", "/unlock", "{}", 0, 400},
+      {"POST", "/unlock", R"({"user":1})", 0, 400},
+      {"POST", "/unlock", R"({"user":"a","extra":"b"})", 0, 400},
+      {"POST", "/unlock", R"({"user":"alice","ip":"192.0.2.7"})", 0, 200},
+  };
+  for (const Case& c : cases) {
+    AdminResponse r = Handle(*admin, &metrics, {c.method, c.target, c.body}, c.peer, self);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    if (c.target == "/metrics") {
+      EXPECT_EQ(r.contentType, kMetricsContentType);
+    } else {
+      EXPECT_TRUE(json::accept(r.body)) << r.body;
+    }
+  }
+
+  Fail("192.0.2.7", "alice", 3);
+  AdminResponse r =
+      Handle(*admin, &metrics, {"GET", "/locks?ip=192.0.2.7&user=alice", ""}, 0, self);
+  EXPECT_EQ(json::parse(r.body)["locks"].size(), 1u) << r.body;
+}
+
+}  // namespace
+}  // namespace qv::agent

@@ -1,0 +1,222 @@
+#include "agent/admin/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "platform/dns/resolver.h"
+
+namespace qv::agent {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+constexpr std::string_view kCauseLabels[] = {"user", "ip", "user_ip", "blocklist"};
+constexpr std::string_view kSocketLabels[] = {"module", "ftp", "admin"};
+
+std::string_view OutcomeLabel(Verdict v) {
+  switch (v) {
+    case Verdict::kAllow:
+      return "allowed";
+    case Verdict::kRefuse:
+      return "refused";
+    case Verdict::kInternalError:
+      return "internal_error";
+  }
+  return "allowed";
+}
+
+// The request type a decision path answers.
+std::string_view TypeLabel(const DecisionPath& path) {
+  return path.name == kFtpPath.name ? "ftp" : "check";
+}
+
+// A sampled family of one counter or gauge per label value.
+prometheus::MetricFamily Sampled(std::string name, std::string help, prometheus::MetricType type,
+                                 std::string label,
+                                 std::initializer_list<std::pair<std::string, double>> values) {
+  prometheus::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  for (const auto& [value, number] : values) {
+    prometheus::ClientMetric m;
+    if (!label.empty()) m.label.push_back({label, value});
+    if (type == prometheus::MetricType::Counter) {
+      m.counter.value = number;
+    } else {
+      m.gauge.value = number;
+    }
+    f.metric.push_back(std::move(m));
+  }
+  return f;
+}
+
+bool IsNoSuchHost(const Error& err) { return err.message().ends_with(dns::kNoSuchHost); }
+
+}  // namespace
+
+Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
+  requests_ = &BuildCounter()
+                   .Name("quorvane_pam_requests_total")
+                   .Help("Requests answered, by type and outcome.")
+                   .Register(*registry_);
+  refusals_ = &BuildCounter()
+                   .Name("quorvane_pam_refusals_total")
+                   .Help("Log-ins refused, by the cause reported.")
+                   .Register(*registry_);
+  for (std::string_view cause : kCauseLabels) refusals_->Add({{"cause", std::string(cause)}});
+  auto& ipList = BuildCounter()
+                     .Name("quorvane_pam_iplist_queries_total")
+                     .Help("Verdicts of the IP-list daemon, and failed queries.")
+                     .Register(*registry_);
+  ipListWhite_ = &ipList.Add({{"verdict", "white"}});
+  ipListNotWhite_ = &ipList.Add({{"verdict", "not_white"}});
+  ipListErrors_ = &ipList.Add({{"verdict", "error"}});
+  auto& blocklist = BuildCounter()
+                        .Name("quorvane_pam_blocklist_checks_total")
+                        .Help(
+                            "Outcomes of blocklist checks: success (an answer, listed or not), "
+                            "timeout, error.")
+                        .Register(*registry_);
+  blocklistSuccess_ = &blocklist.Add({{"outcome", "success"}});
+  blocklistTimeout_ = &blocklist.Add({{"outcome", "timeout"}});
+  blocklistErrors_ = &blocklist.Add({{"outcome", "error"}});
+  blocklistListed_ = &BuildCounter()
+                          .Name("quorvane_pam_blocklist_listed_total")
+                          .Help("Blocklist checks that found the address listed.")
+                          .Register(*registry_)
+                          .Add({});
+  auto& recorded = BuildCounter()
+                       .Name("quorvane_pam_recorded_total")
+                       .Help("Failed attempts and successes recorded in the lock database.")
+                       .Register(*registry_);
+  recordedFailures_ = &recorded.Add({{"result", "failure"}});
+  recordedSuccesses_ = &recorded.Add({{"result", "success"}});
+  latency_ = &BuildHistogram()
+                  .Name("quorvane_pam_decision_duration_seconds")
+                  .Help("Time taken by log-in decisions.")
+                  .Register(*registry_)
+                  .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.00025, 0.0005, 0.001,
+                                                                   0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                                   0.1, 0.25, 0.5, 1, 2.5, 5});
+  auto& connections = BuildGauge()
+                          .Name("quorvane_pam_connections_open")
+                          .Help("Connections open, by socket.")
+                          .Register(*registry_);
+  for (size_t i = 0; i < std::size(kSocketLabels); ++i) {
+    connections_[i] = &connections.Add({{"socket", std::string(kSocketLabels[i])}});
+  }
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::Decided(const DecisionPath& path, const Decision& d,
+                      std::chrono::nanoseconds elapsed) {
+  requests_
+      ->Add({{"type", std::string(TypeLabel(path))},
+             {"outcome", std::string(OutcomeLabel(d.verdict))}})
+      .Increment();
+  if (d.cause) {
+    refusals_->Add({{"cause", std::string(kCauseLabels[static_cast<size_t>(d.cause->id)])}})
+        .Increment();
+  }
+  if (d.ipList) {
+    if (!*d.ipList) {
+      ipListErrors_->Increment();
+    } else {
+      (**d.ipList ? ipListWhite_ : ipListNotWhite_)->Increment();
+    }
+  }
+  if (d.blocklist && *d.blocklist) {
+    const RBLResult& r = **d.blocklist;
+    if (r.listed) blocklistListed_->Increment();
+    if (!r.error || IsNoSuchHost(*r.error)) {
+      blocklistSuccess_->Increment();
+    } else if (IsTimeout(*r.error)) {
+      blocklistTimeout_->Increment();
+    } else {
+      blocklistErrors_->Increment();
+    }
+  }
+  latency_->Observe(std::chrono::duration<double>(elapsed).count());
+}
+
+void Metrics::Reported(std::string_view type) {
+  requests_->Add({{"type", std::string(type)}, {"outcome", "recorded"}}).Increment();
+}
+
+void Metrics::Recorded(bool success) {
+  (success ? recordedSuccesses_ : recordedFailures_)->Increment();
+}
+
+void Metrics::ConnectionOpened(SocketKind socket) {
+  connections_[static_cast<size_t>(socket)]->Increment();
+}
+
+void Metrics::ConnectionClosed(SocketKind socket) {
+  connections_[static_cast<size_t>(socket)]->Decrement();
+}
+
+void Metrics::SetSampler(const void* owner, std::function<MetricsSample()> sampler) {
+  MutexLock held(mu_);
+  samplerOwner_ = owner;
+  sampler_ = std::move(sampler);
+}
+
+void Metrics::ClearSampler(const void* owner) {
+  MutexLock held(mu_);
+  if (samplerOwner_ != owner) return;
+  samplerOwner_ = nullptr;
+  sampler_ = nullptr;
+}
+
+std::string Metrics::Expose() {
+  std::optional<MetricsSample> sample;
+  {
+    // Held while sampling: the sampler's owner may be going.
+    MutexLock held(mu_);
+    if (sampler_) sample = sampler_();
+  }
+  if (sample) {
+    connections_[static_cast<size_t>(SocketKind::kAdmin)]->Set(
+        static_cast<double>(sample->adminConnections));
+  }
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  if (sample) {
+    using prometheus::MetricType;
+    const MetricsSample& s = *sample;
+    auto d = [](uint64_t v) { return static_cast<double>(v); };
+    families.push_back(Sampled(
+        "quorvane_pam_stats_batches_total", "Statistics batches sent, failed and dropped.",
+        MetricType::Counter, "result",
+        {{"sent", d(s.statsSent)}, {"failed", d(s.statsFailed)}, {"dropped", d(s.statsDropped)}}));
+    if (s.statsBreaker) {
+      auto is = [&s](breaker::State st) { return *s.statsBreaker == st ? 1.0 : 0.0; };
+      families.push_back(
+          Sampled("quorvane_pam_stats_breaker_state",
+                  "State of the statistics API's circuit breaker (1 for the current state).",
+                  MetricType::Gauge, "state",
+                  {{"closed", is(breaker::State::kClosed)},
+                   {"half-open", is(breaker::State::kHalfOpen)},
+                   {"open", is(breaker::State::kOpen)}}));
+    }
+    families.push_back(Sampled("quorvane_pam_error_reports_total",
+                               "Error reports delivered, failed and dropped.", MetricType::Counter,
+                               "result",
+                               {{"delivered", d(s.reportsDelivered)},
+                                {"failed", d(s.reportsFailed)},
+                                {"dropped", d(s.reportsDropped)}}));
+    families.push_back(Sampled("quorvane_pam_store_bytes", "Bytes of the lock database's files.",
+                               MetricType::Gauge, "", {{"", d(s.storeBytes)}}));
+  }
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,116 @@
+#include "agent/admin/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace qv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value of the sample named with its labels exactly as exposed, or -1.
+double Sample(const std::string& text, const std::string& series) {
+  std::regex line("(^|\n)" +
+                  std::regex_replace(series, std::regex(R"([{}\[\]().+*?^$|\\])"), R"(\$&)") +
+                  " ([-0-9.e+]+)");
+  std::smatch m;
+  return std::regex_search(text, m, line) ? std::stod(m[2]) : -1;
+}
+
+TEST(MetricsTest, DecisionsCountByTypeOutcomeCauseAndStep) {
+  Metrics metrics;
+  auto refused = [](CauseId id) {
+    Decision d;
+    d.verdict = Verdict::kRefuse;
+    d.cause = &CauseOf(id);
+    d.ipList = Result<bool>(false);
+    return d;
+  };
+  Decision white;
+  white.ipList = Result<bool>(true);
+  Decision failedQuery;
+  failedQuery.ipList = Result<bool>(Fail(Error("dial unix: refused")));
+  Decision listed = refused(CauseId::kBlocklist);
+  listed.blocklist = std::optional<RBLResult>(RBLResult{true, std::nullopt});
+  Decision timedOut;
+  timedOut.blocklist = std::optional<RBLResult>(
+      RBLResult{false, Error("lookup: i/o timeout", kind::kTimeout, 0, true)});
+
+  metrics.Decided(kModulePath, refused(CauseId::kUserIPLock), 2ms);
+  metrics.Decided(kModulePath, refused(CauseId::kUserLock), 2ms);
+  metrics.Decided(kFtpPath, refused(CauseId::kIPLock), 2ms);
+  metrics.Decided(kModulePath, listed, 2ms);
+  metrics.Decided(kModulePath, white, 20us);
+  metrics.Decided(kModulePath, failedQuery, 3s);
+  metrics.Decided(kModulePath, timedOut, 1ms);
+  metrics.Reported("failed");
+  metrics.Recorded(false);
+  metrics.Recorded(false);
+  metrics.Recorded(true);
+  metrics.ConnectionOpened(SocketKind::kModule);
+  metrics.ConnectionOpened(SocketKind::kModule);
+  metrics.ConnectionClosed(SocketKind::kModule);
+
+  const std::string text = metrics.Expose();
+  const struct {
+    std::string series;
+    double value;
+  } want[] = {
+      {R"(quorvane_pam_requests_total{outcome="refused",type="check"})", 3},
+      {R"(quorvane_pam_requests_total{outcome="refused",type="ftp"})", 1},
+      {R"(quorvane_pam_requests_total{outcome="allowed",type="check"})", 3},
+      {R"(quorvane_pam_requests_total{outcome="recorded",type="failed"})", 1},
+      {R"(quorvane_pam_refusals_total{cause="user_ip"})", 1},
+      {R"(quorvane_pam_refusals_total{cause="user"})", 1},
+      {R"(quorvane_pam_refusals_total{cause="ip"})", 1},
+      {R"(quorvane_pam_refusals_total{cause="blocklist"})", 1},
+      {R"(quorvane_pam_iplist_queries_total{verdict="white"})", 1},
+      {R"(quorvane_pam_iplist_queries_total{verdict="not_white"})", 4},
+      {R"(quorvane_pam_iplist_queries_total{verdict="error"})", 1},
+      {R"(quorvane_pam_blocklist_listed_total)", 1},
+      {R"(quorvane_pam_blocklist_checks_total{outcome="success"})", 1},
+      {R"(quorvane_pam_blocklist_checks_total{outcome="timeout"})", 1},
+      {R"(quorvane_pam_recorded_total{result="failure"})", 2},
+      {R"(quorvane_pam_recorded_total{result="success"})", 1},
+      {R"(quorvane_pam_connections_open{socket="module"})", 1},
+      {R"(quorvane_pam_decision_duration_seconds_count)", 7},
+      {R"(quorvane_pam_decision_duration_seconds_bucket{le="0.0001"})", 1},
+      {R"(quorvane_pam_decision_duration_seconds_bucket{le="2.5"})", 6},
+  };
+  for (const auto& w : want) EXPECT_EQ(Sample(text, w.series), w.value) << w.series << "\n" << text;
+  EXPECT_EQ(text.find("quorvane_pam_store_bytes"), std::string::npos) << "no sampler, no samples";
+}
+
+TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
+  Metrics metrics;
+  int first = 0, second = 0;
+  metrics.SetSampler(&first, [] {
+    MetricsSample s;
+    s.statsSent = 4;
+    s.statsBreaker = breaker::State::kOpen;
+    s.reportsDropped = 2;
+    s.storeBytes = 4096;
+    s.adminConnections = 1;
+    return s;
+  });
+  std::string text = metrics.Expose();
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_stats_batches_total{result="sent"})"), 4) << text;
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_stats_breaker_state{state="open"})"), 1);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_stats_breaker_state{state="closed"})"), 0);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_error_reports_total{result="dropped"})"), 2);
+  EXPECT_EQ(Sample(text, "quorvane_pam_store_bytes"), 4096);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_connections_open{socket="admin"})"), 1);
+
+  // A successor's sampler replaces it; the retiring owner's clearing leaves the successor's.
+  metrics.SetSampler(&second, [] { return MetricsSample{}; });
+  metrics.ClearSampler(&first);
+  text = metrics.Expose();
+  EXPECT_EQ(Sample(text, "quorvane_pam_store_bytes"), 0);
+  EXPECT_EQ(text.find("quorvane_pam_stats_breaker_state"), std::string::npos);
+  metrics.ClearSampler(&second);
+  EXPECT_EQ(metrics.Expose().find("quorvane_pam_store_bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::agent

@@ -1,0 +1,348 @@
+// The administrator's side through the built daemon: quorvane-pam-cli lists, explains and
+// unlocks a lock made by real failed requests over the admin socket, and a real Prometheus
+// server scrapes the metrics address while real requests move the counters.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "platform/http/http.h"
+#include "platform/net/unix.h"
+#include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
+#include "tests/support/needs.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "admin-test-key-0123";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the CLI with `args` (each quoted) and gives its exit status and standard output.
+CliRun Cli(const std::string& config, const std::string& args) {
+  std::string cmd = "'" + Env("QV_CLI") + "' -f '" + config + "' " + args + " 2>/dev/null";
+  CliRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class AdminEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_NEEDS(!Env("QV_CLI").empty(), "quorvane-pam-cli, built with the daemon");
+    WriteFile(dir_ / "key", kKey);
+  }
+
+  std::unique_ptr<Daemon> Start(const std::string& extra) {
+    WriteFile(dir_ / "qzx.ini",
+              testsupport::LocalConfig(dir_,
+                                       "USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 3\n"
+                                       "USER_IP_LOCK_ATTEMPTS = 3\n" +
+                                           extra));
+    auto d = std::make_unique<Daemon>(testsupport::LocalOptions(dir_));
+    EXPECT_TRUE(WaitUntil([&] {
+      return ReadFile(dir_ / "daemon.log").find("msg=\"Starting quorvane-pam\"") !=
+             std::string::npos;
+    })) << d->Stderr();
+    return d;
+  }
+
+  std::optional<std::string> Send(const std::string& type, const std::string& user,
+                                  const std::string& host,
+                                  std::optional<std::vector<std::string>> hashes = std::nullopt) {
+    return testsupport::Exchange(
+        dir_ / "mod.sock",
+        testsupport::SignedRequest(testsupport::MakeRequest(type, user, host, hashes), kKey));
+  }
+
+  json CliJson(const std::string& args, int wantStatus) {
+    CliRun r = Cli(dir_ / "qzx.ini", "--json " + args);
+    EXPECT_EQ(r.status, wantStatus) << args << ": " << r.out;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << args << ": " << r.out;
+    return j;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(AdminEndToEndTest, ALockMadeByFailuresIsListedExplainedAndUnlockedWithoutAutowhitelist) {
+  auto d = Start("");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "admin.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the admin socket is its owner's only";
+
+  for (const char* pw : {"h1", "h2", "h3"}) {
+    EXPECT_EQ(Send("failed", "alice", "192.0.2.7", std::vector<std::string>{pw}), std::nullopt);
+  }
+  ASSERT_NE(Send("check", "alice", "192.0.2.7")->find("QZX_BLOCKED"), std::string::npos);
+
+  json locks = CliJson("locks --user alice", 0);
+  ASSERT_EQ(locks["locks"].size(), 2u) << locks;
+  std::set<std::string> kinds;
+  for (const json& l : locks["locks"]) {
+    kinds.insert(l["kind"].get<std::string>());
+    EXPECT_EQ(l["attempts"], 3);
+    EXPECT_EQ(l["ends_at"].get<int64_t>() - l["started_at"].get<int64_t>(), 300);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"user", "user+ip"}));
+  CliRun table = Cli(dir_ / "qzx.ini", "locks");
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("[QVN_IPUL] The account alice has been locked for the attacker IP "
+                           "192.0.2.7"),
+            std::string::npos)
+      << table.out;
+
+  json why = CliJson("explain alice 192.0.2.7", 1);
+  EXPECT_EQ(why["answer"], "QZX_BLOCKED");
+  EXPECT_EQ(why["message"],
+            "[QVN_IPUL] The account alice has been locked for the attacker IP 192.0.2.7");
+  EXPECT_EQ(Cli(dir_ / "qzx.ini", "explain bob 192.0.2.99").status, 0);
+
+  // Everything that holds alice back at that address: her user key and pairs, the address.
+  json removed = CliJson("unlock --user alice", 0);
+  EXPECT_EQ(removed["removed"].size(), 2u) << removed;
+  removed = CliJson("unlock --ip 192.0.2.7", 0);
+  EXPECT_EQ(removed["removed"].size(), 1u) << removed;
+  EXPECT_EQ(CliJson("unlock --user alice --ip 192.0.2.7", 1)["removed"].size(), 0u);
+  EXPECT_EQ(*Send("check", "alice", "192.0.2.7"), "{\"action\":\"QZX_OK\",\"message\":\"\"}");
+  EXPECT_NE(ReadFile(dir_ / "daemon.log").find("msg=unlock"), std::string::npos);
+
+  // Unlocking is no log-in: no autowhitelist, so new failures lock the pair again at once.
+  EXPECT_TRUE(CliJson("locks", 0)["locks"].empty());
+  for (const char* pw : {"h4", "h5", "h6"}) {
+    EXPECT_EQ(Send("failed", "alice", "192.0.2.7", std::vector<std::string>{pw}), std::nullopt);
+  }
+  EXPECT_NE(Send("check", "alice", "192.0.2.7")->find("QZX_BLOCKED"), std::string::npos);
+
+  json status = CliJson("status", 0);
+  EXPECT_EQ(status["config_file"], dir_ / "qzx.ini");
+  EXPECT_EQ(status["shared_key"]["source"], "file");
+  EXPECT_EQ(status["store"]["records"], 3);
+  EXPECT_EQ(Cli(dir_ / "qzx.ini", "status").status, 0);
+
+  EXPECT_EQ(Cli(dir_ / "qzx.ini", "unlock").status, 2) << "unlock needs a selection";
+  EXPECT_EQ(Cli(dir_ / "qzx.ini", "--admin-socket " + dir_ / "none.sock" + " status").status, 3);
+}
+
+// Under socket activation the admin socket comes by name, after (or before) the two sockets of
+// the other unit, whose order is kept; it outlives the daemon like them.
+TEST_F(AdminEndToEndTest, TheAdminSocketIsHandedOverByName) {
+  ::mkdir((dir_ / "systemd").c_str(), 0755);
+  auto listenAt = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+  };
+  // The admin unit's socket first: the daemon must not take it for the module socket.
+  int admin = listenAt(dir_ / "act-admin.sock");
+  int mod = listenAt(dir_ / "act-mod.sock");
+  int ftp = listenAt(dir_ / "act-ftp.sock");
+  WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n"));
+  DaemonOptions o = testsupport::LocalOptions(dir_);
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
+  o.endpoints["dovecot-group"] = "qv-test-no-such-group";
+  o.passFds = {admin, mod, ftp};
+  o.passFdNames = {"admin", "quorvane-pam.socket", "quorvane-pam.socket"};
+  {
+    Daemon d(o);
+    ASSERT_TRUE(WaitUntil([&] {
+      return ReadFile(dir_ / "daemon.log").find("msg=\"Starting quorvane-pam\"") !=
+             std::string::npos;
+    })) << d.Stderr()
+        << ReadFile(dir_ / "daemon.log");
+    EXPECT_FALSE(testsupport::Exists(dir_ / "admin.sock"))
+        << "the handed-over socket stands for it";
+    for (const char* pw : {"h1", "h2", "h3"}) {
+      testsupport::Exchange(
+          dir_ / "act-mod.sock",
+          testsupport::SignedRequest(testsupport::MakeRequest("failed", "alice", "192.0.2.7",
+                                                              std::vector<std::string>{pw}),
+                                     kKey));
+    }
+    CliRun r = Cli(dir_ / "qzx.ini", "--admin-socket " + dir_ / "act-admin.sock" + " --json locks");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"kind\":\"user\""), std::string::npos) << r.out;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+  // The socket unit's socket stays listening: a connection waits for the next daemon.
+  EXPECT_TRUE(net::DialUnix(dir_ / "act-admin.sock", 1s).has_value());
+  ::close(admin);
+  ::close(mod);
+  ::close(ftp);
+}
+
+// Admin requests count as activity for the idle exit; a metrics address switches it off.
+TEST_F(AdminEndToEndTest, AdminRequestsAreActivityAndAMetricsAddressKeepsTheDaemonUp) {
+  ::mkdir((dir_ / "systemd").c_str(), 0755);
+  DaemonOptions o = testsupport::LocalOptions(dir_);
+  o.endpoints["systemd-dir"] = dir_ / "systemd";
+  WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "idle_timeout = 1\n"));
+  {
+    Daemon d(o);
+    ASSERT_TRUE(WaitUntil([&] { return net::DialUnix(dir_ / "admin.sock", 1s).has_value(); }));
+    // Requests every 400 ms for 2 s keep it up past the idle time of 1 s.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(Cli(dir_ / "qzx.ini", "locks").status, 0);
+      EXPECT_EQ(d.WaitExit(400ms), std::nullopt) << i;
+    }
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+  WriteFile(dir_ / "qzx.ini",
+            testsupport::LocalConfig(dir_, "idle_timeout = 1\nmetrics_listen = 127.0.0.1:0\n"));
+  Daemon d(o);
+  ASSERT_TRUE(WaitUntil([&] { return net::DialUnix(dir_ / "admin.sock", 1s).has_value(); }));
+  EXPECT_EQ(d.WaitExit(2s), std::nullopt) << "a scraped daemon does not idle out";
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A free loopback TCP port (bound and released; the test's peers bind it right after).
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A program started by the test, its output in a file, killed at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::string& out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool OnPath(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(AdminEndToEndTest, PrometheusScrapesTheMetricsAndTheyMoveWithRequests) {
+  QV_NEEDS(OnPath("prometheus") && OnPath("promtool"),
+           "prometheus and promtool (Debian's prometheus)");
+  auto d = Start("metrics_listen = 127.0.0.1:0\n");
+  std::smatch m;
+  std::string log = ReadFile(dir_ / "daemon.log");
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex("msg=\"serving metrics\" address=\"?([0-9.:]+)")))
+      << log;
+  const std::string target = m[1];
+
+  http::ClientOptions co;
+  co.timeout = 5s;
+  http::Client client(co);
+  auto direct = client.Get("http://" + target + "/metrics");
+  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_EQ(direct->status, 200);
+  WriteFile(dir_ / "metrics.txt", direct->body);
+  EXPECT_EQ(std::system(("promtool check metrics < '" + dir_ / "metrics.txt" + "' >'" +
+                         dir_ / "promtool.txt" + "' 2>&1")
+                            .c_str()),
+            0)
+      << ReadFile(dir_ / "promtool.txt");
+  EXPECT_EQ(client.Get("http://" + target + "/status")->status, 404) << "metrics only over TCP";
+
+  const uint16_t web = FreePort();
+  WriteFile(dir_ / "prometheus.yml",
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            "scrape_configs:\n  - job_name: quorvane\n    static_configs:\n      - targets: ['" +
+                target + "']\n");
+  Child prom({"prometheus", "--config.file=" + dir_ / "prometheus.yml",
+              "--storage.tsdb.path=" + dir_ / "tsdb",
+              "--web.listen-address=127.0.0.1:" + std::to_string(web)},
+             dir_ / "prometheus.log");
+  const std::string api = "http://127.0.0.1:" + std::to_string(web) + "/api/v1/query?query=";
+  // The value of an instant query, nullopt while there is none.
+  auto value = [&](const std::string& query) -> std::optional<double> {
+    auto r = client.Get(api + query);
+    if (!r || r->status != 200) return std::nullopt;
+    json j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || j["data"]["result"].empty()) return std::nullopt;
+    return std::stod(j["data"]["result"][0]["value"][1].get<std::string>());
+  };
+  const std::string checks = "sum(quorvane_pam_requests_total%7Btype%3D%22check%22%7D)";
+  const std::string refusals = "quorvane_pam_refusals_total%7Bcause%3D%22user_ip%22%7D";
+  ASSERT_TRUE(WaitUntil([&] { return value("up").value_or(0) == 1; }, 30s))
+      << ReadFile(dir_ / "prometheus.log");
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        Send("failed", "carol", "192.0.2.8", std::vector<std::string>{"p" + std::to_string(i)}),
+        std::nullopt);
+  }
+  for (int i = 0; i < 4; ++i) Send("check", "carol", "192.0.2.8");
+  EXPECT_TRUE(WaitUntil([&] { return value(checks).value_or(0) == 4; }, 20s))
+      << value(checks).value_or(-1);
+  EXPECT_TRUE(WaitUntil([&] { return value(refusals).value_or(0) == 4; }, 20s));
+  EXPECT_EQ(value("quorvane_pam_recorded_total%7Bresult%3D%22failure%22%7D"), 3);
+  EXPECT_TRUE(value("quorvane_pam_decision_duration_seconds_count").value_or(0) >= 4);
+
+  Send("check", "dave", "192.0.2.9");
+  EXPECT_TRUE(WaitUntil([&] { return value(checks).value_or(0) == 5; }, 20s));
+}
+
+}  // namespace
+}  // namespace qv
