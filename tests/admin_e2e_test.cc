@@ -21,6 +21,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
+#include "tests/support/ports.h"
 
 namespace qv {
 namespace {
@@ -236,19 +237,6 @@ TEST_F(AdminEndToEndTest, AdminRequestsAreActivityAndAMetricsAddressKeepsTheDaem
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
-// A free loopback TCP port (bound and released; the test's peers bind it right after).
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A program started by the test, its output in a file, killed at the end.
 class Child {
  public:
@@ -305,7 +293,7 @@ TEST_F(AdminEndToEndTest, PrometheusScrapesTheMetricsAndTheyMoveWithRequests) {
       << ReadFile(dir_ / "promtool.txt");
   EXPECT_EQ(client.Get("http://" + target + "/status")->status, 404) << "metrics only over TCP";
 
-  const uint16_t web = FreePort();
+  const int web = testsupport::FreePort();
   WriteFile(dir_ / "prometheus.yml",
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             "scrape_configs:\n  - job_name: quorvane\n    static_configs:\n      - targets: ['" +

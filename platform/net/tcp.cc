@@ -132,14 +132,8 @@ Result<std::shared_ptr<Conn>> DialTcp(const HostPort& addr, std::chrono::millise
   auto conn = std::make_shared<Conn>(fd);
   if (::connect(fd, sa->get(), sa->len) != 0) {
     if (errno != EINPROGRESS) return Fail(SystemError(errno, op));
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (n == 0) return Fail(Error(op + ": i/o timeout", kind::kTimeout, 0, true));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (n < 0) err = errno;
-    if (err != 0) return Fail(SystemError(err, op));
+    if (auto s = AwaitConnect(fd, timeout, op); !s) return Fail(s.error());
+    return conn;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return conn;

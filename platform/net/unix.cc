@@ -239,17 +239,24 @@ Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::mil
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) return Fail(SystemError(errno, op));
     // A full backlog: wait for the connection within the time-out.
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (n == 0) return Fail(Error(op + ": i/o timeout", kind::kTimeout, 0, true));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (n < 0) err = errno;
-    if (err != 0) return Fail(SystemError(err, op));
+    if (auto s = AwaitConnect(fd, timeout, op); !s) return Fail(s.error());
+    return conn;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return conn;
+}
+
+Status AwaitConnect(int fd, std::chrono::milliseconds timeout, const std::string& op) {
+  pollfd p{fd, POLLOUT, 0};
+  int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (n == 0) return Fail(Error(op + ": i/o timeout", kind::kTimeout, 0, true));
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (n < 0) err = errno;
+  if (err != 0) return Fail(SystemError(err, op));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return Ok();
 }
 
 bool IsAccepting(const std::string& path) {

@@ -111,6 +111,11 @@ class Listener {
 // Connects to the socket at `path`, waiting at most `timeout` for the connection.
 Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
 
+// The end of a non-blocking connect on `fd` that returned EINPROGRESS (or EAGAIN): waits up to
+// `timeout` for it to complete and gives the descriptor its blocking mode back. Errors carry
+// `op`; a time-out has kind Timeout.
+Status AwaitConnect(int fd, std::chrono::milliseconds timeout, const std::string& op);
+
 // Whether some process accepts connections on the socket file at `path`: a connection to it
 // can be made (or its queue is full). False for a missing file, a file that is no socket and a
 // socket that nobody listens on any more.
