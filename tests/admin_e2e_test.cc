@@ -164,19 +164,10 @@ TEST_F(AdminEndToEndTest, ALockMadeByFailuresIsListedExplainedAndUnlockedWithout
 // the other unit, whose order is kept; it outlives the daemon like them.
 TEST_F(AdminEndToEndTest, TheAdminSocketIsHandedOverByName) {
   ::mkdir((dir_ / "systemd").c_str(), 0755);
-  auto listenAt = [](const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    return fd;
-  };
   // The admin unit's socket first: the daemon must not take it for the module socket.
-  int admin = listenAt(dir_ / "act-admin.sock");
-  int mod = listenAt(dir_ / "act-mod.sock");
-  int ftp = listenAt(dir_ / "act-ftp.sock");
+  int admin = testsupport::ListenUnixAt(dir_ / "act-admin.sock");
+  int mod = testsupport::ListenUnixAt(dir_ / "act-mod.sock");
+  int ftp = testsupport::ListenUnixAt(dir_ / "act-ftp.sock");
   WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n"));
   DaemonOptions o = testsupport::LocalOptions(dir_);
   o.endpoints["systemd-dir"] = dir_ / "systemd";

@@ -158,25 +158,13 @@ TEST_F(ServiceTest, CommandLine) {
   }
 }
 
-class ActivationTest : public ServiceTest {
- protected:
-  // A listening socket bound at `path`, as systemd would pass it.
-  int ListenAt(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    return fd;
-  }
-};
+using ActivationTest = ServiceTest;
 
 TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   ::mkdir((dir_ / "systemd").c_str(), 0755);
   // The test keeps its descriptors, as the socket unit would.
-  int mod = ListenAt(dir_ / "act-mod.sock");
-  int ftp = ListenAt(dir_ / "act-ftp.sock");
+  int mod = testsupport::ListenUnixAt(dir_ / "act-mod.sock");
+  int ftp = testsupport::ListenUnixAt(dir_ / "act-ftp.sock");
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
   o.endpoints["systemd-dir"] = dir_ / "systemd";
@@ -232,7 +220,7 @@ TEST_F(ActivationTest, OneHandedOverSocketIsAMismatch) {
   ::mkdir((dir_ / "systemd").c_str(), 0755);
   // At the configured path, and still held by the socket unit: handed to the daemon, it is the
   // daemon's to replace.
-  int mod = ListenAt(dir_ / "mod.sock");
+  int mod = testsupport::ListenUnixAt(dir_ / "mod.sock");
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
   o.endpoints["systemd-dir"] = dir_ / "systemd";

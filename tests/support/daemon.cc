@@ -1,12 +1,16 @@
 #include "tests/support/daemon.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +53,16 @@ DaemonOptions LocalOptions(const TempDir& dir) {
   o.stderrPath = dir / "stderr.txt";
   o.endpoints["systemd-dir"] = dir / "no-systemd";
   return o;
+}
+
+int ListenUnixAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  EXPECT_EQ(::listen(fd, 16), 0) << path;
+  return fd;
 }
 
 std::string DaemonPath() {

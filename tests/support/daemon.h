@@ -24,6 +24,10 @@ bool Exists(const std::string& path);
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A listening Unix stream socket bound at `path`, as the socket unit hands it over; the caller
+// owns the descriptor. Failures are test failures.
+int ListenUnixAt(const std::string& path);
+
 // The daemon binary under test (QV_DAEMON).
 std::string DaemonPath();
 
