@@ -16,15 +16,7 @@ Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {
 Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
-  acceptStop_.Set();
-  for (auto& t : acceptThreads_) {
-    if (t.joinable()) t.join();
-  }
-  {
-    MutexLock lock(connListLock);
-    for (const auto& open : connList) open->conn->Shutdown();
-  }
-  connPool_.reset();
+  stopEngine();
   if (db && !retired_) db->SetWhitelists(nullptr, nullptr);
   // Members that own threads (tracker, blocklist statistics) stop and join in their
   // destructors.
@@ -51,7 +43,7 @@ Status Agent::Start(const Config& config) {
 
   if (cfg->RBLTimeout > 0) startBlocklists();
 
-  connPool_ = std::make_unique<ThreadPool>();
+  startEngine();
   return startServing();
 }
 
@@ -115,30 +107,21 @@ Status Agent::startServing() {
     Tracker->Start();
   }
 
-  if (auto s = Serve(cfg->Socket, [this](OpenConn& c) { ProcessModuleConn(c); }); !s) {
+  if (auto s = Serve(cfg->Socket, Acceptor::Kind::kModule); !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout > 0) {
-    auto s = Serve(cfg->CPanelFtpAuthInSocket,
-                   [this](OpenConn& c) { ProcessCPanelFtpAuthConn(*c.conn); });
+    auto s = Serve(cfg->CPanelFtpAuthInSocket, Acceptor::Kind::kFtp);
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
   return Ok();
 }
 
-void Agent::StopAccepting() {
-  // The sockets stay open: connections made from here on wait in their queues for the next
-  // generation (or, at the last stop, until the process closes the sockets).
-  acceptStop_.Set();
-  acceptRoutineWait.Wait();
-  for (auto& t : acceptThreads_) t.join();
-  acceptThreads_.clear();
-}
-
 void Agent::endTasks(bool processEnds) {
   StopAccepting();
   drainConnections();
+  stopEngine();
 
   if (Tracker) Tracker->Stop();
 

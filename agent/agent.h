@@ -1,9 +1,9 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// Agent: everything one configuration generation owns — the configuration, the log file, the
-// system-log writer, the whitelists, the blocklist checker, the accept tasks, the open
-// connections and the idle tracker. The lock database, the listening sockets, the statistics
+// system-log writer, the whitelists, the blocklist checker, the serving engine (event loops
+// owning the accepted connections, a fixed pool of deciding workers, threads for the FTP
+// connections) and the idle tracker. The lock database, the listening sockets, the statistics
 // and error reporting belong to the process and are lent to the generation. Start and Stop run
-// on the run loop's thread; the handlers run on connection tasks and share the Agent.
+// on the run loop's thread; requests are decided on the workers and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -24,12 +24,14 @@
 #include "agent/reporting/stats.h"
 #include "agent/serving/conn_tracker.h"
 #include "agent/serving/cpanel_msg.h"
+#include "agent/serving/engine.h"
 #include "agent/serving/request.h"
 #include "agent/serving/socket.h"
 #include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
 #include "platform/log/syslog.h"
+#include "platform/loop/worker_pool.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"
@@ -60,22 +62,14 @@ struct AgentOptions {
   std::function<Result<Database*>(const Config&)> database;
 };
 
-// A connection in the registry. `answered` is set once its handler has answered a request and
-// may wait for a further one: a stopping generation ends such a kept-open connection at once,
-// while a connection still waiting for its first request gets a short grace.
-struct OpenConn {
-  explicit OpenConn(std::shared_ptr<net::Conn> c) : conn(std::move(c)) {}
-  const std::shared_ptr<net::Conn> conn;
-  std::atomic<bool> answered{false};
-};
-
 // The client address text of a host: an address literal unchanged, a host name resolved to its
 // first address, empty when nothing resolves.
 std::string ToIP(std::string_view host);
 
 class Agent {
  public:
-  using Handler = std::function<void(OpenConn&)>;
+  // The peer's process name, looked up when first called.
+  using PeerName = std::function<const std::string&()>;
 
   explicit Agent(AgentOptions opts = {});
   ~Agent();
@@ -83,7 +77,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   Status Start(const Config& cfg);
-  // Ends the accept tasks; the sockets keep listening and queue new connections for the next
+  // Stops accepting on the loops; the sockets keep listening and queue new connections for the next
   // generation. The connections already accepted are served on. Idempotent.
   void StopAccepting();
   // `processEnds`: the last generation, which also lets the process's statistics deliver what
@@ -100,9 +94,8 @@ class Agent {
   // The next request number (the first is 1; wraps at 2^32).
   uint32_t RequestId() { return requestId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  void ProcessModuleConn(OpenConn& open);
   // The reply bytes for a verified module request, or nullopt when none is sent.
-  std::optional<std::string> ProcessModuleRequest(const std::string& procName, const Request& req);
+  std::optional<std::string> ProcessModuleRequest(const PeerName& procName, const Request& req);
   void ProcessCPanelFtpAuthConn(net::Conn& conn);
   std::optional<std::string> ProcessCPanelFtpAuthRequest(std::string_view message,
                                                          const std::string& procName);
@@ -110,11 +103,28 @@ class Agent {
                  std::string_view detail) {
     if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
   }
+  bool StatsRecord(std::string_view ip) const { return opts_.stats && opts_.stats->Records(ip); }
 
  private:
-  Status Serve(const std::string& path, Handler handler);
-  void ServeListener(net::Listener& listener, const Handler& handler);
-  void RunConnection(const std::shared_ptr<OpenConn>& open, const Handler& handler);
+  friend class Acceptor;
+  friend class ModuleConn;
+
+  // Starts accepting on `path`'s listener on every loop: "no listener at %s " without one.
+  Status Serve(const std::string& path, Acceptor::Kind kind);
+  // Starts the loops and the workers; stopEngine closes what is still open and ends them.
+  void startEngine();
+  void stopEngine() EXCLUDES(connListLock);
+  // Runs `fn` on every loop and waits for it.
+  void onEachLoop(const std::function<void(ServingLoop&)>& fn);
+  // The registry of open connections (module and FTP alike), which the idle tracker follows.
+  void connOpened() EXCLUDES(connListLock);
+  void connClosed() EXCLUDES(connListLock);
+  // A module request read on `conn`, decided on a worker; the reply goes back to its loop.
+  void submitModuleRequest(std::shared_ptr<ModuleConn> conn, std::string data);
+  ModuleReply serveModuleRequest(ModuleConn& conn, std::string_view data);
+  // An accepted FTP connection, served on a thread of its own: its relay waits on the control
+  // panel, which must not hold a deciding worker.
+  void adoptFtpConn(int fd) EXCLUDES(connListLock);
   // The decision of a log-in on `path` from this generation's IP-list daemon, database and
   // blocklists.
   Decision decide(const DecisionPath& path, std::string_view ip, std::string_view user);
@@ -125,10 +135,6 @@ class Agent {
   std::optional<std::string> relayCPanelFtpAuth(std::string_view message);
   void recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
                            const std::string& procName, std::string_view reply);
-  // Called by a handler that has answered a request and is about to wait for the next one:
-  // while the generation stops, the connection's read side is ended so that only what the
-  // peer already wrote is still read.
-  void awaitNextRequest(OpenConn& open);
   // Lets every open connection finish what it has read, then waits for the connection tasks.
   // The steps of Start: the log file, error reporting, the level and the system log; the
   // blocklist checker; the listeners, the idle tracker and the accept tasks.
@@ -154,19 +160,21 @@ class Agent {
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
 
-  // listeners (borrowed) and their accept tasks; acceptStop_ ends the tasks and leaves the
-  // sockets listening, their pending connections queued for the next generation
+  // listeners (borrowed)
   ListenerTable acceptList;
-  Event acceptStop_;
-  WaitGroup acceptRoutineWait;
-  std::vector<std::thread> acceptThreads_;
+
+  // the engine: event loops that own the listening sockets and the module connections, the
+  // workers that decide, and the threads of the FTP connections
+  std::vector<std::unique_ptr<ServingLoop>> loops_;
+  std::unique_ptr<loop::WorkerPool> workers_;
+  std::unique_ptr<ThreadPool> ftpPool_;
 
   // open connections
   Mutex connListLock;
-  std::set<std::shared_ptr<OpenConn>> connList GUARDED_BY(connListLock);
+  size_t openConns_ GUARDED_BY(connListLock) = 0;
+  std::set<std::shared_ptr<net::Conn>> ftpConns_ GUARDED_BY(connListLock);
   std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;
-  std::unique_ptr<ThreadPool> connPool_;
 
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's

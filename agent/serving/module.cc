@@ -43,70 +43,40 @@ std::string ToIP(std::string_view host) {
   return out;
 }
 
-void Agent::ProcessModuleConn(OpenConn& open) {
-  net::Conn& conn = *open.conn;
-  std::array<char, 2048> buf;  // one receive buffer for the whole connection
-  // The peer is looked up at the first request and kept for the connection's later ones: the
-  // look-up reads /proc several times (a large part of a request's cost), and the credentials
-  // it starts from are those of the process that connected, which a later look-up could only
-  // find gone or, after pid reuse, confuse with another process.
-  std::optional<PeerDescription> described;
-  for (;;) {
-    if (cfg->ModuleInTimeout > 0) {
-      conn.SetReadDeadline(std::chrono::steady_clock::now() +
-                           std::chrono::seconds(cfg->ModuleInTimeout));
-    }
-    auto n = conn.Read(buf.data(), buf.size());
-    if (!n) {
-      logReadError(n.error());
-      return;
-    }
-    const uint32_t id = RequestId();
-    if (!described) described = DescribePeer(conn);
-    const PeerDescription& peer = *described;
-    const std::string_view data(buf.data(), *n);
-    if (log::Enabled(log::Level::kDebug)) {
-      log::Debug(fmt::format("--[svc:{}]->> {}", id, RedactedRequestText(data)),
-                 {{"process_name", peer.name}});
-    }
-
-    auto req = Request::Decode(data);
-    if (!req) {
-      log::Error(fmt::format("parse request: {}", req.error()),
-                 {{"error", req.error()}, {"data", RedactedRequestText(data)}, {"len", *n}});
-      return;
-    }
-    if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
-      log::Error("Incorrect signature", {{"data", RedactedRequestText(data)},
-                                         {"request", req->Text()},
-                                         {"process_name", peer.name},
-                                         {"process_path", peer.path}});
-      return;
-    }
-
-    std::optional<std::string> reply = ProcessModuleRequest(peer.name, *req);
-    if (!reply) return;
-    if (log::Enabled(log::Level::kDebug)) {
-      log::Debug(fmt::format("<-[svc:{}]--- {}", id, *reply), {{"process_name", peer.name}});
-    }
-    if (auto s = conn.Write(*reply); !s) {
-      auto overdue =
-          std::chrono::duration_cast<std::chrono::milliseconds>(req->GetOverdueBy(clock_.Now()));
-      log::Fields fields = {{"error", s.error()},
-                            {"overdue_by", static_cast<int64_t>(overdue.count())},
-                            {"process_name", peer.name},
-                            {"process_path", peer.path},
-                            {"process_exist", peer.Exists()}};
-      std::string msg = fmt::format("connection serve: {}", s.error());
-      if (ErrnoOf(s.error()) == EPIPE) {
-        log::Debug(std::move(msg), std::move(fields));
-      } else {
-        log::Error(std::move(msg), std::move(fields));
-      }
-      return;
-    }
-    awaitNextRequest(open);
+ModuleReply Agent::serveModuleRequest(ModuleConn& conn, std::string_view data) {
+  ModuleReply out;
+  const uint32_t id = RequestId();
+  // The peer is described from the credentials taken at accept, and only for what names it:
+  // the /proc look-up is a large part of a request's cost, and a check that logs nothing needs
+  // no name. It is kept for the connection's later requests.
+  auto name = [&conn]() -> const std::string& { return conn.Peer().name; };
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("--[svc:{}]->> {}", id, RedactedRequestText(data)),
+               {{"process_name", name()}});
   }
+
+  auto req = Request::Decode(data);
+  if (!req) {
+    log::Error(fmt::format("parse request: {}", req.error()),
+               {{"error", req.error()}, {"data", RedactedRequestText(data)}, {"len", data.size()}});
+    return out;
+  }
+  if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
+    const PeerDescription& peer = conn.Peer();
+    log::Error("Incorrect signature", {{"data", RedactedRequestText(data)},
+                                       {"request", req->Text()},
+                                       {"process_name", peer.name},
+                                       {"process_path", peer.path}});
+    return out;
+  }
+
+  out.bytes = ProcessModuleRequest(name, *req);
+  if (!out.bytes) return out;
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("<-[svc:{}]--- {}", id, *out.bytes), {{"process_name", name()}});
+  }
+  out.request = std::move(*req);
+  return out;
 }
 
 Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
@@ -115,10 +85,11 @@ Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::strin
   return Decide(path, sources, ip, user);
 }
 
-std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procName,
+std::optional<std::string> Agent::ProcessModuleRequest(const PeerName& procName,
                                                        const Request& req) {
   const std::string ip = ToIP(req.Host);
-  const std::string event = fmt::format("{}[{}]", req.Service, procName);
+  // The event name is made only when an event is recorded.
+  auto event = [&] { return fmt::format("{}[{}]", req.Service, procName()); };
 
   if (req.Type == "check") {
     Decision d = decide(kModulePath, ip, req.User);
@@ -133,7 +104,10 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
     if (auto s = db->WriteAttempts(ip, req.User, hashes); !s) {
       log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
     }
-    for (const std::string& hash : *req.Hash) WriteStat(false, event, ip, req.User, hash);
+    if (StatsRecord(ip)) {
+      const std::string name = event();
+      for (const std::string& hash : *req.Hash) WriteStat(false, name, ip, req.User, hash);
+    }
     return std::nullopt;
   }
 
@@ -142,7 +116,7 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
       log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
       return ResponseFailure();
     }
-    WriteStat(true, event, ip, req.User, "e");
+    if (StatsRecord(ip)) WriteStat(true, event(), ip, req.User, "e");
     return std::nullopt;
   }
   return std::nullopt;

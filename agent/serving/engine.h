@@ -1,0 +1,118 @@
+// The connection side of a generation's serving engine: the watchers its event loops run for
+// the listening sockets and for every open module connection. A loop owns what it accepted:
+// each object here lives on one loop's thread, except where a member says otherwise. The
+// deciding work runs on the generation's workers (agent/serving/module.cc); replies come back
+// to the loop through EventLoop::Post.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/serving/peer.h"
+#include "agent/serving/request.h"
+#include "platform/error/result.h"
+#include "platform/loop/event_loop.h"
+#include "platform/net/unix.h"
+
+namespace qv::agent {
+
+class Agent;
+class ModuleConn;
+
+// What a worker made of one module request: the reply to write, or nothing (the connection is
+// then closed). The request is kept for the log line of a failed write.
+struct ModuleReply {
+  std::optional<std::string> bytes;
+  std::optional<Request> request;
+};
+
+class Acceptor;
+
+// One event loop of the engine, its listening sockets and the connections it owns (loop thread
+// only, but for the loop itself).
+struct ServingLoop {
+  loop::EventLoop loop;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::unordered_map<ModuleConn*, std::shared_ptr<ModuleConn>> conns;
+};
+
+// A listening socket on one loop: accepts while the generation serves, pausing after a
+// shortage of descriptors or memory (EMFILE and the like) and ending for good on another
+// accept error.
+class Acceptor final : public loop::Watcher {
+ public:
+  enum class Kind { kModule, kFtp };
+  Acceptor(Agent& agent, ServingLoop& sl, net::Listener& listener, Kind kind)
+      : agent_(agent), sl_(sl), listener_(listener), kind_(kind) {}
+  // Loop thread only.
+  Status Start();
+  void Stop();
+
+ private:
+  void OnEvents(uint32_t events) override;
+  void pause();
+
+  Agent& agent_;
+  ServingLoop& sl_;
+  net::Listener& listener_;
+  const Kind kind_;
+  bool watching_ = false;
+  bool stopped_ = false;
+  std::chrono::milliseconds retry_;
+  loop::EventLoop::Timer resume_;
+};
+
+// A module connection: one read of up to 2,048 bytes is one request, handed to a worker; the
+// next read waits until the reply is written. Deadlines are timers of the loop.
+class ModuleConn final : public loop::Watcher, public std::enable_shared_from_this<ModuleConn> {
+ public:
+  ModuleConn(Agent& agent, ServingLoop& sl, int fd, Result<ucred> cred);
+  ~ModuleConn() override;
+
+  // Loop thread only.
+  void Start();
+  // Ends the read side when the connection waits for a further request after an answer
+  // (`answeredOnly`), or in any case: what the peer wrote before is still read and answered.
+  void ShutdownRead(bool answeredOnly);
+  // Closes the connection now, or, while a worker decides its request, once the reply is back.
+  void Close();
+
+  // Loop thread only: the reply of the worker that decided the request.
+  void replied(ModuleReply reply);
+  ServingLoop& servingLoop() const { return sl_; }
+
+  // The peer as the logs name it, looked up in /proc at the first need. Used by the thread
+  // that owns the connection at the time: the worker deciding its request, or the loop.
+  const PeerDescription& Peer();
+
+ private:
+  enum class State { kReading, kDeciding, kWriting, kClosed };
+
+  void OnEvents(uint32_t events) override;
+  void read();
+  void flush();
+  void awaitRequest();
+  void logWriteFailure(const Error& err);
+  void close();
+
+  Agent& agent_;
+  ServingLoop& sl_;
+  const int fd_;
+  const Result<ucred> cred_;
+  std::optional<PeerDescription> peer_;
+
+  State state_ = State::kReading;
+  bool answered_ = false;
+  bool closeAfterReply_ = false;
+  std::string pending_;             // reply bytes not yet written
+  std::optional<Request> request_;  // the request of the pending reply
+  loop::EventLoop::Timer deadline_;
+};
+
+}  // namespace qv::agent

@@ -1,0 +1,256 @@
+// The serving engine seen from its sockets: framing, replies held for peers that do not read,
+// requests in flight at a reload or a stop, and outside parties that are slow or hang while
+// other clients are served.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/serving/request.h"
+#include "platform/net/unix.h"
+#include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "engine-test-key-0123";
+const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
+
+std::string Check(const std::string& user, const std::string& host) {
+  return testsupport::SignedRequest(testsupport::MakeRequest("check", user, host), kKey);
+}
+
+// A stand-in IP-list daemon: reads each query and, after `delay(ip)`, answers "not white" (an
+// empty reply); a negative delay holds the connection unanswered until the stub goes.
+class VexdStub {
+ public:
+  VexdStub(const std::string& path, std::function<std::chrono::milliseconds(std::string)> delay)
+      : delay_(std::move(delay)) {
+    auto l = net::Listener::Listen(path, 4096);
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        served_.emplace_back([this, conn = *c] { serve(*conn); });
+      }
+    });
+  }
+  ~VexdStub() {
+    stop_.Set();
+    listener_->Close();
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : served_) t.join();
+  }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void serve(net::Conn& c) {
+    char buf[256];
+    c.SetReadDeadline(Clock::now() + 5s);
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n < 4) return;
+    std::string ip(buf + 4, static_cast<size_t>(static_cast<unsigned char>(buf[3])));
+    ++queries_;
+    auto d = delay_(ip);
+    if (d.count() < 0) {
+      stop_.Wait();
+      return;
+    }
+    if (stop_.WaitFor(d)) return;
+    (void)c.Write(std::string("\0\0", 2));
+  }
+
+  std::function<std::chrono::milliseconds(std::string)> delay_;
+  std::unique_ptr<net::Listener> listener_;
+  Event stop_;
+  std::atomic<int> queries_{0};
+  std::mutex mu_;
+  std::vector<std::thread> served_;
+  std::thread accept_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(dir_ / "key", std::string(kKey) + "\n"); }
+  DaemonOptions Options(const std::string& extra = "", const std::string& vexdTimeoutMs = "") {
+    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, extra));
+    DaemonOptions o = testsupport::LocalOptions(dir_);
+    o.endpoints["vexd-socket"] = Vexd();
+    if (!vexdTimeoutMs.empty()) o.endpoints["vexd-timeout-ms"] = vexdTimeoutMs;
+    return o;
+  }
+  std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+  int Count(const std::string& text) {
+    std::string log = Log();
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+  bool Started(int times = 1) {
+    return WaitUntil([&] { return Count("msg=\"Starting quorvane-pam\"") >= times; });
+  }
+  std::string Sock() { return dir_ / "mod.sock"; }
+  std::string Vexd() { return dir_ / "vexd.sock"; }
+
+  // Connections that have each written one check; their replies are read by Replies.
+  std::vector<std::shared_ptr<net::Conn>> Send(int n, const std::string& host = "192.0.2.1") {
+    std::vector<std::shared_ptr<net::Conn>> out;
+    for (int i = 0; i < n; ++i) {
+      auto c = net::DialUnix(Sock(), 2s);
+      EXPECT_TRUE(c.has_value()) << i;
+      if (!c) break;
+      EXPECT_TRUE((*c)->Write(Check("u" + std::to_string(i), host)).has_value());
+      out.push_back(*c);
+    }
+    return out;
+  }
+  // How many of the connections got the expected reply.
+  int Replies(std::vector<std::shared_ptr<net::Conn>>& conns, const std::string& want = kOK) {
+    int ok = 0;
+    for (auto& c : conns) {
+      c->SetReadDeadline(Clock::now() + 10s);
+      char buf[512];
+      auto n = c->Read(buf, sizeof buf);
+      if (n && std::string(buf, *n) == want) ++ok;
+    }
+    return ok;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EngineTest, OneReadIsOneRequest) {
+  Daemon d(Options());
+  ASSERT_TRUE(Started()) << d.Stderr();
+  const std::string req = Check("alice", "192.0.2.1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // written with a pause between, so each is its own read
+    size_t firstReadLen;
+  };
+  const Case cases[] = {
+      {"split request", {req.substr(0, 40), req.substr(40)}, 40},
+      {"two requests in one write", {req + req}, 2 * req.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Count("level=error msg=\"parse request: ");
+    auto conn = net::DialUnix(Sock(), 2s);
+    ASSERT_TRUE(conn.has_value());
+    // Past the first read the daemon may have closed the connection already.
+    for (const std::string& w : c.writes) {
+      (void)(*conn)->Write(w);
+      std::this_thread::sleep_for(100ms);
+    }
+    (*conn)->SetReadDeadline(Clock::now() + 5s);
+    char buf[512];
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_FALSE(n.has_value()) << "no reply: " << std::string(buf, n.value_or(0));
+    EXPECT_TRUE(IsEof(n.error()) || ErrnoOf(n.error()) == ECONNRESET) << n.error().message();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count("level=error msg=\"parse request: ") == before + 1; }));
+    EXPECT_EQ(Count(" len=" + std::to_string(c.firstReadLen) + "\n"), 1) << Log();
+  }
+  // Neither dropped connection changed what a whole request gets.
+  EXPECT_EQ(testsupport::Exchange(Sock(), req), kOK);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, ASlowRequestDelaysNoOtherConnection) {
+  // The IP-list daemon takes 2 s over one address and answers every other at once.
+  VexdStub vexd(Vexd(), [](const std::string& ip) { return ip == "192.0.2.99" ? 2000ms : 0ms; });
+  Daemon d(Options("", "5000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  auto slow = Send(1, "192.0.2.99");
+  ASSERT_TRUE(WaitUntil([&] { return vexd.queries() == 1; }));
+  const auto start = Clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
+  }
+  EXPECT_LT(Clock::now() - start, 1500ms) << "the other checks waited for the slow one";
+  EXPECT_EQ(Replies(slow), 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, RequestsInFlightAtAReloadAndAtTheStopAreAnswered) {
+  VexdStub vexd(Vexd(), [](const std::string&) { return 400ms; });
+  Daemon d(Options("", "5000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  struct Step {
+    int sig;
+    const char* name;
+  };
+  for (Step step : {Step{SIGHUP, "reload"}, Step{SIGTERM, "stop"}}) {
+    SCOPED_TRACE(step.name);
+    const int asked = vexd.queries();
+    auto conns = Send(16);
+    ASSERT_EQ(conns.size(), 16u);
+    // Every check is being decided (its IP-list query is out) when the signal comes.
+    ASSERT_TRUE(WaitUntil([&] { return vexd.queries() == asked + 16; }));
+    d.Signal(step.sig);
+    EXPECT_EQ(Replies(conns), 16);
+  }
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AClientThatNeverReadsHoldsNothingButItsConnection) {
+  Daemon d(Options("module_in_timeout = 1\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  // Checks written one at a time (each once the previous reply has arrived, unread), until a
+  // reply no longer comes: the client's buffer is full, and the daemon holds the reply.
+  auto deaf = net::DialUnix(Sock(), 2s);
+  ASSERT_TRUE(deaf.has_value());
+  const int fd = (*deaf)->fd();
+  const std::string req = Check("deaf", "192.0.2.1");
+  int written = 0;
+  int queued = 0;
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    ASSERT_TRUE((*deaf)->Write(req).has_value()) << written;
+    ++written;
+    bool arrived = WaitUntil(
+        [&] {
+          int avail = 0;
+          return ::ioctl(fd, FIONREAD, &avail) == 0 && avail > queued && (queued = avail);
+        },
+        300ms);
+    if (!arrived) break;
+  }
+  EXPECT_GT(written, 10);
+  // Others are served meanwhile.
+  EXPECT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+  // The reply waits at most module_in_timeout, then the connection goes.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Count("level=error msg=\"connection serve: write unix: i/o timeout\"") == 1; },
+      5s))
+      << Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace qv
