@@ -122,12 +122,18 @@ class Agent {
   // A module request read on `conn`, decided on a worker; the reply goes back to its loop.
   void submitModuleRequest(std::shared_ptr<ModuleConn> conn, std::string data);
   ModuleReply serveModuleRequest(ModuleConn& conn, std::string_view data);
+  // The second half of a check whose IP-list answer the loop obtained: decided on a worker.
+  void submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending, Result<bool> white);
+  // A check's reply from the IP-list answer `white`, logged as every reply.
+  ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white);
   // An accepted FTP connection, served on a thread of its own: its relay waits on the control
   // panel, which must not hold a deciding worker.
   void adoptFtpConn(int fd) EXCLUDES(connListLock);
   // The decision of a log-in on `path` from this generation's IP-list daemon, database and
   // blocklists.
   Decision decide(const DecisionPath& path, std::string_view ip, std::string_view user);
+  // The module's reply to a check decided `d`.
+  static std::string checkReply(Decision d);
   // The FTP proxy's jobs: refuse with a decision's message, relay a message to the control
   // panel (its reply, or nullopt after a logged failure), and record the control panel's
   // verdict on a message.
@@ -176,6 +182,7 @@ class Agent {
   std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;
 
+  whitelist::SkipWindow vexdSkip_;
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's
   std::unique_ptr<ConnTracker> Tracker;

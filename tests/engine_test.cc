@@ -252,5 +252,78 @@ TEST_F(EngineTest, AClientThatNeverReadsHoldsNothingButItsConnection) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+TEST_F(EngineTest, AHungIPListDaemonCostsEveryCheckItsBoundInParallel) {
+  // The daemon takes every query and answers none.
+  VexdStub vexd(Vexd(), [](const std::string&) { return -1ms; });
+  Daemon d(Options("", "1000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  const auto start = Clock::now();
+  auto conns = Send(256);
+  ASSERT_EQ(conns.size(), 256u);
+  EXPECT_EQ(Replies(conns), 256) << "each decided as not white once its query ran out";
+  EXPECT_LT(Clock::now() - start, 2000ms) << "the checks waited one after another";
+  EXPECT_EQ(vexd.queries(), 256);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AMissingIPListDaemonIsNotAskedAgainForASecond) {
+  Daemon d(Options("", "1000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
+  }
+  // The error line goes through the logger's repeat limit.
+  EXPECT_EQ(Count("level=error msg=\"failed to query vexd: dial unix " + Vexd() +
+                  ": No such file or directory\""),
+            1)
+      << Log();
+  // Started now, the daemon is not asked while the window lasts, and is asked after it.
+  VexdStub vexd(Vexd(), [](const std::string&) { return 0ms; });
+  ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+  EXPECT_EQ(vexd.queries(), 0);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+  EXPECT_EQ(vexd.queries(), 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, FtpLogInsHeldByAHungControlPanelLeaveModuleChecksAlone) {
+  // The control panel's socket takes connections into its queue and never answers.
+  auto upstream = net::Listener::Listen(dir_ / "up.sock", 4096);
+  ASSERT_TRUE(upstream.has_value());
+  Daemon d(Options("cpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  auto checks = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
+    }
+    return Clock::now() - start;
+  };
+  const auto unloaded = checks();
+
+  std::vector<std::shared_ptr<net::Conn>> ftp;
+  for (int i = 0; i < 300; ++i) {
+    auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(c.has_value()) << i;
+    const std::string msg =
+        "account:user" + std::to_string(i) + "\npassword:pw\npeer:192.0.2.7\nend\n";
+    ASSERT_TRUE((*c)->Write(msg).has_value());
+    ftp.push_back(*c);
+  }
+  std::this_thread::sleep_for(300ms);  // the relays are under way
+  const auto loaded = checks();
+  EXPECT_LT(loaded, 3 * unloaded + 1s)
+      << "unloaded " << std::chrono::duration<double>(unloaded).count()
+      << " s, with 300 relays held " << std::chrono::duration<double>(loaded).count() << " s";
+  // The control panel goes away: every relay fails at once and the daemon stops promptly.
+  (*upstream)->Close();
+  upstream->reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "agent/agent.h"
+#include "agent/lists/iplist/vexd.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -175,6 +176,19 @@ void ModuleConn::read() {
 
 void ModuleConn::replied(ModuleReply reply) {
   if (state_ == State::kClosed) return;
+  if (reply.askIPList && !closeAfterReply_) {
+    // The IP-list daemon is asked by this loop; a worker decides once it answered (or the
+    // bound passed), so a slow daemon holds no worker.
+    reply.askIPList = false;
+    std::string ip = reply.ip;
+    whitelist::QueryOnLoop(
+        sl_.loop, std::move(ip), agent_.opts_.vexdSocket, agent_.opts_.vexdTimeout,
+        [self = shared_from_this(), reply = std::move(reply)](Result<bool> white) mutable {
+          self->agent_.vexdSkip_.Observe(white);
+          self->agent_.submitModuleCheck(self, std::move(reply), std::move(white));
+        });
+    return;
+  }
   state_ = State::kWriting;
   if (!reply.bytes || closeAfterReply_) {
     close();

@@ -26,10 +26,15 @@ class Agent;
 class ModuleConn;
 
 // What a worker made of one module request: the reply to write, or nothing (the connection is
-// then closed). The request is kept for the log line of a failed write.
+// then closed), or a check (of client address `ip`) that needs the IP-list daemon's answer
+// first (`askIPList`: the loop asks, then a worker decides). The request is kept for the decision
+// and for the log line of a failed write.
 struct ModuleReply {
   std::optional<std::string> bytes;
   std::optional<Request> request;
+  bool askIPList = false;
+  std::string ip;
+  uint32_t id = 0;  // the request number
 };
 
 class Acceptor;

@@ -70,6 +70,23 @@ ModuleReply Agent::serveModuleRequest(ModuleConn& conn, std::string_view data) {
     return out;
   }
 
+  if (req->Type == "check") {
+    // The IP-list daemon is asked first; unless its answer is known without asking, the loop
+    // asks it and the decision goes on on a worker once it answered.
+    out.ip = ToIP(req->Host);
+    std::optional<Result<bool>> white = whitelist::AnswerWithoutAsking(out.ip);
+    if (!white) {
+      if (auto skipped = vexdSkip_.Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
+    }
+    out.id = id;
+    out.request = std::move(*req);
+    if (!white) {
+      out.askIPList = true;
+      return out;
+    }
+    return finishModuleCheck(conn, std::move(out), std::move(*white));
+  }
+
   out.bytes = ProcessModuleRequest(name, *req);
   if (!out.bytes) return out;
   if (log::Enabled(log::Level::kDebug)) {
@@ -79,9 +96,27 @@ ModuleReply Agent::serveModuleRequest(ModuleConn& conn, std::string_view data) {
   return out;
 }
 
+ModuleReply Agent::finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white) {
+  const Request& req = *pending.request;
+  AnsweredSources sources(std::move(white), *db, cfg->RBLTimeout > 0 ? rbl.get() : nullptr,
+                          statRBLCheck);
+  pending.bytes = checkReply(Decide(kModulePath, sources, pending.ip, req.User));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("<-[svc:{}]--- {}", pending.id, *pending.bytes),
+               {{"process_name", conn.Peer().name}});
+  }
+  return pending;
+}
+
+std::string Agent::checkReply(Decision d) {
+  if (d.verdict == Verdict::kAllow) return ResponseOK();
+  if (d.verdict == Verdict::kInternalError) return ResponseFailure();
+  return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
+}
+
 Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
   LiveSources sources(opts_.vexdSocket, opts_.vexdTimeout, *db,
-                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck);
+                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck, &vexdSkip_);
   return Decide(path, sources, ip, user);
 }
 
@@ -91,12 +126,7 @@ std::optional<std::string> Agent::ProcessModuleRequest(const PeerName& procName,
   // The event name is made only when an event is recorded.
   auto event = [&] { return fmt::format("{}[{}]", req.Service, procName()); };
 
-  if (req.Type == "check") {
-    Decision d = decide(kModulePath, ip, req.User);
-    if (d.verdict == Verdict::kAllow) return ResponseOK();
-    if (d.verdict == Verdict::kInternalError) return ResponseFailure();
-    return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
-  }
+  if (req.Type == "check") return checkReply(decide(kModulePath, ip, req.User));
 
   if (req.Type == "failed") {
     if (!req.Hash) return std::nullopt;

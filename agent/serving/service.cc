@@ -94,6 +94,20 @@ void Agent::submitModuleRequest(std::shared_ptr<ModuleConn> conn, std::string da
   });
 }
 
+void Agent::submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending,
+                              Result<bool> white) {
+  workers_->Submit([this, conn = std::move(conn), pending = std::move(pending),
+                    white = std::move(white)]() mutable {
+    ModuleReply reply;
+    RunGuarded(opts_.guard,
+               [&] { reply = finishModuleCheck(*conn, std::move(pending), std::move(white)); });
+    ServingLoop& sl = conn->servingLoop();
+    sl.loop.Post([conn = std::move(conn), reply = std::move(reply)]() mutable {
+      conn->replied(std::move(reply));
+    });
+  });
+}
+
 void Agent::adoptFtpConn(int fd) {
   auto conn = std::make_shared<net::Conn>(fd);
   {
