@@ -174,6 +174,9 @@ class Agent {
   std::vector<std::unique_ptr<ServingLoop>> loops_;
   std::unique_ptr<loop::WorkerPool> workers_;
   std::unique_ptr<ThreadPool> ftpPool_;
+  // the connection caps of the two sockets (max_connections each)
+  std::unique_ptr<SocketCap> moduleCap_;
+  std::unique_ptr<SocketCap> ftpCap_;
 
   // open connections
   Mutex connListLock;

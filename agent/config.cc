@@ -115,6 +115,7 @@ Result<Config> ConfigLoad(const std::string& path) {
   c.CPanelFtpAuthOutSocket = f.String("cpanel_ftp_auth_out_socket", "/var/run/ftpd.sock");
   c.CPanelFtpAuthOutTimeout = f.Int64("cpanel_ftp_auth_out_timeout", 15);
   c.IdleTimeout = f.Int64("idle_timeout", 600);
+  c.MaxConnections = f.Int64("max_connections", 4096);
   c.FailureWatchdogEnabled = f.Bool("failure_watchdog_enabled", true);
   // A negative limit means nothing sensible for the watchdog: it falls back to the default
   // with the range warning, like the other bounded keys.

@@ -51,6 +51,11 @@ struct Config {
   std::string CPanelFtpAuthOutSocket;
   int64_t CPanelFtpAuthOutTimeout = 15;
   int64_t IdleTimeout = 600;
+
+  // Open connections each listening socket keeps at most; at the cap the connection idle the
+  // longest is closed for a new one. 0 or less: no cap.
+  int64_t MaxConnections = 4096;
+
   bool FailureWatchdogEnabled = true;
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;

@@ -391,7 +391,7 @@ TEST_F(ExampleConfigTest, LoadsToTheDefaults) {
 TEST_F(ExampleConfigTest, ShowsEveryKeyAtItsDefault) {
   std::vector<std::string> keys;
   WriteFile(dir_ / "uncommented.ini", Uncommented(ReadFile(Built()), &keys));
-  EXPECT_EQ(keys.size(), 34u);
+  EXPECT_EQ(keys.size(), 35u);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
 
   auto c = ConfigLoad(dir_ / "uncommented.ini");

@@ -252,6 +252,45 @@ TEST_F(EngineTest, AClientThatNeverReadsHoldsNothingButItsConnection) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+TEST_F(EngineTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
+  Daemon d(Options("max_connections = 2\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  // Kept-open connections, each answered once; they wait for a further request in this order.
+  auto open = [&] {
+    auto c = net::DialUnix(Sock(), 2s);
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  };
+  auto ask = [&](net::Conn& c) -> std::string {
+    if (!c.Write(Check("carol", "192.0.2.1"))) return "write failed";
+    c.SetReadDeadline(Clock::now() + 5s);
+    char buf[512];
+    auto n = c.Read(buf, sizeof buf);
+    return n ? std::string(buf, *n) : n.error().message();
+  };
+  auto closed = [&](net::Conn& c) {
+    c.SetReadDeadline(Clock::now() + 5s);
+    char buf[16];
+    auto n = c.Read(buf, sizeof buf);
+    return !n && IsEof(n.error());
+  };
+  auto a = open(), b = open();
+  ASSERT_EQ(ask(*a), kOK);
+  ASSERT_EQ(ask(*b), kOK);
+  auto c = open();
+  EXPECT_TRUE(closed(*a)) << "the oldest idle connection goes";
+  EXPECT_EQ(ask(*c), kOK);
+  EXPECT_EQ(ask(*b), kOK) << "the other one stays";
+  // Now c has waited longest.
+  auto e = open();
+  EXPECT_TRUE(closed(*c));
+  EXPECT_EQ(ask(*e), kOK);
+  EXPECT_EQ(ask(*b), kOK);
+  EXPECT_TRUE(WaitUntil([&] { return Count("max_connections reached") >= 1; })) << Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST_F(EngineTest, AHungIPListDaemonCostsEveryCheckItsBoundInParallel) {
   // The daemon takes every query and answers none.
   VexdStub vexd(Vexd(), [](const std::string&) { return -1ms; });

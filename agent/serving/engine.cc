@@ -44,6 +44,49 @@ Error WriteTimeout() { return Error("write unix: i/o timeout", kind::kTimeout, 0
 
 }  // namespace
 
+// ---- the cap ------------------------------------------------------------------------------------
+
+void SocketCap::Opened() {
+  MutexLock lock(mu_);
+  ++open_;
+}
+
+bool SocketCap::Closed() {
+  MutexLock lock(mu_);
+  --open_;
+  return max_ > 0 && open_ + 1 == max_;
+}
+
+bool SocketCap::AtCap() const {
+  MutexLock lock(mu_);
+  return max_ > 0 && open_ >= max_;
+}
+
+std::shared_ptr<ModuleConn> SocketCap::TakeOldestIdle() {
+  MutexLock lock(mu_);
+  if (idle_.empty()) return nullptr;
+  std::shared_ptr<ModuleConn> oldest = std::move(idle_.front());
+  idle_.pop_front();
+  where_.erase(oldest.get());
+  return oldest;
+}
+
+void SocketCap::Idle(const std::shared_ptr<ModuleConn>& conn) {
+  if (max_ == 0) return;
+  MutexLock lock(mu_);
+  if (where_.contains(conn.get())) return;
+  where_.emplace(conn.get(), idle_.insert(idle_.end(), conn));
+}
+
+void SocketCap::Busy(ModuleConn* conn) {
+  if (max_ == 0) return;
+  MutexLock lock(mu_);
+  auto it = where_.find(conn);
+  if (it == where_.end()) return;
+  idle_.erase(it->second);
+  where_.erase(it);
+}
+
 // ---- accepting ----------------------------------------------------------------------------------
 
 Status Acceptor::Start() {
@@ -52,6 +95,17 @@ Status Acceptor::Start() {
   if (auto s = sl_.loop.Add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, this); !s) return s;
   watching_ = true;
   return Ok();
+}
+
+void Acceptor::watch() {
+  if (stopped_ || watching_ || resume_) return;
+  if (sl_.loop.Add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, this)) watching_ = true;
+}
+
+void Acceptor::Resume() {
+  if (!full_) return;
+  full_ = false;
+  watch();
 }
 
 void Acceptor::Stop() {
@@ -67,14 +121,20 @@ void Acceptor::pause() {
   // Pending connections stay queued; they are taken once descriptors are free again.
   resume_ = sl_.loop.AddTimer(std::chrono::steady_clock::now() + retry_, [this] {
     resume_ = {};
-    if (stopped_) return;
-    if (sl_.loop.Add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, this)) watching_ = true;
+    if (!full_) watch();
   });
   retry_ = std::min<std::chrono::milliseconds>(retry_ * 2, kAcceptRetryMax);
 }
 
 void Acceptor::OnEvents(uint32_t) {
   for (int i = 0; i < kAcceptBatch && watching_; ++i) {
+    if (kind_ == Kind::kFtp && cap_.AtCap()) {
+      // Each FTP connection holds a thread: new ones wait in the socket's queue.
+      full_ = true;
+      sl_.loop.Remove(listener_.fd(), this);
+      watching_ = false;
+      return;
+    }
     int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       int err = errno;
@@ -95,11 +155,23 @@ void Acceptor::OnEvents(uint32_t) {
     }
     retry_ = kAcceptRetryFirst;
     if (kind_ == Kind::kFtp) {
+      cap_.Opened();
       agent_.adoptFtpConn(c);
       continue;
     }
-    auto conn = std::make_shared<ModuleConn>(agent_, sl_, c, PeerCredOf(c));
+    if (cap_.AtCap()) {
+      // The connection idle the longest makes room; with none idle the new one is served all
+      // the same rather than refused.
+      if (auto oldest = cap_.TakeOldestIdle()) {
+        log::Warn("max_connections reached: closing the connection idle the longest",
+                  {{"socket", listener_.path()}});
+        ServingLoop& owner = oldest->servingLoop();
+        owner.loop.Post([oldest] { oldest->Evict(); });
+      }
+    }
+    auto conn = std::make_shared<ModuleConn>(agent_, sl_, cap_, c, PeerCredOf(c));
     sl_.conns.emplace(conn.get(), conn);
+    cap_.Opened();
     agent_.connOpened();
     conn->Start();
   }
@@ -107,8 +179,8 @@ void Acceptor::OnEvents(uint32_t) {
 
 // ---- a module connection ------------------------------------------------------------------------
 
-ModuleConn::ModuleConn(Agent& agent, ServingLoop& sl, int fd, Result<ucred> cred)
-    : agent_(agent), sl_(sl), fd_(fd), cred_(std::move(cred)) {}
+ModuleConn::ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd, Result<ucred> cred)
+    : agent_(agent), sl_(sl), cap_(cap), fd_(fd), cred_(std::move(cred)) {}
 
 ModuleConn::~ModuleConn() {
   if (state_ != State::kClosed) ::close(fd_);
@@ -130,6 +202,7 @@ void ModuleConn::Start() {
 
 void ModuleConn::awaitRequest() {
   state_ = State::kReading;
+  cap_.Idle(shared_from_this());
   if (agent_.cfg->ModuleInTimeout > 0) {
     auto when =
         std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
@@ -160,6 +233,7 @@ void ModuleConn::read() {
     return;
   }
   sl_.loop.CancelTimer(deadline_);
+  cap_.Busy(this);
   if (n == 0) {  // the peer's end of stream, or the read side ended by a stopping generation
     close();
     return;
@@ -266,6 +340,10 @@ void ModuleConn::ShutdownRead(bool answeredOnly) {
 
 void ModuleConn::Close() { close(); }
 
+void ModuleConn::Evict() {
+  if (state_ == State::kReading) close();
+}
+
 void ModuleConn::close() {
   if (state_ == State::kClosed) return;
   // A connection whose request a worker decides stays until the reply is back.
@@ -277,6 +355,8 @@ void ModuleConn::close() {
   sl_.loop.CancelTimer(deadline_);
   sl_.loop.Remove(fd_, this);
   ::close(fd_);
+  cap_.Busy(this);
+  cap_.Closed();
   auto self = sl_.conns.extract(this);
   agent_.connClosed();
   // `self` keeps this object alive to the end of the call; a worker may hold it longer.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/error/result.h"
 #include "platform/loop/event_loop.h"
 #include "platform/net/unix.h"
+#include "platform/sync/mutex.h"
 
 namespace qv::agent {
 
@@ -39,6 +41,32 @@ struct ModuleReply {
 
 class Acceptor;
 
+// The connection cap of one listening socket, shared by its acceptors on every loop: how many
+// connections are open, and the module connections waiting for a request, the one waiting
+// longest first. Thread-safe.
+class SocketCap {
+ public:
+  explicit SocketCap(int64_t max) : max_(max > 0 ? static_cast<size_t>(max) : 0) {}
+
+  void Opened() EXCLUDES(mu_);
+  // Returns true when the count fell below the cap again.
+  bool Closed() EXCLUDES(mu_);
+  bool AtCap() const EXCLUDES(mu_);
+  // The idle connection to close for a new one, taken off the idle list; null when none.
+  std::shared_ptr<ModuleConn> TakeOldestIdle() EXCLUDES(mu_);
+  // `conn` waits for a request from now on / no longer does.
+  void Idle(const std::shared_ptr<ModuleConn>& conn) EXCLUDES(mu_);
+  void Busy(ModuleConn* conn) EXCLUDES(mu_);
+
+ private:
+  using IdleList = std::list<std::shared_ptr<ModuleConn>>;
+  const size_t max_;  // 0: no cap
+  mutable Mutex mu_;
+  size_t open_ GUARDED_BY(mu_) = 0;
+  IdleList idle_ GUARDED_BY(mu_);
+  std::unordered_map<ModuleConn*, IdleList::iterator> where_ GUARDED_BY(mu_);
+};
+
 // One event loop of the engine, its listening sockets and the connections it owns (loop thread
 // only, but for the loop itself).
 struct ServingLoop {
@@ -53,21 +81,28 @@ struct ServingLoop {
 class Acceptor final : public loop::Watcher {
  public:
   enum class Kind { kModule, kFtp };
-  Acceptor(Agent& agent, ServingLoop& sl, net::Listener& listener, Kind kind)
-      : agent_(agent), sl_(sl), listener_(listener), kind_(kind) {}
+  Acceptor(Agent& agent, ServingLoop& sl, net::Listener& listener, Kind kind, SocketCap& cap)
+      : agent_(agent), sl_(sl), listener_(listener), kind_(kind), cap_(cap) {}
   // Loop thread only.
   Status Start();
   void Stop();
+  // An FTP socket at its cap stops accepting (connections wait in its queue) until one of its
+  // connections ends.
+  void Resume();
+  Kind kind() const { return kind_; }
 
  private:
   void OnEvents(uint32_t events) override;
   void pause();
+  void watch();
 
   Agent& agent_;
   ServingLoop& sl_;
   net::Listener& listener_;
   const Kind kind_;
+  SocketCap& cap_;
   bool watching_ = false;
+  bool full_ = false;  // an FTP socket at its cap
   bool stopped_ = false;
   std::chrono::milliseconds retry_;
   loop::EventLoop::Timer resume_;
@@ -77,7 +112,7 @@ class Acceptor final : public loop::Watcher {
 // next read waits until the reply is written. Deadlines are timers of the loop.
 class ModuleConn final : public loop::Watcher, public std::enable_shared_from_this<ModuleConn> {
  public:
-  ModuleConn(Agent& agent, ServingLoop& sl, int fd, Result<ucred> cred);
+  ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd, Result<ucred> cred);
   ~ModuleConn() override;
 
   // Loop thread only.
@@ -87,6 +122,8 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   void ShutdownRead(bool answeredOnly);
   // Closes the connection now, or, while a worker decides its request, once the reply is back.
   void Close();
+  // Closes the connection for a new one when it still waits for a request.
+  void Evict();
 
   // Loop thread only: the reply of the worker that decided the request.
   void replied(ModuleReply reply);
@@ -108,6 +145,7 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
 
   Agent& agent_;
   ServingLoop& sl_;
+  SocketCap& cap_;
   const int fd_;
   const Result<ucred> cred_;
   std::optional<PeerDescription> peer_;

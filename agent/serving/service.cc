@@ -30,6 +30,8 @@ void Agent::startEngine() {
   const size_t loops = std::clamp<size_t>(cpus / 4, 1, 4);
   workers_ = std::make_unique<loop::WorkerPool>(std::max<size_t>(4, 2 * cpus));
   ftpPool_ = std::make_unique<ThreadPool>();
+  moduleCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
+  ftpCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
   for (size_t i = 0; i < loops; ++i) {
     loops_.push_back(std::make_unique<ServingLoop>());
     loops_.back()->loop.Start();
@@ -56,7 +58,8 @@ Status Agent::Serve(const std::string& path, Acceptor::Kind kind) {
   ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
   Status started = Ok();
   onEachLoop([&](ServingLoop& sl) {
-    auto acceptor = std::make_unique<Acceptor>(*this, sl, *listener, kind);
+    SocketCap& cap = kind == Acceptor::Kind::kFtp ? *ftpCap_ : *moduleCap_;
+    auto acceptor = std::make_unique<Acceptor>(*this, sl, *listener, kind, cap);
     if (Status s = acceptor->Start(); !s) {
       started = s;  // each loop writes in turn: onEachLoop's posts run one after another
       return;
@@ -122,6 +125,16 @@ void Agent::adoptFtpConn(int fd) {
       ftpConns_.erase(conn);
     }
     conn->Shutdown();
+    if (ftpCap_->Closed()) {
+      for (auto& sl : loops_) {
+        ServingLoop* p = sl.get();
+        p->loop.Post([p] {
+          for (auto& a : p->acceptors) {
+            if (a->kind() == Acceptor::Kind::kFtp) a->Resume();
+          }
+        });
+      }
+    }
     connClosed();
   });
 }
