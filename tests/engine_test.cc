@@ -2,6 +2,7 @@
 // requests in flight at a reload or a stop, and outside parties that are slow or hang while
 // other clients are served.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "agent/serving/request.h"
 #include "platform/net/unix.h"
+#include "platform/sync/event.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 
@@ -287,6 +289,44 @@ TEST_F(EngineTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   EXPECT_EQ(ask(*e), kOK);
   EXPECT_EQ(ask(*b), kOK);
   EXPECT_TRUE(WaitUntil([&] { return Count("max_connections reached") >= 1; })) << Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AnFtpSocketAtTheCapLetsNewConnectionsWait) {
+  auto upstream = net::Listener::Listen(dir_ / "up.sock");
+  ASSERT_TRUE(upstream.has_value());
+  Daemon d(Options("max_connections = 2\ncpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  std::vector<std::shared_ptr<net::Conn>> ftp;
+  for (int i = 0; i < 3; ++i) {
+    auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(
+        (*c)->Write("account:u" + std::to_string(i) + "\npassword:pw\npeer:192.0.2.7\nend\n")
+            .has_value());
+    ftp.push_back(*c);
+  }
+  // Two relays reach the control panel; the third log-in waits in the daemon's queue.
+  std::vector<std::shared_ptr<net::Conn>> relays;
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*upstream)->Accept();
+    ASSERT_TRUE(r.has_value());
+    relays.push_back(*r);
+  }
+  char buf[512];
+  auto pending = [&] {
+    pollfd p{(*upstream)->fd(), POLLIN, 0};
+    return ::poll(&p, 1, 500) > 0;
+  };
+  EXPECT_FALSE(pending()) << "a third relay while two log-ins are open";
+  // One verdict ends its log-in, and the waiting one is taken.
+  ASSERT_TRUE(relays[0]->Read(buf, sizeof buf).has_value());
+  ASSERT_TRUE(relays[0]->Write("auth_ok:1\nend\n").has_value());
+  EXPECT_TRUE(pending());
+  relays.clear();
+  (*upstream)->Close();
+  upstream->reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
