@@ -98,7 +98,7 @@ class Agent {
   std::optional<std::string> ProcessModuleRequest(const PeerName& procName, const Request& req);
   void ProcessCPanelFtpAuthConn(net::Conn& conn);
   std::optional<std::string> ProcessCPanelFtpAuthRequest(std::string_view message,
-                                                         const std::string& procName);
+                                                         const PeerName& procName);
   void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
                  std::string_view detail) {
     if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
@@ -140,7 +140,7 @@ class Agent {
   std::string refuseCPanelFtpAuth(const Decision& decision);
   std::optional<std::string> relayCPanelFtpAuth(std::string_view message);
   void recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
-                           const std::string& procName, std::string_view reply);
+                           const PeerName& procName, std::string_view reply);
   // Lets every open connection finish what it has read, then waits for the connection tasks.
   // The steps of Start: the log file, error reporting, the level and the system log; the
   // blocklist checker; the listeners, the idle tracker and the accept tasks.

@@ -268,9 +268,31 @@ void ModuleConn::replied(ModuleReply reply) {
     close();
     return;
   }
-  pending_ = std::move(*reply.bytes);
   request_ = std::move(reply.request);
+  if (reply.sendErrno != 0) {
+    logWriteFailure(SystemError(reply.sendErrno, "write unix"));
+    close();
+    return;
+  }
+  pending_ = reply.bytes->substr(reply.sent);
   flush();
+}
+
+void ModuleConn::SendFromWorker(ModuleReply& reply) {
+  if (!reply.bytes || reply.askIPList) return;
+  // While a worker decides, the loop leaves the descriptor open and does not write to it.
+  const std::string& b = *reply.bytes;
+  while (reply.sent < b.size()) {
+    ssize_t n =
+        ::send(fd_, b.data() + reply.sent, b.size() - reply.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      reply.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) reply.sendErrno = errno;
+    return;
+  }
 }
 
 void ModuleConn::flush() {

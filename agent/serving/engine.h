@@ -37,6 +37,10 @@ struct ModuleReply {
   bool askIPList = false;
   std::string ip;
   uint32_t id = 0;  // the request number
+  // What the worker wrote of `bytes` itself, and the errno that stopped it (0: none, or only
+  // a full socket buffer, which leaves the rest to the loop).
+  size_t sent = 0;
+  int sendErrno = 0;
 };
 
 class Acceptor;
@@ -125,6 +129,9 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   // Closes the connection for a new one when it still waits for a request.
   void Evict();
 
+  // The worker deciding the request writes its reply at once, as far as the socket takes it
+  // without waiting: the client need not wait for the loop to wake. The loop writes the rest.
+  void SendFromWorker(ModuleReply& reply);
   // Loop thread only: the reply of the worker that decided the request.
   void replied(ModuleReply reply);
   ServingLoop& servingLoop() const { return sl_; }

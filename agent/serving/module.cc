@@ -123,7 +123,7 @@ Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::strin
 std::optional<std::string> Agent::ProcessModuleRequest(const PeerName& procName,
                                                        const Request& req) {
   const std::string ip = ToIP(req.Host);
-  // The event name is made only when an event is recorded.
+  // The event name (with the peer's name from /proc) is made only when an event is recorded.
   auto event = [&] { return fmt::format("{}[{}]", req.Service, procName()); };
 
   if (req.Type == "check") return checkReply(decide(kModulePath, ip, req.User));

@@ -89,7 +89,10 @@ void Agent::submitModuleRequest(std::shared_ptr<ModuleConn> conn, std::string da
   workers_->Submit([this, conn = std::move(conn), data = std::move(data)]() mutable {
     ModuleReply reply;
     // A fatal error the failure guard absorbs leaves no reply: the connection is closed.
-    RunGuarded(opts_.guard, [&] { reply = serveModuleRequest(*conn, data); });
+    RunGuarded(opts_.guard, [&] {
+      reply = serveModuleRequest(*conn, data);
+      conn->SendFromWorker(reply);
+    });
     ServingLoop& sl = conn->servingLoop();
     sl.loop.Post([conn = std::move(conn), reply = std::move(reply)]() mutable {
       conn->replied(std::move(reply));
@@ -102,8 +105,10 @@ void Agent::submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pend
   workers_->Submit([this, conn = std::move(conn), pending = std::move(pending),
                     white = std::move(white)]() mutable {
     ModuleReply reply;
-    RunGuarded(opts_.guard,
-               [&] { reply = finishModuleCheck(*conn, std::move(pending), std::move(white)); });
+    RunGuarded(opts_.guard, [&] {
+      reply = finishModuleCheck(*conn, std::move(pending), std::move(white));
+      conn->SendFromWorker(reply);
+    });
     ServingLoop& sl = conn->servingLoop();
     sl.loop.Post([conn = std::move(conn), reply = std::move(reply)]() mutable {
       conn->replied(std::move(reply));
