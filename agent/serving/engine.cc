@@ -279,7 +279,12 @@ void ModuleConn::replied(ModuleReply reply) {
 }
 
 void ModuleConn::SendFromWorker(ModuleReply& reply) {
-  if (!reply.bytes || reply.askIPList) return;
+  if (reply.askIPList) return;
+  if (!reply.bytes) {
+    // No reply: the connection ends. The peer learns it now; the loop closes the descriptor.
+    ::shutdown(fd_, SHUT_RDWR);
+    return;
+  }
   // While a worker decides, the loop leaves the descriptor open and does not write to it.
   const std::string& b = *reply.bytes;
   while (reply.sent < b.size()) {

@@ -130,7 +130,8 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   void Evict();
 
   // The worker deciding the request writes its reply at once, as far as the socket takes it
-  // without waiting: the client need not wait for the loop to wake. The loop writes the rest.
+  // without waiting, or ends the stream when there is none: the client need not wait for the
+  // loop to wake. The loop writes the rest and closes.
   void SendFromWorker(ModuleReply& reply);
   // Loop thread only: the reply of the worker that decided the request.
   void replied(ModuleReply reply);
