@@ -181,6 +181,7 @@ class Agent {
   // open connections
   Mutex connListLock;
   size_t openConns_ GUARDED_BY(connListLock) = 0;
+  size_t peakConns_ GUARDED_BY(connListLock) = 0;  // since the last trim
   std::set<std::shared_ptr<net::Conn>> ftpConns_ GUARDED_BY(connListLock);
   std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;

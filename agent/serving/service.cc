@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,8 @@ constexpr auto kFirstRequestGrace = 1s;
 // Past this, connections still open are closed: a reply held for a peer that does not read, or
 // an FTP relay, must not hold a reload.
 constexpr auto kDrainLimit = 10s;
+// Connections open at once past which the allocator is trimmed when they have all closed.
+constexpr size_t kTrimAfterPeak = 1024;
 
 }  // namespace
 
@@ -73,15 +76,24 @@ void Agent::connOpened() {
   connRoutinesWait.Add();
   MutexLock lock(connListLock);
   ++openConns_;
+  peakConns_ = std::max(peakConns_, openConns_);
   if (Tracker && !Tracker->isClosed()) Tracker->TrackActivity(false);
 }
 
 void Agent::connClosed() {
+  bool trim = false;
   {
     MutexLock lock(connListLock);
     --openConns_;
     if (openConns_ == 0 && Tracker && !Tracker->isClosed()) Tracker->TrackActivity(true);
+    if (openConns_ == 0 && peakConns_ >= kTrimAfterPeak) {
+      peakConns_ = 0;
+      trim = true;
+    }
   }
+  // Thousands of connections leave their small records spread over the allocator's arenas;
+  // once the last one is gone the memory goes back to the system.
+  if (trim) ::malloc_trim(0);
   connRoutinesWait.Done();
 }
 
