@@ -179,6 +179,9 @@ TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
   o.endpoints["systemd-dir"] = dir_ / "systemd";
+  // The configured module path has no file here (the handed-over socket is bound elsewhere),
+  // so no group is given to it whatever groups the machine has.
+  o.endpoints["dovecot-group"] = "no-such-group-qv";
   o.passFds = {mod, ftp};
   Daemon d(o);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
