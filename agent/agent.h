@@ -129,6 +129,9 @@ class Agent {
   // An accepted FTP connection, served on a thread of its own: its relay waits on the control
   // panel, which must not hold a deciding worker.
   void adoptFtpConn(int fd) EXCLUDES(connListLock);
+  // Gives back the FTP socket's place in its cap that an ended connection (or a failed accept)
+  // held, and lets the loops accept there again when it was full.
+  void releaseFtpSlot();
   // The decision of a log-in on `path` from this generation's IP-list daemon, database and
   // blocklists.
   Decision decide(const DecisionPath& path, std::string_view ip, std::string_view user);

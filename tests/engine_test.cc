@@ -276,13 +276,17 @@ TEST_F(EngineTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
     auto n = c.Read(buf, sizeof buf);
     return !n && IsEof(n.error());
   };
+  // A reply can reach the client just before its loop counts the connection idle again.
+  auto settle = [] { std::this_thread::sleep_for(50ms); };
   auto a = open(), b = open();
   ASSERT_EQ(ask(*a), kOK);
   ASSERT_EQ(ask(*b), kOK);
+  settle();
   auto c = open();
   EXPECT_TRUE(closed(*a)) << "the oldest idle connection goes";
   EXPECT_EQ(ask(*c), kOK);
   EXPECT_EQ(ask(*b), kOK) << "the other one stays";
+  settle();
   // Now c has waited longest.
   auto e = open();
   EXPECT_TRUE(closed(*c));

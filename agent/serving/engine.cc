@@ -51,6 +51,13 @@ void SocketCap::Opened() {
   ++open_;
 }
 
+bool SocketCap::TryOpen() {
+  MutexLock lock(mu_);
+  if (max_ > 0 && open_ >= max_) return false;
+  ++open_;
+  return true;
+}
+
 bool SocketCap::Closed() {
   MutexLock lock(mu_);
   --open_;
@@ -128,7 +135,7 @@ void Acceptor::pause() {
 
 void Acceptor::OnEvents(uint32_t) {
   for (int i = 0; i < kAcceptBatch && watching_; ++i) {
-    if (kind_ == Kind::kFtp && cap_.AtCap()) {
+    if (kind_ == Kind::kFtp && !cap_.TryOpen()) {
       // Each FTP connection holds a thread: new ones wait in the socket's queue.
       full_ = true;
       sl_.loop.Remove(listener_.fd(), this);
@@ -138,6 +145,7 @@ void Acceptor::OnEvents(uint32_t) {
     int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       int err = errno;
+      if (kind_ == Kind::kFtp) agent_.releaseFtpSlot();
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) {
         if (err == EAGAIN) return;
         continue;
@@ -155,7 +163,6 @@ void Acceptor::OnEvents(uint32_t) {
     }
     retry_ = kAcceptRetryFirst;
     if (kind_ == Kind::kFtp) {
-      cap_.Opened();
       agent_.adoptFtpConn(c);
       continue;
     }

@@ -53,6 +53,9 @@ class SocketCap {
   explicit SocketCap(int64_t max) : max_(max > 0 ? static_cast<size_t>(max) : 0) {}
 
   void Opened() EXCLUDES(mu_);
+  // Opened() unless the socket is at its cap (then false): the loops accepting on one socket
+  // cannot together pass the cap.
+  bool TryOpen() EXCLUDES(mu_);
   // Returns true when the count fell below the cap again.
   bool Closed() EXCLUDES(mu_);
   bool AtCap() const EXCLUDES(mu_);

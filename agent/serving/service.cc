@@ -142,18 +142,22 @@ void Agent::adoptFtpConn(int fd) {
       ftpConns_.erase(conn);
     }
     conn->Shutdown();
-    if (ftpCap_->Closed()) {
-      for (auto& sl : loops_) {
-        ServingLoop* p = sl.get();
-        p->loop.Post([p] {
-          for (auto& a : p->acceptors) {
-            if (a->kind() == Acceptor::Kind::kFtp) a->Resume();
-          }
-        });
-      }
-    }
+    releaseFtpSlot();
     connClosed();
   });
+}
+
+void Agent::releaseFtpSlot() {
+  if (!ftpCap_->Closed()) return;
+  // Below the cap again: the loops that stopped accepting on the FTP socket take up again.
+  for (auto& sl : loops_) {
+    ServingLoop* p = sl.get();
+    p->loop.Post([p] {
+      for (auto& a : p->acceptors) {
+        if (a->kind() == Acceptor::Kind::kFtp) a->Resume();
+      }
+    });
+  }
 }
 
 void Agent::StopAccepting() {
