@@ -65,6 +65,8 @@ struct AgentOptions {
 // The client address text of a host: an address literal unchanged, a host name resolved to its
 // first address, empty when nothing resolves.
 std::string ToIP(std::string_view host);
+// Whether ToIP gives `host` back unchanged without a look-up (empty or an address literal).
+bool IsAddressLiteral(std::string_view host);
 
 class Agent {
  public:
@@ -119,9 +121,22 @@ class Agent {
   // The registry of open connections (module and FTP alike), which the idle tracker follows.
   void connOpened() EXCLUDES(connListLock);
   void connClosed() EXCLUDES(connListLock);
-  // A module request read on `conn`, decided on a worker; the reply goes back to its loop.
-  void submitModuleRequest(std::shared_ptr<ModuleConn> conn, std::string data);
-  ModuleReply serveModuleRequest(ModuleConn& conn, std::string_view data);
+  // A module request read on `conn` (loop thread): decoded and verified there, its IP-list
+  // query made there, its decision made on a worker; the reply goes back to the loop.
+  void startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data);
+  enum class NextStep { kClose, kAskIPList, kDecideCheck, kDecide };
+  // The steps that wait on nothing: number, log, decode, signature; for a check of an address
+  // also the IP-list answer when it is known without asking (`white`).
+  NextStep openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
+                             std::optional<Result<bool>>& white);
+  // On a worker: the rest of a request that openModuleRequest left to one.
+  ModuleReply decideModuleRequest(ModuleConn& conn, ModuleReply pending);
+  // The IP-list answer for `ip` known without asking the daemon (see AnswerWithoutAsking), or
+  // the failure it is skipped with; nullopt when it must be asked.
+  std::optional<Result<bool>> knownIPListAnswer(const std::string& ip) const;
+  // Runs `work` on a worker, writes what it can of the reply there, and gives the rest back
+  // to the connection's loop.
+  void onWorker(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work);
   // The second half of a check whose IP-list answer the loop obtained: decided on a worker.
   void submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending, Result<bool> white);
   // A check's reply from the IP-list answer `white`, logged as every reply.

@@ -252,7 +252,8 @@ void ModuleConn::read() {
   }
   // The bytes of this one read are the whole request.
   state_ = State::kDeciding;
-  agent_.submitModuleRequest(shared_from_this(), std::string(buf.data(), static_cast<size_t>(n)));
+  agent_.startModuleRequest(shared_from_this(),
+                            std::string_view(buf.data(), static_cast<size_t>(n)));
 }
 
 void ModuleConn::replied(ModuleReply reply) {

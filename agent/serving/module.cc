@@ -17,6 +17,13 @@
 
 namespace qv::agent {
 
+bool IsAddressLiteral(std::string_view host) {
+  if (host.empty()) return true;
+  std::string h(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
 std::string ToIP(std::string_view host) {
   if (host.empty()) return "";
   std::string h(host);
@@ -43,23 +50,30 @@ std::string ToIP(std::string_view host) {
   return out;
 }
 
-ModuleReply Agent::serveModuleRequest(ModuleConn& conn, std::string_view data) {
-  ModuleReply out;
+std::optional<Result<bool>> Agent::knownIPListAnswer(const std::string& ip) const {
+  std::optional<Result<bool>> white = whitelist::AnswerWithoutAsking(ip);
+  if (!white) {
+    if (auto skipped = vexdSkip_.Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
+  }
+  return white;
+}
+
+Agent::NextStep Agent::openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
+                                         std::optional<Result<bool>>& white) {
   const uint32_t id = RequestId();
   // The peer is described from the credentials taken at accept, and only for what names it:
   // the /proc look-up is a large part of a request's cost, and a check that logs nothing needs
   // no name. It is kept for the connection's later requests.
-  auto name = [&conn]() -> const std::string& { return conn.Peer().name; };
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug(fmt::format("--[svc:{}]->> {}", id, RedactedRequestText(data)),
-               {{"process_name", name()}});
+               {{"process_name", conn.Peer().name}});
   }
 
   auto req = Request::Decode(data);
   if (!req) {
     log::Error(fmt::format("parse request: {}", req.error()),
                {{"error", req.error()}, {"data", RedactedRequestText(data)}, {"len", data.size()}});
-    return out;
+    return NextStep::kClose;
   }
   if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
     const PeerDescription& peer = conn.Peer();
@@ -67,33 +81,38 @@ ModuleReply Agent::serveModuleRequest(ModuleConn& conn, std::string_view data) {
                                        {"request", req->Text()},
                                        {"process_name", peer.name},
                                        {"process_path", peer.path}});
-    return out;
+    return NextStep::kClose;
   }
-
-  if (req->Type == "check") {
-    // The IP-list daemon is asked first; unless its answer is known without asking, the loop
-    // asks it and the decision goes on on a worker once it answered.
-    out.ip = ToIP(req->Host);
-    std::optional<Result<bool>> white = whitelist::AnswerWithoutAsking(out.ip);
-    if (!white) {
-      if (auto skipped = vexdSkip_.Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
-    }
-    out.id = id;
-    out.request = std::move(*req);
-    if (!white) {
-      out.askIPList = true;
-      return out;
-    }
-    return finishModuleCheck(conn, std::move(out), std::move(*white));
-  }
-
-  out.bytes = ProcessModuleRequest(name, *req);
-  if (!out.bytes) return out;
-  if (log::Enabled(log::Level::kDebug)) {
-    log::Debug(fmt::format("<-[svc:{}]--- {}", id, *out.bytes), {{"process_name", name()}});
-  }
+  out.id = id;
   out.request = std::move(*req);
-  return out;
+  const Request& r = *out.request;
+  // A check of an address (the usual case) goes on here: the IP-list daemon is asked first,
+  // by this loop unless its answer is known without asking. A host name to resolve, and the
+  // other requests (they write to the store), are a worker's.
+  if (r.Type != "check" || !IsAddressLiteral(r.Host)) return NextStep::kDecide;
+  out.ip = r.Host;
+  white = knownIPListAnswer(out.ip);
+  return white ? NextStep::kDecideCheck : NextStep::kAskIPList;
+}
+
+ModuleReply Agent::decideModuleRequest(ModuleConn& conn, ModuleReply pending) {
+  const Request& req = *pending.request;
+  if (req.Type == "check") {
+    pending.ip = ToIP(req.Host);
+    std::optional<Result<bool>> white = knownIPListAnswer(pending.ip);
+    if (!white) {
+      pending.askIPList = true;
+      return pending;
+    }
+    return finishModuleCheck(conn, std::move(pending), std::move(*white));
+  }
+  auto name = [&conn]() -> const std::string& { return conn.Peer().name; };
+  pending.bytes = ProcessModuleRequest(name, req);
+  if (pending.bytes && log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("<-[svc:{}]--- {}", pending.id, *pending.bytes),
+               {{"process_name", name()}});
+  }
+  return pending;
 }
 
 ModuleReply Agent::finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white) {

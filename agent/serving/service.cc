@@ -97,12 +97,12 @@ void Agent::connClosed() {
   connRoutinesWait.Done();
 }
 
-void Agent::submitModuleRequest(std::shared_ptr<ModuleConn> conn, std::string data) {
-  workers_->Submit([this, conn = std::move(conn), data = std::move(data)]() mutable {
+void Agent::onWorker(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work) {
+  workers_->Submit([this, conn = std::move(conn), work = std::move(work)]() mutable {
     ModuleReply reply;
     // A fatal error the failure guard absorbs leaves no reply: the connection is closed.
     RunGuarded(opts_.guard, [&] {
-      reply = serveModuleRequest(*conn, data);
+      reply = work();
       conn->SendFromWorker(reply);
     });
     ServingLoop& sl = conn->servingLoop();
@@ -112,20 +112,37 @@ void Agent::submitModuleRequest(std::shared_ptr<ModuleConn> conn, std::string da
   });
 }
 
+void Agent::startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data) {
+  ModuleReply out;
+  std::optional<Result<bool>> white;
+  NextStep next = NextStep::kClose;
+  RunGuarded(opts_.guard, [&] { next = openModuleRequest(*conn, data, out, white); });
+  switch (next) {
+    case NextStep::kClose:
+      conn->replied(ModuleReply{});
+      return;
+    case NextStep::kAskIPList:
+      out.askIPList = true;
+      conn->replied(std::move(out));  // the loop asks, then submitModuleCheck
+      return;
+    case NextStep::kDecideCheck:
+      submitModuleCheck(conn, std::move(out), std::move(*white));
+      return;
+    case NextStep::kDecide:
+      onWorker(conn, [this, c = conn.get(), out = std::move(out)]() mutable {
+        return decideModuleRequest(*c, std::move(out));
+      });
+      return;
+  }
+}
+
 void Agent::submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending,
                               Result<bool> white) {
-  workers_->Submit([this, conn = std::move(conn), pending = std::move(pending),
-                    white = std::move(white)]() mutable {
-    ModuleReply reply;
-    RunGuarded(opts_.guard, [&] {
-      reply = finishModuleCheck(*conn, std::move(pending), std::move(white));
-      conn->SendFromWorker(reply);
-    });
-    ServingLoop& sl = conn->servingLoop();
-    sl.loop.Post([conn = std::move(conn), reply = std::move(reply)]() mutable {
-      conn->replied(std::move(reply));
-    });
-  });
+  ModuleConn* c = conn.get();
+  onWorker(std::move(conn),
+           [this, c, pending = std::move(pending), white = std::move(white)]() mutable {
+             return finishModuleCheck(*c, std::move(pending), std::move(white));
+           });
 }
 
 void Agent::adoptFtpConn(int fd) {
