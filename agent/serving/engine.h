@@ -1,8 +1,9 @@
 // The connection side of a generation's serving engine: the watchers its event loops run for
 // the listening sockets and for every open module connection. A loop owns what it accepted:
-// each object here lives on one loop's thread, except where a member says otherwise. The
-// deciding work runs on the generation's workers (agent/serving/module.cc); replies come back
-// to the loop through EventLoop::Post.
+// each object here lives on one loop's thread, except where a member says otherwise. A loop
+// decodes and verifies a request and asks the IP-list daemon for a check without blocking; the
+// decision, which waits on the store, runs on the generation's workers (agent/serving/module.cc),
+// and replies come back to the loop through EventLoop::Post.
 #pragma once
 
 #include <sys/socket.h>
