@@ -20,15 +20,7 @@ Agent::~Agent() {
   // ended and joined before their objects go.
   policyServer_.reset();
   stopAdmin(false);
-  acceptStop_.Set();
-  for (auto& t : acceptThreads_) {
-    if (t.joinable()) t.join();
-  }
-  {
-    MutexLock lock(connListLock);
-    for (const auto& open : connList) open->conn->Shutdown();
-  }
-  connPool_.reset();
+  stopEngine();
   if (db && !retired_) db->SetWhitelists(nullptr, nullptr);
   // Members that own threads (tracker, blocklist statistics) stop and join in their
   // destructors.
@@ -55,7 +47,7 @@ Status Agent::Start(const Config& config) {
 
   if (cfg->RBLTimeout > 0) startBlocklists();
 
-  connPool_ = std::make_unique<ThreadPool>();
+  startEngine();
 
   AdminContext ac;
   ac.cfg = cfg;
@@ -71,7 +63,7 @@ Status Agent::Start(const Config& config) {
   ac.sentryHook = opts_.sentryHook;
   ac.connectionsOpen = [this] {
     MutexLock lock(connListLock);
-    return connList.size();
+    return static_cast<size_t>(openConns_);
   };
   ac.toIP = [](std::string_view host) { return ToIP(host); };
   admin_ = std::make_unique<Admin>(std::move(ac));
@@ -176,7 +168,7 @@ AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
     MutexLock lock(connListLock);
     if (Tracker && !Tracker->isClosed()) {
       Tracker->TrackActivity(false);
-      if (connList.empty()) Tracker->TrackActivity(true);
+      if (openConns_ == 0) Tracker->TrackActivity(true);
     }
   }
   return Handle(*admin_, opts_.metrics, req, peerUid, ::geteuid());
@@ -250,35 +242,16 @@ Status Agent::startServing() {
     Tracker->Start();
   }
 
-  if (auto s = Serve(cfg->Socket,
-                     [this](OpenConn& c) {
-                       ConnectionMetric open(opts_.metrics, SocketKind::kModule);
-                       ProcessModuleConn(c);
-                     });
-      !s) {
+  if (auto s = Serve(cfg->Socket, Acceptor::Kind::kModule); !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout > 0) {
-    auto s = Serve(cfg->CPanelFtpAuthInSocket, [this](OpenConn& c) {
-      ConnectionMetric open(opts_.metrics, SocketKind::kFtp);
-      ProcessCPanelFtpAuthConn(*c.conn);
-    });
+    auto s = Serve(cfg->CPanelFtpAuthInSocket, Acceptor::Kind::kFtp);
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
   startDovecotPolicy();
   return Ok();
-}
-
-void Agent::StopAccepting() {
-  // The sockets stay open: connections made from here on wait in their queues for the next
-  // generation (or, at the last stop, until the process closes the sockets).
-  acceptStop_.Set();
-  stopAdmin(true);
-  acceptRoutineWait.Wait();
-  for (auto& t : acceptThreads_) t.join();
-  acceptThreads_.clear();
-  if (policyServer_) policyServer_->StopAccepting();
 }
 
 void Agent::endTasks(bool processEnds) {
@@ -286,6 +259,7 @@ void Agent::endTasks(bool processEnds) {
   drainConnections();
   if (policyServer_) policyServer_->Stop();
   stopAdmin(false);
+  stopEngine();
 
   if (Tracker) Tracker->Stop();
 

@@ -1,9 +1,10 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// system-log writer, the whitelists, the blocklist checker, the accept tasks, the open
-// connections, the Dovecot policy server and the idle tracker. The lock database, the listening
-// sockets, the statistics and error reporting belong to the process and are lent to the generation.
-// Start and Stop run on the run loop's thread; the handlers run on connection tasks and share the
-// Agent.
+// system-log writer, the whitelists, the blocklist checker, the serving engine (event loops
+// owning the accepted connections, a fixed pool of deciding workers, threads for the FTP
+// connections), the Dovecot policy and admin servers and the idle tracker. The lock database,
+// the listening sockets, the statistics and error reporting belong to the process and are lent
+// to the generation. Start and Stop run on the run loop's thread; requests are decided on the
+// workers and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "agent/serving/conn_tracker.h"
 #include "agent/serving/cpanel_msg.h"
 #include "agent/serving/dovecot_policy.h"
+#include "agent/serving/engine.h"
 #include "agent/serving/request.h"
 #include "agent/serving/socket.h"
 #include "agent/store/database.h"
@@ -34,6 +36,7 @@
 #include "platform/clock/clock.h"
 #include "platform/http/server.h"
 #include "platform/log/syslog.h"
+#include "platform/loop/worker_pool.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"
@@ -70,22 +73,16 @@ struct AgentOptions {
   std::chrono::system_clock::time_point processStart;
 };
 
-// A connection in the registry. `answered` is set once its handler has answered a request and
-// may wait for a further one: a stopping generation ends such a kept-open connection at once,
-// while a connection still waiting for its first request gets a short grace.
-struct OpenConn {
-  explicit OpenConn(std::shared_ptr<net::Conn> c) : conn(std::move(c)) {}
-  const std::shared_ptr<net::Conn> conn;
-  std::atomic<bool> answered{false};
-};
-
 // The client address text of a host: an address literal unchanged, a host name resolved to its
 // first address, empty when nothing resolves.
 std::string ToIP(std::string_view host);
+// Whether ToIP gives `host` back unchanged without a look-up (empty or an address literal).
+bool IsAddressLiteral(std::string_view host);
 
 class Agent : private PolicyBackend {
  public:
-  using Handler = std::function<void(OpenConn&)>;
+  // The peer's process name, looked up when first called.
+  using PeerName = std::function<const std::string&()>;
 
   explicit Agent(AgentOptions opts = {});
   ~Agent();
@@ -93,7 +90,7 @@ class Agent : private PolicyBackend {
   Agent& operator=(const Agent&) = delete;
 
   Status Start(const Config& cfg);
-  // Ends the accept tasks; the sockets keep listening and queue new connections for the next
+  // Stops accepting on the loops; the sockets keep listening and queue new connections for the next
   // generation. The connections already accepted are served on. Idempotent.
   void StopAccepting();
   // `processEnds`: the last generation, which also lets the process's statistics deliver what
@@ -110,17 +107,21 @@ class Agent : private PolicyBackend {
   // The next request number (the first is 1; wraps at 2^32).
   uint32_t RequestId() { return requestId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  void ProcessModuleConn(OpenConn& open);
   // The reply bytes for a verified module request, or nullopt when none is sent.
-  std::optional<std::string> ProcessModuleRequest(const std::string& procName, const Request& req);
+  std::optional<std::string> ProcessModuleRequest(const PeerName& procName, const Request& req);
   void ProcessCPanelFtpAuthConn(net::Conn& conn);
   std::optional<std::string> ProcessCPanelFtpAuthRequest(std::string_view message,
-                                                         const std::string& procName);
+                                                         const PeerName& procName);
   void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
                  std::string_view detail) {
-    if (opts_.metrics) opts_.metrics->Recorded(success);
     if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
   }
+  // Counts `n` recorded outcomes into the metrics, whether statistics are sent or not.
+  void countRecorded(bool success, size_t n = 1) {
+    if (!opts_.metrics) return;
+    for (size_t i = 0; i < n; ++i) opts_.metrics->Recorded(success);
+  }
+  bool StatsRecord(std::string_view ip) const { return opts_.stats && opts_.stats->Records(ip); }
 
   // One request on the admin socket, from a peer with `peerUid`; counts as activity for the
   // idle tracker. Safe from any thread while the Agent serves.
@@ -129,23 +130,60 @@ class Agent : private PolicyBackend {
   uint16_t MetricsPort() const;
 
  private:
-  Status Serve(const std::string& path, Handler handler);
-  void ServeListener(net::Listener& listener, const Handler& handler);
-  void RunConnection(const std::shared_ptr<OpenConn>& open, const Handler& handler);
+  friend class Acceptor;
+  friend class ModuleConn;
+
+  // Starts accepting on `path`'s listener on every loop: "no listener at %s " without one.
+  Status Serve(const std::string& path, Acceptor::Kind kind);
+  // Starts the loops and the workers; stopEngine closes what is still open and ends them.
+  void startEngine();
+  void stopEngine() EXCLUDES(connListLock);
+  // Runs `fn` on every loop and waits for it.
+  void onEachLoop(const std::function<void(ServingLoop&)>& fn);
+  // The registry of open connections (module and FTP alike), which the idle tracker follows.
+  void connOpened(SocketKind kind) EXCLUDES(connListLock);
+  void connClosed(SocketKind kind) EXCLUDES(connListLock);
+  // A module request read on `conn` (loop thread): decoded and verified there, its IP-list
+  // query made there, its decision made on a worker; the reply goes back to the loop.
+  void startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data);
+  enum class NextStep { kClose, kAskIPList, kDecideCheck, kDecide };
+  // The steps that wait on nothing: number, log, decode, signature; for a check of an address
+  // also the IP-list answer when it is known without asking (`white`).
+  NextStep openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
+                             std::optional<Result<bool>>& white);
+  // On a worker: the rest of a request that openModuleRequest left to one.
+  ModuleReply decideModuleRequest(ModuleConn& conn, ModuleReply pending);
+  // The IP-list answer for `ip` known without asking the daemon (see AnswerWithoutAsking), or
+  // the failure it is skipped with; nullopt when it must be asked.
+  std::optional<Result<bool>> knownIPListAnswer(const std::string& ip) const;
+  // Runs `work` on a worker, writes what it can of the reply there, and gives the rest back
+  // to the connection's loop.
+  void onWorker(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work);
+  // The second half of a check whose IP-list answer the loop obtained: decided on a worker.
+  void submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending, Result<bool> white);
+  // A check's reply from the IP-list answer `white`, logged as every reply.
+  ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white);
+  // An accepted FTP connection, served on a thread of its own: its relay waits on the control
+  // panel, which must not hold a deciding worker.
+  void adoptFtpConn(int fd) EXCLUDES(connListLock);
+  // Gives back the FTP socket's place in its cap that an ended connection (or a failed accept)
+  // held, and lets the loops accept there again when it was full.
+  void releaseFtpSlot();
   // The decision of a log-in on `path` from this generation's IP-list daemon, database and
   // blocklists.
   Decision decide(const DecisionPath& path, std::string_view ip, std::string_view user);
+  // The decision from `sources`, timed into the metrics; a blocklist refusal is logged.
+  Decision decideWith(const DecisionPath& path, DecisionSources& sources, std::string_view ip,
+                      std::string_view user);
+  // The module's reply to a check decided `d`.
+  static std::string checkReply(Decision d);
   // The FTP proxy's jobs: refuse with a decision's message, relay a message to the control
   // panel (its reply, or nullopt after a logged failure), and record the control panel's
   // verdict on a message.
   std::string refuseCPanelFtpAuth(const Decision& decision);
   std::optional<std::string> relayCPanelFtpAuth(std::string_view message);
   void recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
-                           const std::string& procName, std::string_view reply);
-  // Called by a handler that has answered a request and is about to wait for the next one:
-  // while the generation stops, the connection's read side is ended so that only what the
-  // peer already wrote is still read.
-  void awaitNextRequest(OpenConn& open);
+                           const PeerName& procName, std::string_view reply);
   // The Dovecot policy listener when configured; a bad address or key file leaves it off with
   // an error line, the other front ends unaffected.
   void startDovecotPolicy();
@@ -182,19 +220,25 @@ class Agent : private PolicyBackend {
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
 
-  // listeners (borrowed) and their accept tasks; acceptStop_ ends the tasks and leaves the
-  // sockets listening, their pending connections queued for the next generation
+  // listeners (borrowed)
   ListenerTable acceptList;
-  Event acceptStop_;
-  WaitGroup acceptRoutineWait;
-  std::vector<std::thread> acceptThreads_;
+
+  // the engine: event loops that own the listening sockets and the module connections, the
+  // workers that decide, and the threads of the FTP connections
+  std::vector<std::unique_ptr<ServingLoop>> loops_;
+  std::unique_ptr<loop::WorkerPool> workers_;
+  std::unique_ptr<ThreadPool> ftpPool_;
+  // the connection caps of the two sockets (max_connections each)
+  std::unique_ptr<SocketCap> moduleCap_;
+  std::unique_ptr<SocketCap> ftpCap_;
 
   // open connections
   Mutex connListLock;
-  std::set<std::shared_ptr<OpenConn>> connList GUARDED_BY(connListLock);
+  size_t openConns_ GUARDED_BY(connListLock) = 0;
+  size_t peakConns_ GUARDED_BY(connListLock) = 0;  // since the last trim
+  std::set<std::shared_ptr<net::Conn>> ftpConns_ GUARDED_BY(connListLock);
   std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;
-  std::unique_ptr<ThreadPool> connPool_;
 
   // the Dovecot policy server (absent when off) and its listener when no process lends one
   std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
@@ -205,6 +249,7 @@ class Agent : private PolicyBackend {
   std::unique_ptr<http::server::Server> adminServer_;
   std::unique_ptr<http::server::Server> metricsServer_;
 
+  whitelist::SkipWindow vexdSkip_;
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's
   std::unique_ptr<ConnTracker> Tracker;

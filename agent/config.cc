@@ -221,8 +221,9 @@ const std::array kKeys = {
               ConfigKey::kNoMax, kProcess, "Period in which failures count, seconds", "",
               [](Config& c, const ConfigValue& v) { c.FailureWatchdogPeriod = v.number; }},
     ConfigKey{"max_connections", Type::kInteger, "4096", 1, 1000000, kProcess,
-              "Most open connections per listening socket; at the cap the oldest idle one is "
-              "closed",
+              "Open connections each socket keeps at most. At the cap, the connection that has "
+              "waited longest for a request is closed for the new one (an FTP socket instead "
+              "lets new connections wait until one ends)",
               "", [](Config& c, const ConfigValue& v) { c.MaxConnections = v.number; }},
     ConfigKey{"admin_socket", Type::kText, "/run/quorvane-pam/admin.sock", ConfigKey::kNoMin,
               ConfigKey::kNoMax, kAdmin,

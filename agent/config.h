@@ -59,6 +59,7 @@ struct Config {
   std::string CPanelFtpAuthOutSocket;
   int64_t CPanelFtpAuthOutTimeout = 15;
   int64_t IdleTimeout = 600;
+
   bool FailureWatchdogEnabled = true;
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;
@@ -66,7 +67,9 @@ struct Config {
   int64_t IPLockIPv6Prefix = 0;
   // Blocklist answers in 127.255.255.0/24 ("query refused", "rate-limited") count as listings.
   bool RBLRefusalIsListing = false;
-  int64_t MaxConnections = 4096;  // per listening socket
+  // Open connections each listening socket keeps at most; at the cap the connection idle the
+  // longest is closed for a new one.
+  int64_t MaxConnections = 4096;
   std::string AdminSocket;
   std::string MetricsListen;        // empty: off
   std::string DovecotPolicyListen;  // empty: off

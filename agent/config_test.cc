@@ -97,6 +97,7 @@ TEST_F(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.CPanelFtpAuthOutSocket, "/var/run/ftpd.sock");
   EXPECT_EQ(c.CPanelFtpAuthOutTimeout, 15);
   EXPECT_EQ(c.IdleTimeout, 600);
+  EXPECT_EQ(c.MaxConnections, 4096);
   EXPECT_TRUE(c.FailureWatchdogEnabled);
   EXPECT_EQ(c.FailureWatchdogLimit, 10);
   EXPECT_EQ(c.FailureWatchdogPeriod, 3600);
@@ -271,7 +272,8 @@ TEST_F(ConfigLoadTest, DropInsOverrideTheFileInNameOrder) {
                                  "/key2\nsocket = /run/a.sock\nsend_stats = off\n");
   Write(d + "/20-more.ini", "USER_LOCK_ATTEMPTS = 101\nsocket = /run/b.sock\n");
   LogCapture capture;
-  auto got = Load("USER_LOCK_ATTEMPTS = 30\nsocket = /run/main.sock\nidle_timeout = 7\n");
+  auto got = Load(
+      "USER_LOCK_ATTEMPTS = 30\nsocket = /run/main.sock\nidle_timeout = 7\nmax_connections = 9\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->UserLock.Attempts, 10);  // 101 wins, is out of range, gives the default
   EXPECT_NE(capture.Text().find("out of range 101"), std::string::npos) << capture.Text();
@@ -279,6 +281,7 @@ TEST_F(ConfigLoadTest, DropInsOverrideTheFileInNameOrder) {
   EXPECT_EQ(got->Socket, "/run/b.sock");
   EXPECT_FALSE(got->SendStats);
   EXPECT_EQ(got->IdleTimeout, 7);
+  EXPECT_EQ(got->MaxConnections, 9);
 
   std::filesystem::create_symlink(dir_ + "/gone.ini", d + "/30-gone.ini");
   auto broken = Load("");

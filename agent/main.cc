@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -37,6 +38,7 @@ struct Endpoints {
   std::string watchdogFile = std::string(build::kWatchdogFile);
   std::string agentCommand = std::string(build::kAgentBin);
   std::string vexdSocket = std::string(build::kVexdSocket);
+  std::string vexdTimeoutMs;  // empty: the built-in bound
   std::string statsUrl = SendMessageAPIOptions().baseURL;
   std::string identityFile = std::string(build::kIdentityFile);
   std::string sentryDsn = SentrySetupOptions().dsn;
@@ -51,6 +53,7 @@ struct Endpoints {
     flags.String("agent-command", &agentCommand,
                  "suite agent command that switches FTP protection off");
     flags.String("vexd-socket", &vexdSocket, "IP-list daemon socket");
+    flags.String("vexd-timeout-ms", &vexdTimeoutMs, "bound of one IP-list daemon exchange (ms)");
     flags.String("stats-url", &statsUrl, "statistics API origin");
     flags.String("identity-file", &identityFile, "the suite's identity file");
     flags.String("sentry-dsn", &sentryDsn, "error-reporting endpoint");
@@ -69,6 +72,12 @@ struct Endpoints {
     opts.dovecotGroup = dovecotGroup;
     if (!syslogSocket.empty()) opts.syslogPaths = {syslogSocket};
     opts.vexdSocket = vexdSocket;
+    int64_t ms = 0;
+    const char* end = vexdTimeoutMs.data() + vexdTimeoutMs.size();
+    if (auto [p, ec] = std::from_chars(vexdTimeoutMs.data(), end, ms);
+        !vexdTimeoutMs.empty() && ec == std::errc() && p == end && ms > 0) {
+      opts.vexdTimeout = std::chrono::milliseconds(ms);
+    }
     opts.stats = stats;
     opts.sentryHook = hook;
     return opts;

@@ -168,9 +168,6 @@ TEST_F(ActivationTest, HandedOverSocketsOutliveReloadsAndTheDaemon) {
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
   o.endpoints["systemd-dir"] = dir_ / "systemd";
-  // The handed-over sockets lie elsewhere than the configured paths, whose files a dovecot
-  // group on the test machine could not be given.
-  o.endpoints["dovecot-group"] = "qv-test-no-such-group";
   o.passFds = {mod, ftp};
   // The module socket's group goes to the file the handed-over socket is bound to: the
   // configured path has no file.

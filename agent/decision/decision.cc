@@ -56,12 +56,32 @@ Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_
   return d;
 }
 
-Result<bool> LiveSources::QueryIPList(std::string_view ip) {
-  auto white = whitelist::Query(ip, vexdSocket_, vexdTimeout_);
+namespace {
+
+void LogIPListFailure(const Result<bool>& white) {
   if (!white) {
     log::Error(fmt::format("failed to query vexd: {}", white.error()), {{"error", white.error()}});
   }
-  return white;
+}
+
+}  // namespace
+
+Result<bool> LiveSources::QueryIPList(std::string_view ip) {
+  std::optional<Result<bool>> white = whitelist::AnswerWithoutAsking(ip);
+  if (!white && vexdSkip_) {
+    if (auto skipped = vexdSkip_->Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
+  }
+  if (!white) {
+    white = whitelist::Query(ip, vexdSocket_, vexdTimeout_);
+    if (vexdSkip_) vexdSkip_->Observe(*white);
+  }
+  LogIPListFailure(*white);
+  return std::move(*white);
+}
+
+Result<bool> AnsweredSources::QueryIPList(std::string_view) {
+  LogIPListFailure(ipList_);
+  return ipList_;
 }
 
 Result<LockReport> LiveSources::CheckLocks(std::string_view ip, std::string_view user) {

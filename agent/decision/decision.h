@@ -12,6 +12,7 @@
 
 #include "agent/decision/cause.h"
 #include "agent/decision/rbl.h"
+#include "agent/lists/iplist/vexd.h"
 #include "agent/store/database.h"
 #include "platform/error/result.h"
 
@@ -84,13 +85,16 @@ Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_
 // they are.
 class LiveSources : public DecisionSources {
  public:
+  // `vexdSkip` (may be null): the window in which a missing or refusing IP-list daemon is not
+  // asked again.
   LiveSources(const std::string& vexdSocket, std::chrono::milliseconds vexdTimeout, Database& db,
-              RBL* rbl, RBLCheckStats& rblStats)
+              RBL* rbl, RBLCheckStats& rblStats, whitelist::SkipWindow* vexdSkip = nullptr)
       : vexdSocket_(vexdSocket),
         vexdTimeout_(vexdTimeout),
         db_(db),
         rbl_(rbl),
-        rblStats_(rblStats) {}
+        rblStats_(rblStats),
+        vexdSkip_(vexdSkip) {}
 
   Result<bool> QueryIPList(std::string_view ip) override;
   Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override;
@@ -102,6 +106,21 @@ class LiveSources : public DecisionSources {
   Database& db_;
   RBL* const rbl_;
   RBLCheckStats& rblStats_;
+  whitelist::SkipWindow* const vexdSkip_;
+};
+
+// LiveSources whose IP-list answer was obtained before the decision (by a loop, without a
+// worker waiting for it); a failure is logged as LiveSources logs it.
+class AnsweredSources : public LiveSources {
+ public:
+  AnsweredSources(Result<bool> ipList, Database& db, RBL* rbl, RBLCheckStats& rblStats)
+      : LiveSources(kNoSocket, std::chrono::milliseconds(0), db, rbl, rblStats),
+        ipList_(std::move(ipList)) {}
+  Result<bool> QueryIPList(std::string_view ip) override;
+
+ private:
+  static inline const std::string kNoSocket;
+  Result<bool> ipList_;
 };
 
 }  // namespace qv::agent

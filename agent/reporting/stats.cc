@@ -57,6 +57,7 @@ Stats::Stats(const Config& cfg, std::unique_ptr<StatsSender> sender, const Clock
       sendStats(cfg.SendStats),
       successfulAggTime(cfg.SendStatsSuccessfulAggTime),
       unsuccessfulAggTime(cfg.SendStatsUnsuccessfulAggTime) {
+  recording_.store(cfg.SendStats, std::memory_order_relaxed);
   statWait = std::thread([this] {
     RunGuarded(guard_, [this] { ServeSendStat(); });
     // Also reached when the guard absorbed an exception: nobody takes tables any more.
@@ -72,6 +73,7 @@ Stats::~Stats() { Stop(); }
 void Stats::Reconfigure(const Config& cfg) {
   MutexLock lock(statLock);
   sendStats = cfg.SendStats;
+  recording_.store(sendStats && !stopped_, std::memory_order_relaxed);
   successfulAggTime = cfg.SendStatsSuccessfulAggTime;
   unsuccessfulAggTime = cfg.SendStatsUnsuccessfulAggTime;
 }
@@ -155,6 +157,7 @@ void Stats::Stop(std::chrono::milliseconds timeout) {
     {
       MutexLock lock(statLock);
       stopped_ = true;
+      recording_.store(false, std::memory_order_relaxed);
     }
     // The sender drains what is queued, then sees the end.
     statCh.Close();

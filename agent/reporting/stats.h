@@ -45,6 +45,11 @@ class Stats {
   Stats(const Stats&) = delete;
   Stats& operator=(const Stats&) = delete;
 
+  // Whether an event for `ip` would be recorded now: callers skip building its name when not.
+  bool Records(std::string_view ip) const {
+    return ip != "127.0.0.1" && recording_.load(std::memory_order_relaxed);
+  }
+
   // The settings of a new generation (send_stats and the two aggregation times). Open windows
   // keep their start and close by the new times.
   void Reconfigure(const Config& cfg) EXCLUDES(statLock);
@@ -93,6 +98,7 @@ class Stats {
 
   mutable Mutex statLock;
   bool sendStats GUARDED_BY(statLock);
+  std::atomic<bool> recording_{false};  // sendStats and not stopped, read without the lock
   int64_t successfulAggTime GUARDED_BY(statLock);    // seconds
   int64_t unsuccessfulAggTime GUARDED_BY(statLock);  // seconds
   Table statSuccessfulRecords GUARDED_BY(statLock);

@@ -39,15 +39,22 @@ void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
     conn.SetReadDeadline(std::chrono::steady_clock::now() +
                          std::chrono::seconds(cfg->CPanelFtpAuthInTimeout));
   }
-  std::string procName;
-  auto process = ConnProcess(conn);
-  if (!process) {
-    procName = fmt::format("<procNameErr: {}>", process.error());
-  } else if (!process->name) {
-    procName = fmt::format("<procNameErr: {}>", process->name.error());
-  } else {
-    procName = *process->name;
-  }
+  // The peer's name only goes into statistics events: /proc is read when one is recorded. The
+  // credentials are taken now, from the process that connected.
+  const Result<int32_t> pid = connProcessPid(conn);
+  std::optional<std::string> procName;
+  PeerName name = [&pid, &procName]() -> const std::string& {
+    if (procName) return *procName;
+    auto process = pid ? proc::LookupProcess(*pid) : Result<proc::ProcessInfo>(Fail(pid.error()));
+    if (!process) {
+      procName = fmt::format("<procNameErr: {}>", process.error());
+    } else if (!process->name) {
+      procName = fmt::format("<procNameErr: {}>", process->name.error());
+    } else {
+      procName = *process->name;
+    }
+    return *procName;
+  };
 
   auto msg = CPanelFtpAuthRecv(ConnReader(conn));
   if (!msg) {
@@ -62,7 +69,7 @@ void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
                {{"request_id", id}, {"account", parsed.Account}, {"peer", parsed.Peer}});
   }
 
-  std::optional<std::string> reply = ProcessCPanelFtpAuthRequest(*msg, procName);
+  std::optional<std::string> reply = ProcessCPanelFtpAuthRequest(*msg, name);
   if (!reply) return;
   if (log::Enabled(log::Level::kDebug)) {
     CPanelAuthMsg parsed;
@@ -75,7 +82,7 @@ void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
 }
 
 std::optional<std::string> Agent::ProcessCPanelFtpAuthRequest(std::string_view message,
-                                                              const std::string& procName) {
+                                                              const PeerName& procName) {
   CPanelAuthMsg msg;
   msg.Unmarshal(message);
   if (msg.Account.empty() || msg.Password.empty()) {
@@ -126,21 +133,24 @@ std::optional<std::string> Agent::relayCPanelFtpAuth(std::string_view message) {
 }
 
 void Agent::recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
-                                const std::string& procName, std::string_view reply) {
+                                const PeerName& procName, std::string_view reply) {
   CPanelAuthMsg verdict;
   verdict.Unmarshal(reply);
-  const std::string event = fmt::format("cpanel_ftp_auth[{}]", procName);
+  const std::string event =
+      StatsRecord(ip) ? fmt::format("cpanel_ftp_auth[{}]", procName()) : std::string();
   if (verdict.AuthOk == "0" || verdict.AuthOk == "-1") {
     const std::string fingerprint = hmacFingerprint(cfg->SharedKey, msg.Account, msg.Password);
     if (auto s = db->WriteAttempts(ip, msg.Account, fingerprint); !s) {
       log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
     }
-    WriteStat(false, event, ip, msg.Account, fingerprint);
+    countRecorded(false);
+    if (!event.empty()) WriteStat(false, event, ip, msg.Account, fingerprint);
   } else if (verdict.AuthOk == "1") {
     if (auto s = db->RemoveSuccess(ip, msg.Account); !s) {
       log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
     }
-    WriteStat(true, event, ip, msg.Account, "e");
+    countRecorded(true);
+    if (!event.empty()) WriteStat(true, event, ip, msg.Account, "e");
   } else {
     log::Error(fmt::format("CPanel auth ftpd: bad auth response \"{}\"", verdict.AuthOk),
                {{"response_auth", verdict.AuthOk}, {"response", LoggableMessage(reply)}});

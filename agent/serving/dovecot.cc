@@ -12,7 +12,10 @@ namespace qv::agent {
 namespace {
 
 // The name Dovecot's requests carry in place of a module's process name.
-constexpr std::string_view kDovecotPeer = "dovecot";
+const std::string& dovecotPeer() {
+  static const std::string name = "dovecot";
+  return name;
+}
 
 // The group's id, or (gid_t)-1 (no group) when there is no such group.
 gid_t GroupId(const std::string& name) {
@@ -84,7 +87,7 @@ void Agent::Failed(std::string_view service, std::string_view host, std::string_
   req.User = std::string(user);
   req.Host = std::string(host);
   req.Hash = std::vector<std::string>{std::string(digest)};
-  (void)ProcessModuleRequest(std::string(kDovecotPeer), req);  // "failed" has no reply
+  (void)ProcessModuleRequest(dovecotPeer, req);  // "failed" has no reply
 }
 
 Status Agent::Succeeded(std::string_view service, std::string_view host, std::string_view user) {
@@ -94,7 +97,7 @@ Status Agent::Succeeded(std::string_view service, std::string_view host, std::st
   req.User = std::string(user);
   req.Host = std::string(host);
   // A "success" answers only when it could not be recorded.
-  if (ProcessModuleRequest(std::string(kDovecotPeer), req)) return Fail(Error("Internal error"));
+  if (ProcessModuleRequest(dovecotPeer, req)) return Fail(Error("Internal error"));
   return Ok();
 }
 

@@ -17,6 +17,13 @@
 
 namespace qv::agent {
 
+bool IsAddressLiteral(std::string_view host) {
+  if (host.empty()) return true;
+  std::string h(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
 std::string ToIP(std::string_view host) {
   if (host.empty()) return "";
   std::string h(host);
@@ -43,75 +50,97 @@ std::string ToIP(std::string_view host) {
   return out;
 }
 
-void Agent::ProcessModuleConn(OpenConn& open) {
-  net::Conn& conn = *open.conn;
-  std::array<char, 2048> buf;  // one receive buffer for the whole connection
-  // The peer is looked up at the first request and kept for the connection's later ones: the
-  // look-up reads /proc several times (a large part of a request's cost), and the credentials
-  // it starts from are those of the process that connected, which a later look-up could only
-  // find gone or, after pid reuse, confuse with another process.
-  std::optional<PeerDescription> described;
-  for (;;) {
-    if (cfg->ModuleInTimeout > 0) {
-      conn.SetReadDeadline(std::chrono::steady_clock::now() +
-                           std::chrono::seconds(cfg->ModuleInTimeout));
-    }
-    auto n = conn.Read(buf.data(), buf.size());
-    if (!n) {
-      logReadError(n.error());
-      return;
-    }
-    const uint32_t id = RequestId();
-    if (!described) described = DescribePeer(conn);
-    const PeerDescription& peer = *described;
-    const std::string_view data(buf.data(), *n);
-    if (log::Enabled(log::Level::kDebug)) {
-      log::Debug(fmt::format("--[svc:{}]->> {}", id, RedactedRequestText(data)),
-                 {{"process_name", peer.name}});
-    }
-
-    auto req = Request::Decode(data);
-    if (!req) {
-      log::Error(fmt::format("parse request: {}", req.error()),
-                 {{"error", req.error()}, {"data", RedactedRequestText(data)}, {"len", *n}});
-      return;
-    }
-    if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
-      log::Error("Incorrect signature", {{"data", RedactedRequestText(data)},
-                                         {"request", req->Text()},
-                                         {"process_name", peer.name},
-                                         {"process_path", peer.path}});
-      return;
-    }
-
-    std::optional<std::string> reply = ProcessModuleRequest(peer.name, *req);
-    if (!reply) return;
-    if (log::Enabled(log::Level::kDebug)) {
-      log::Debug(fmt::format("<-[svc:{}]--- {}", id, *reply), {{"process_name", peer.name}});
-    }
-    if (auto s = conn.Write(*reply); !s) {
-      auto overdue =
-          std::chrono::duration_cast<std::chrono::milliseconds>(req->GetOverdueBy(clock_.Now()));
-      log::Fields fields = {{"error", s.error()},
-                            {"overdue_by", static_cast<int64_t>(overdue.count())},
-                            {"process_name", peer.name},
-                            {"process_path", peer.path},
-                            {"process_exist", peer.Exists()}};
-      std::string msg = fmt::format("connection serve: {}", s.error());
-      if (ErrnoOf(s.error()) == EPIPE) {
-        log::Debug(std::move(msg), std::move(fields));
-      } else {
-        log::Error(std::move(msg), std::move(fields));
-      }
-      return;
-    }
-    awaitNextRequest(open);
+std::optional<Result<bool>> Agent::knownIPListAnswer(const std::string& ip) const {
+  std::optional<Result<bool>> white = whitelist::AnswerWithoutAsking(ip);
+  if (!white) {
+    if (auto skipped = vexdSkip_.Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
   }
+  return white;
+}
+
+Agent::NextStep Agent::openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
+                                         std::optional<Result<bool>>& white) {
+  const uint32_t id = RequestId();
+  // The peer is described from the credentials taken at accept, and only for what names it:
+  // the /proc look-up is a large part of a request's cost, and a check that logs nothing needs
+  // no name. It is kept for the connection's later requests.
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("--[svc:{}]->> {}", id, RedactedRequestText(data)),
+               {{"process_name", conn.Peer().name}});
+  }
+
+  auto req = Request::Decode(data);
+  if (!req) {
+    log::Error(fmt::format("parse request: {}", req.error()),
+               {{"error", req.error()}, {"data", RedactedRequestText(data)}, {"len", data.size()}});
+    return NextStep::kClose;
+  }
+  if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
+    const PeerDescription& peer = conn.Peer();
+    log::Error("Incorrect signature", {{"data", RedactedRequestText(data)},
+                                       {"request", req->Text()},
+                                       {"process_name", peer.name},
+                                       {"process_path", peer.path}});
+    return NextStep::kClose;
+  }
+  out.id = id;
+  out.request = std::move(*req);
+  const Request& r = *out.request;
+  // A check of an address (the usual case) goes on here: the IP-list daemon is asked first,
+  // by this loop unless its answer is known without asking. A host name to resolve, and the
+  // other requests (they write to the store), are a worker's.
+  if (r.Type != "check" || !IsAddressLiteral(r.Host)) return NextStep::kDecide;
+  out.ip = r.Host;
+  white = knownIPListAnswer(out.ip);
+  return white ? NextStep::kDecideCheck : NextStep::kAskIPList;
+}
+
+ModuleReply Agent::decideModuleRequest(ModuleConn& conn, ModuleReply pending) {
+  const Request& req = *pending.request;
+  if (req.Type == "check") {
+    pending.ip = ToIP(req.Host);
+    std::optional<Result<bool>> white = knownIPListAnswer(pending.ip);
+    if (!white) {
+      pending.askIPList = true;
+      return pending;
+    }
+    return finishModuleCheck(conn, std::move(pending), std::move(*white));
+  }
+  auto name = [&conn]() -> const std::string& { return conn.Peer().name; };
+  pending.bytes = ProcessModuleRequest(name, req);
+  if (pending.bytes && log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("<-[svc:{}]--- {}", pending.id, *pending.bytes),
+               {{"process_name", name()}});
+  }
+  return pending;
+}
+
+ModuleReply Agent::finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white) {
+  const Request& req = *pending.request;
+  AnsweredSources sources(std::move(white), *db, cfg->RBLTimeout > 0 ? rbl.get() : nullptr,
+                          statRBLCheck);
+  pending.bytes = checkReply(decideWith(kModulePath, sources, pending.ip, req.User));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("<-[svc:{}]--- {}", pending.id, *pending.bytes),
+               {{"process_name", conn.Peer().name}});
+  }
+  return pending;
+}
+
+std::string Agent::checkReply(Decision d) {
+  if (d.verdict == Verdict::kAllow) return ResponseOK();
+  if (d.verdict == Verdict::kInternalError) return ResponseFailure();
+  return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
 }
 
 Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
   LiveSources sources(opts_.vexdSocket, opts_.vexdTimeout, *db,
-                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck);
+                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck, &vexdSkip_);
+  return decideWith(path, sources, ip, user);
+}
+
+Decision Agent::decideWith(const DecisionPath& path, DecisionSources& sources, std::string_view ip,
+                           std::string_view user) {
   const auto started = clock_.Monotonic();
   Decision d = Decide(path, sources, ip, user);
   if (opts_.metrics) opts_.metrics->Decided(path, d, clock_.Monotonic() - started);
@@ -125,17 +154,13 @@ Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::strin
   return d;
 }
 
-std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procName,
+std::optional<std::string> Agent::ProcessModuleRequest(const PeerName& procName,
                                                        const Request& req) {
   const std::string ip = ToIP(req.Host);
-  const std::string event = fmt::format("{}[{}]", req.Service, procName);
+  // The event name (with the peer's name from /proc) is made only when an event is recorded.
+  auto event = [&] { return fmt::format("{}[{}]", req.Service, procName()); };
 
-  if (req.Type == "check") {
-    Decision d = decide(kModulePath, ip, req.User);
-    if (d.verdict == Verdict::kAllow) return ResponseOK();
-    if (d.verdict == Verdict::kInternalError) return ResponseFailure();
-    return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
-  }
+  if (req.Type == "check") return checkReply(decide(kModulePath, ip, req.User));
 
   if (req.Type == "failed") {
     if (opts_.metrics) opts_.metrics->Reported("failed");
@@ -144,7 +169,11 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
     if (auto s = db->WriteAttempts(ip, req.User, hashes); !s) {
       log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
     }
-    for (const std::string& hash : *req.Hash) WriteStat(false, event, ip, req.User, hash);
+    countRecorded(false, req.Hash->size());
+    if (StatsRecord(ip)) {
+      const std::string name = event();
+      for (const std::string& hash : *req.Hash) WriteStat(false, name, ip, req.User, hash);
+    }
     return std::nullopt;
   }
 
@@ -154,7 +183,8 @@ std::optional<std::string> Agent::ProcessModuleRequest(const std::string& procNa
       log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
       return ResponseFailure();
     }
-    WriteStat(true, event, ip, req.User, "e");
+    countRecorded(true);
+    if (StatsRecord(ip)) WriteStat(true, event(), ip, req.User, "e");
     return std::nullopt;
   }
   return std::nullopt;

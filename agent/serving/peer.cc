@@ -4,12 +4,13 @@
 
 namespace qv::agent {
 
-Result<int32_t> connProcessPid(const net::Conn& conn) {
-  auto cred = conn.PeerCred();
+Result<int32_t> connProcessPid(const Result<ucred>& cred) {
   if (!cred) return Fail(Errorf("GetsockoptUcred: {}", cred.error()));
   if (cred->pid == 0) return Fail(Error("Something went wrong: cred.Pid = 0"));
   return static_cast<int32_t>(cred->pid);
 }
+
+Result<int32_t> connProcessPid(const net::Conn& conn) { return connProcessPid(conn.PeerCred()); }
 
 Result<proc::ProcessInfo> ConnProcess(const net::Conn& conn) {
   auto pid = connProcessPid(conn);
@@ -19,9 +20,10 @@ Result<proc::ProcessInfo> ConnProcess(const net::Conn& conn) {
 
 bool PeerDescription::Exists() const { return process && proc::StillRuns(*process); }
 
-PeerDescription DescribePeer(const net::Conn& conn) {
+PeerDescription DescribePeer(const Result<ucred>& cred) {
   PeerDescription d;
-  auto p = ConnProcess(conn);
+  auto pid = connProcessPid(cred);
+  auto p = pid ? proc::LookupProcess(*pid) : Result<proc::ProcessInfo>(Fail(pid.error()));
   if (!p) {
     d.name = p.error().message();
     d.path = fmt::format("ConnProcessError: {}", p.error());

@@ -1,6 +1,9 @@
 // Peer identification of a Unix-socket connection: the process at the other end, through the
-// socket's credentials and /proc. Thread-safe (stateless).
+// socket's credentials (taken once, at accept) and /proc (read only when a name is needed).
+// Thread-safe (stateless).
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +15,8 @@
 
 namespace qv::agent {
 
-// The peer's process id from SO_PEERCRED.
+// The peer's process id from the SO_PEERCRED credentials `cred` (or the error of reading them).
+Result<int32_t> connProcessPid(const Result<ucred>& cred);
 Result<int32_t> connProcessPid(const net::Conn& conn);
 Result<proc::ProcessInfo> ConnProcess(const net::Conn& conn);
 
@@ -26,6 +30,6 @@ struct PeerDescription {
   bool Exists() const;
 };
 
-PeerDescription DescribePeer(const net::Conn& conn);
+PeerDescription DescribePeer(const Result<ucred>& cred);
 
 }  // namespace qv::agent

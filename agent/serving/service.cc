@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <latch>
 
 #include "agent/agent.h"
 #include "platform/log/log.h"
@@ -13,107 +17,228 @@ using namespace std::chrono_literals;
 // A stopping generation waits this long for connections that have not sent their first request
 // yet (a client writes right after connecting), then ends every connection's read side.
 constexpr auto kFirstRequestGrace = 1s;
-// Past this, connections still open are shut down entirely: a handler blocked writing to a
-// peer that does not read must not hold a reload.
+// Past this, connections still open are closed: a reply held for a peer that does not read, or
+// an FTP relay, must not hold a reload.
 constexpr auto kDrainLimit = 10s;
-
-// Accept errors that say the process or the system is short of descriptors or memory for the
-// moment; the accept is retried after a pause instead of ending the socket's service.
-bool IsPassingAcceptError(const Error& err) {
-  switch (ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr auto kAcceptRetryFirst = 10ms;
-constexpr auto kAcceptRetryMax = 500ms;
+// Connections open at once past which the allocator is trimmed when they have all closed.
+constexpr size_t kTrimAfterPeak = 1024;
 
 }  // namespace
 
-Status Agent::Serve(const std::string& path, Handler handler) {
+void Agent::startEngine() {
+  const size_t cpus = loop::UsableCpus();
+  // One loop serves tens of thousands of requests a second; a few share a large machine's
+  // connections. The workers wait on the store (and, for a moment, on DNS), so there are more
+  // of them than processors.
+  const size_t loops = std::clamp<size_t>(cpus / 4, 1, 4);
+  workers_ = std::make_unique<loop::WorkerPool>(std::max<size_t>(4, 2 * cpus));
+  ftpPool_ = std::make_unique<ThreadPool>();
+  moduleCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
+  ftpCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
+  for (size_t i = 0; i < loops; ++i) {
+    loops_.push_back(std::make_unique<ServingLoop>());
+    loops_.back()->loop.Start();
+  }
+}
+
+void Agent::onEachLoop(const std::function<void(ServingLoop&)>& fn) {
+  std::latch done(static_cast<std::ptrdiff_t>(loops_.size()));
+  for (auto& sl : loops_) {
+    ServingLoop* p = sl.get();
+    p->loop.Post([&fn, &done, p] {
+      fn(*p);
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+Status Agent::Serve(const std::string& path, Acceptor::Kind kind) {
   auto it = acceptList.find(path);
   if (it == acceptList.end() || !it->second) return Fail(Errorf("no listener at {} ", path));
   net::Listener* listener = it->second;
-  acceptRoutineWait.Add();
-  acceptThreads_.emplace_back([this, listener, handler = std::move(handler)] {
-    RunGuarded(opts_.guard, [&] { ServeListener(*listener, handler); });
-    acceptRoutineWait.Done();
-  });
-  return Ok();
-}
-
-void Agent::ServeListener(net::Listener& listener, const Handler& handler) {
-  std::chrono::milliseconds retry = kAcceptRetryFirst;
-  for (;;) {
-    auto conn = listener.Accept(&acceptStop_);
-    if (!conn) {
-      if (IsPassingAcceptError(conn.error())) {
-        // The logger's repeat limit keeps a long shortage to one line now and then.
-        log::Error(fmt::format("accept: {}", conn.error()), {{"error", conn.error()}});
-        // Pending connections stay queued; they are taken once descriptors are free again.
-        if (acceptStop_.WaitFor(retry)) return;
-        retry = std::min<std::chrono::milliseconds>(retry * 2, kAcceptRetryMax);
-        continue;
-      }
-      if (shouldLogError(&conn.error())) {
-        log::Error(fmt::format("accept: {}", conn.error()), {{"error", conn.error()}});
-      }
+  // The loops accept without blocking; the listener's other users poll before they accept.
+  ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
+  Status started = Ok();
+  onEachLoop([&](ServingLoop& sl) {
+    SocketCap& cap = kind == Acceptor::Kind::kFtp ? *ftpCap_ : *moduleCap_;
+    auto acceptor = std::make_unique<Acceptor>(*this, sl, *listener, kind, cap);
+    if (Status s = acceptor->Start(); !s) {
+      started = s;  // each loop writes in turn: onEachLoop's posts run one after another
       return;
     }
-    retry = kAcceptRetryFirst;
-    auto open = std::make_shared<OpenConn>(std::move(*conn));
+    sl.acceptors.push_back(std::move(acceptor));
+  });
+  return started;
+}
+
+void Agent::connOpened(SocketKind kind) {
+  if (opts_.metrics) opts_.metrics->ConnectionOpened(kind);
+  connRoutinesWait.Add();
+  MutexLock lock(connListLock);
+  ++openConns_;
+  peakConns_ = std::max(peakConns_, openConns_);
+  if (Tracker && !Tracker->isClosed()) Tracker->TrackActivity(false);
+}
+
+void Agent::connClosed(SocketKind kind) {
+  if (opts_.metrics) opts_.metrics->ConnectionClosed(kind);
+  bool trim = false;
+  {
+    MutexLock lock(connListLock);
+    --openConns_;
+    if (openConns_ == 0 && Tracker && !Tracker->isClosed()) Tracker->TrackActivity(true);
+    if (openConns_ == 0 && peakConns_ >= kTrimAfterPeak) {
+      peakConns_ = 0;
+      trim = true;
+    }
+  }
+  // Thousands of connections leave their small records spread over the allocator's arenas;
+  // once the last one is gone the memory goes back to the system.
+  if (trim) ::malloc_trim(0);
+  connRoutinesWait.Done();
+}
+
+void Agent::onWorker(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work) {
+  workers_->Submit([this, conn = std::move(conn), work = std::move(work)]() mutable {
+    ModuleReply reply;
+    // A fatal error the failure guard absorbs leaves no reply: the connection is closed.
+    RunGuarded(opts_.guard, [&] {
+      reply = work();
+      conn->SendFromWorker(reply);
+    });
+    ServingLoop& sl = conn->servingLoop();
+    sl.loop.Post([conn = std::move(conn), reply = std::move(reply)]() mutable {
+      conn->replied(std::move(reply));
+    });
+  });
+}
+
+void Agent::startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data) {
+  ModuleReply out;
+  std::optional<Result<bool>> white;
+  NextStep next = NextStep::kClose;
+  RunGuarded(opts_.guard, [&] { next = openModuleRequest(*conn, data, out, white); });
+  switch (next) {
+    case NextStep::kClose:
+      conn->replied(ModuleReply{});
+      return;
+    case NextStep::kAskIPList:
+      out.askIPList = true;
+      conn->replied(std::move(out));  // the loop asks, then submitModuleCheck
+      return;
+    case NextStep::kDecideCheck:
+      submitModuleCheck(conn, std::move(out), std::move(*white));
+      return;
+    case NextStep::kDecide:
+      onWorker(conn, [this, c = conn.get(), out = std::move(out)]() mutable {
+        return decideModuleRequest(*c, std::move(out));
+      });
+      return;
+  }
+}
+
+void Agent::submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending,
+                              Result<bool> white) {
+  ModuleConn* c = conn.get();
+  onWorker(std::move(conn),
+           [this, c, pending = std::move(pending), white = std::move(white)]() mutable {
+             return finishModuleCheck(*c, std::move(pending), std::move(white));
+           });
+}
+
+void Agent::adoptFtpConn(int fd) {
+  auto conn = std::make_shared<net::Conn>(fd);
+  {
+    MutexLock lock(connListLock);
+    ftpConns_.insert(conn);
+  }
+  connOpened(SocketKind::kFtp);
+  ftpPool_->Submit([this, conn] {
+    RunGuarded(opts_.guard, [&] { ProcessCPanelFtpAuthConn(*conn); });
     {
       MutexLock lock(connListLock);
-      connList.insert(open);
-      if (Tracker && !Tracker->isClosed()) Tracker->TrackActivity(false);
+      ftpConns_.erase(conn);
     }
-    connRoutinesWait.Add();
-    connPool_->Submit([this, open, handler] {
-      RunConnection(open, handler);
-      connRoutinesWait.Done();
+    conn->Shutdown();
+    releaseFtpSlot();
+    connClosed(SocketKind::kFtp);
+  });
+}
+
+void Agent::releaseFtpSlot() {
+  if (!ftpCap_->Closed()) return;
+  // Below the cap again: the loops that stopped accepting on the FTP socket take up again.
+  for (auto& sl : loops_) {
+    ServingLoop* p = sl.get();
+    p->loop.Post([p] {
+      for (auto& a : p->acceptors) {
+        if (a->kind() == Acceptor::Kind::kFtp) a->Resume();
+      }
     });
   }
 }
 
-void Agent::RunConnection(const std::shared_ptr<OpenConn>& open, const Handler& handler) {
-  RunGuarded(opts_.guard, [&] { handler(*open); });
-  MutexLock lock(connListLock);
-  if (connList.erase(open) > 0) open->conn->Shutdown();
-  if (connList.empty() && Tracker && !Tracker->isClosed()) Tracker->TrackActivity(true);
-}
-
-void Agent::awaitNextRequest(OpenConn& open) {
-  // Paired with drainConnections: either the handler sees draining_ or Stop sees answered
-  // (both sequentially consistent), so no kept-open connection is left waiting.
-  open.answered.store(true);
-  if (draining_.load()) open.conn->ShutdownRead();
+void Agent::StopAccepting() {
+  // The sockets stay open: connections made from here on wait in their queues for the next
+  // generation (or, at the last stop, until the process closes the sockets).
+  stopAdmin(true);
+  if (policyServer_) policyServer_->StopAccepting();
+  if (loops_.empty()) return;
+  onEachLoop([](ServingLoop& sl) {
+    for (auto& a : sl.acceptors) a->Stop();
+  });
 }
 
 void Agent::drainConnections() {
   draining_.store(true);
-  auto each = [this](const std::function<void(OpenConn&)>& fn) {
+  if (loops_.empty()) return;
+  auto eachFtp = [this](const std::function<void(net::Conn&)>& fn) {
     MutexLock lock(connListLock);
-    for (const auto& open : connList) fn(*open);
+    for (const auto& c : ftpConns_) fn(*c);
   };
   // A kept-open connection between requests ends now; a request it already wrote is still read
-  // and answered, and its next write fails at once, telling the client to connect again.
-  each([](OpenConn& open) {
-    if (open.answered.load()) open.conn->ShutdownRead();
+  // and answered, and its next write fails at once, telling the client to connect again. One
+  // answered while this runs ends its read side itself (ModuleConn::flush sees draining_).
+  onEachLoop([](ServingLoop& sl) {
+    for (auto& [p, c] : sl.conns) c->ShutdownRead(true);
   });
   if (!connRoutinesWait.WaitFor(kFirstRequestGrace)) {
-    each([](OpenConn& open) { open.conn->ShutdownRead(); });
+    onEachLoop([](ServingLoop& sl) {
+      for (auto& [p, c] : sl.conns) c->ShutdownRead(false);
+    });
+    eachFtp([](net::Conn& c) { c.ShutdownRead(); });
     if (!connRoutinesWait.WaitFor(kDrainLimit)) {
-      each([](OpenConn& open) { open.conn->Shutdown(); });
+      onEachLoop([](ServingLoop& sl) {
+        std::vector<std::shared_ptr<ModuleConn>> all;
+        for (auto& [p, c] : sl.conns) all.push_back(c);
+        for (auto& c : all) c->Close();
+      });
+      eachFtp([](net::Conn& c) { c.Shutdown(); });
     }
   }
   connRoutinesWait.Wait();
+}
+
+void Agent::stopEngine() {
+  // Every connection is closed by now, or the process ends: what a worker still decides is
+  // let finish, then the loops end.
+  if (!loops_.empty()) {
+    onEachLoop([](ServingLoop& sl) {
+      for (auto& a : sl.acceptors) a->Stop();
+      std::vector<std::shared_ptr<ModuleConn>> all;
+      for (auto& [p, c] : sl.conns) all.push_back(c);
+      for (auto& c : all) c->Close();
+    });
+  }
+  {
+    MutexLock lock(connListLock);
+    for (const auto& c : ftpConns_) c->Shutdown();
+  }
+  ftpPool_.reset();
+  workers_.reset();
+  for (auto& sl : loops_) sl->loop.Stop();
+  loops_.clear();
 }
 
 }  // namespace qv::agent

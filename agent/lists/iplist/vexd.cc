@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -174,14 +175,157 @@ class Conn {
   int fd_ = -1;
 };
 
+// One exchange of QueryOnLoop. Owns itself: it ends (and deletes itself) when it calls done.
+class LoopExchange final : public loop::Watcher {
+ public:
+  LoopExchange(loop::EventLoop& loop, std::string ip, const std::string& path,
+               std::function<void(Result<bool>)> done)
+      : loop_(loop), ip_(std::move(ip)), path_(path), done_(std::move(done)) {}
+
+  void Start(std::chrono::milliseconds timeout) {
+    frame_ = EncodeRequest(ip_);
+    deadline_ = loop_.AddTimer(SteadyClock::now() + timeout, [this] {
+      deadline_ = {};
+      finish(Fail(TimedOut(phase_ == Phase::kDial    ? "dial"
+                           : phase_ == Phase::kWrite ? "write"
+                                                     : "read",
+                           path_)));
+    });
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return finish(Fail(SystemError(errno, "socket")));
+    dial();
+  }
+
+ private:
+  enum class Phase { kDial, kWrite, kRead };
+
+  void dial() {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof sa.sun_path) {
+      return finish(Fail(Error(fmt::format("dial unix {}: socket path too long", path_))));
+    }
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    int rc;
+    do {
+      rc = connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EAGAIN) {
+      // The daemon's backlog is full: a Unix socket says so at once. Tried again shortly,
+      // within the bound.
+      retry_ = loop_.AddTimer(SteadyClock::now() + std::chrono::milliseconds(2), [this] {
+        retry_ = {};
+        dial();
+      });
+      return;
+    }
+    if (rc != 0 && errno != EINPROGRESS) {
+      return finish(Fail(SystemError(errno, fmt::format("dial unix {}", path_))));
+    }
+    if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[vexd]->> {}", ip_));
+    phase_ = Phase::kWrite;
+    if (Status s = loop_.Add(fd_, EPOLLOUT, this); !s) return finish(Fail(s.error()));
+    watched_ = true;
+    write();
+  }
+
+  void OnEvents(uint32_t) override { phase_ == Phase::kWrite ? write() : read(); }
+
+  void write() {
+    while (sent_ < frame_.size()) {
+      ssize_t n = send(fd_, frame_.data() + sent_, frame_.size() - sent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+      } else if (errno == EAGAIN) {
+        return;
+      } else if (errno != EINTR) {
+        return finish(Fail(SystemError(errno, fmt::format("write unix {}", path_))));
+      }
+    }
+    phase_ = Phase::kRead;
+    if (Status s = loop_.Modify(fd_, EPOLLIN, this); !s) return finish(Fail(s.error()));
+  }
+
+  void read() {
+    for (;;) {
+      // The two length bytes, then the body they announce.
+      if (reply_.size() >= 2 && reply_.size() == 2 + bodyLen()) return finish(DecodeReply(reply_));
+      const size_t want = reply_.size() < 2 ? 2 : 2 + bodyLen();
+      char buf[512];
+      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - reply_.size()), 0);
+      if (n > 0) {
+        reply_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        // As Query reads: the length bytes, then the body, each counting from zero.
+        return finish(Fail(EndOfStream(reply_.size() < 2 ? reply_.size() : reply_.size() - 2)));
+      } else if (errno == EAGAIN) {
+        return;
+      } else if (errno != EINTR) {
+        return finish(Fail(SystemError(errno, fmt::format("read unix {}", path_))));
+      }
+    }
+  }
+
+  size_t bodyLen() const {
+    return static_cast<size_t>(static_cast<uint8_t>(reply_[0])) << 8 |
+           static_cast<uint8_t>(reply_[1]);
+  }
+
+  void finish(Result<bool> answer) {
+    loop_.CancelTimer(deadline_);
+    loop_.CancelTimer(retry_);
+    if (watched_) loop_.Remove(fd_, this);
+    if (fd_ >= 0) close(fd_);
+    auto done = std::move(done_);
+    delete this;
+    done(std::move(answer));
+  }
+
+  loop::EventLoop& loop_;
+  const std::string ip_;
+  const std::string path_;
+  std::function<void(Result<bool>)> done_;
+  std::string frame_;
+  size_t sent_ = 0;
+  std::string reply_;
+  Phase phase_ = Phase::kDial;
+  int fd_ = -1;
+  bool watched_ = false;
+  loop::EventLoop::Timer deadline_;
+  loop::EventLoop::Timer retry_;
+};
+
 }  // namespace
+
+std::optional<Result<bool>> AnswerWithoutAsking(std::string_view ip) {
+  if (ip.empty()) return Result<bool>(false);
+  if (!IsAddress(ip)) {
+    return Result<bool>(
+        Fail(Error(fmt::format("parse IP address \"{}\": not an IPv4 or IPv6 address", ip))));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> SkipWindow::Skipped() const {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now >= untilNs_.load(std::memory_order_relaxed)) return std::nullopt;
+  MutexLock lock(mu_);
+  return failure_;
+}
+
+void SkipWindow::Observe(const Result<bool>& answer) {
+  if (answer) return;
+  const int err = ErrnoOf(answer.error());
+  if (err != ENOENT && err != ECONNREFUSED) return;
+  MutexLock lock(mu_);
+  failure_ = answer.error();
+  untilNs_.store((std::chrono::steady_clock::now() + window_).time_since_epoch().count(),
+                 std::memory_order_relaxed);
+}
 
 Result<bool> Query(std::string_view ip, const std::string& socket_path,
                    std::chrono::milliseconds timeout) {
-  if (ip.empty()) return false;
-  if (!IsAddress(ip)) {
-    return Fail(Error(fmt::format("parse IP address \"{}\": not an IPv4 or IPv6 address", ip)));
-  }
+  if (auto answer = AnswerWithoutAsking(ip)) return std::move(*answer);
   std::string frame = EncodeRequest(ip);
 
   Conn conn(socket_path, SteadyClock::now() + timeout);
@@ -189,6 +333,11 @@ Result<bool> Query(std::string_view ip, const std::string& socket_path,
   if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[vexd]->> {}", ip));
   if (Status s = conn.WriteAll(frame); !s) return Fail(s.error());
   return ReadVerdict([&conn](std::span<char> buf) { return conn.ReadFull(buf); });
+}
+
+void QueryOnLoop(loop::EventLoop& loop, std::string ip, const std::string& socket_path,
+                 std::chrono::milliseconds timeout, std::function<void(Result<bool>)> done) {
+  (new LoopExchange(loop, std::move(ip), socket_path, std::move(done)))->Start(timeout);
 }
 
 Result<bool> DecodeReply(std::string_view stream) {

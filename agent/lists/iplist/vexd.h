@@ -3,11 +3,16 @@
 // and one exchange, so any number of threads may call it at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error/result.h"
+#include "platform/loop/event_loop.h"
+#include "platform/sync/mutex.h"
 #include "qv/build_config.h"
 
 namespace qv::agent::whitelist {
@@ -23,6 +28,36 @@ inline constexpr bool kUseCache = true;
 Result<bool> Query(std::string_view ip,
                    const std::string& socket_path = std::string(build::kVexdSocket),
                    std::chrono::milliseconds timeout = kQueryTimeout);
+
+// The answer Query gives `ip` without contacting the daemon (an empty address: false; text that
+// is no address: the parse error), or nullopt when the daemon must be asked.
+std::optional<Result<bool>> AnswerWithoutAsking(std::string_view ip);
+
+// Query's exchange driven by `loop` without blocking: connect, write and reads wait for the
+// loop's readiness events, and one loop timer bounds the whole exchange at `timeout`. `done`
+// gets exactly what Query would answer and runs on the loop's thread, once. Call on the loop's
+// thread, for an `ip` that AnswerWithoutAsking leaves to the daemon.
+void QueryOnLoop(loop::EventLoop& loop, std::string ip, const std::string& socket_path,
+                 std::chrono::milliseconds timeout, std::function<void(Result<bool>)> done);
+
+// After the daemon's socket is missing or refuses connections, the same failure is answered
+// for `window` without trying again: the answer (not white) is the same, and a connect a check
+// is no use. Thread-safe.
+class SkipWindow {
+ public:
+  explicit SkipWindow(std::chrono::milliseconds window = std::chrono::seconds(1))
+      : window_(window) {}
+  // The failure to answer with while the window is open.
+  std::optional<Error> Skipped() const EXCLUDES(mu_);
+  // Opens the window after `answer` when it is such a failure.
+  void Observe(const Result<bool>& answer) EXCLUDES(mu_);
+
+ private:
+  const std::chrono::steady_clock::duration window_;
+  std::atomic<int64_t> untilNs_{0};  // steady-clock nanoseconds; checked without the lock
+  mutable Mutex mu_;
+  std::optional<Error> failure_ GUARDED_BY(mu_);
+};
 
 // Reads a reply from bytes as they would come off the socket: the 16-bit big-endian length,
 // that many bytes of SearchIPResponse (bytes after them are not read), then the verdict as

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "platform/log/log.h"
+#include "platform/loop/event_loop.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "tests/support/unbound.h"
@@ -128,15 +130,34 @@ class StubDaemon {
   std::jthread thread_;
 };
 
-TEST(VexdQueryTest, SendsTheDocumentedRequestBytes) {
+// Each exchange test runs against both clients: the blocking Query and QueryOnLoop on a loop.
+class VexdClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Result<bool> Ask(std::string_view ip, const std::string& path,
+                   std::chrono::milliseconds timeout = kQueryTimeout) {
+    if (!GetParam()) return Query(ip, path, timeout);
+    loop::EventLoop loop;
+    loop.Start();
+    std::promise<Result<bool>> answer;
+    loop.Post([&] {
+      QueryOnLoop(loop, std::string(ip), path, timeout,
+                  [&](Result<bool> r) { answer.set_value(std::move(r)); });
+    });
+    return answer.get_future().get();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Clients, VexdClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnLoop" : "Blocking"; });
+
+TEST_P(VexdClientTest, SendsTheDocumentedRequestBytes) {
   StubDaemon daemon(kWhiteReply);
-  Result<bool> white = Query("192.0.2.10", daemon.path());
+  Result<bool> white = Ask("192.0.2.10", daemon.path());
   ASSERT_TRUE(white.has_value()) << white.error().message();
   EXPECT_TRUE(*white);
   EXPECT_EQ(daemon.request(), kRequestFor192_0_2_10);
 }
 
-TEST(VexdQueryTest, Replies) {
+TEST_P(VexdClientTest, Replies) {
   using vexdmessage::CATEGORY_BLACK;
   using vexdmessage::CATEGORY_GRAY;
   using vexdmessage::CATEGORY_NOT_FOUND;
@@ -169,7 +190,7 @@ TEST(VexdQueryTest, Replies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StubDaemon daemon(c.reply);
-    Result<bool> got = Query("192.0.2.10", daemon.path());
+    Result<bool> got = Ask("192.0.2.10", daemon.path());
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.white);
@@ -186,17 +207,17 @@ TEST(VexdQueryTest, Replies) {
   }
 }
 
-TEST(VexdQueryTest, EndOfStreamIsAnEofError) {
+TEST_P(VexdClientTest, EndOfStreamIsAnEofError) {
   StubDaemon daemon(Bytes({0x00, 0x10}));
-  Result<bool> got = Query("2001:db8::1", daemon.path());
+  Result<bool> got = Ask("2001:db8::1", daemon.path());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(IsEof(got.error())) << got.error().message();
 }
 
-TEST(VexdQueryTest, SilentDaemonIsBoundedByTheTimeout) {
+TEST_P(VexdClientTest, SilentDaemonIsBoundedByTheTimeout) {
   StubDaemon daemon("", /*silent=*/true);
   auto start = std::chrono::steady_clock::now();
-  Result<bool> got = Query("192.0.2.10", daemon.path(), 200ms);
+  Result<bool> got = Ask("192.0.2.10", daemon.path(), 200ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().timeout()) << got.error().message();
@@ -205,10 +226,10 @@ TEST(VexdQueryTest, SilentDaemonIsBoundedByTheTimeout) {
   EXPECT_LT(took, 10s);
 }
 
-TEST(VexdQueryTest, NoDaemon) {
+TEST_P(VexdClientTest, NoDaemon) {
   testsupport::TempDir dir;
   std::string missing = dir.path() + "/missing.sock";
-  Result<bool> got = Query("192.0.2.10", missing);
+  Result<bool> got = Ask("192.0.2.10", missing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().errnum(), ENOENT) << got.error().message();
 
@@ -220,9 +241,23 @@ TEST(VexdQueryTest, NoDaemon) {
   std::memcpy(sa.sun_path, stale.c_str(), stale.size());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   close(fd);
-  got = Query("192.0.2.10", stale);
+  got = Ask("192.0.2.10", stale);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().errnum(), ECONNREFUSED) << got.error().message();
+}
+
+TEST(VexdSkipWindowTest, OnlyAMissingOrRefusingSocketOpensTheWindowForItsLength) {
+  SkipWindow skip(100ms);
+  skip.Observe(Fail(Error("read unix x: i/o timeout", kind::kTimeout, 0, true)));
+  EXPECT_FALSE(skip.Skipped().has_value()) << "a slow daemon is asked again";
+  skip.Observe(Fail(SystemError(ENOENT, "dial unix x")));
+  auto skipped = skip.Skipped();
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->message(), "dial unix x: No such file or directory");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(skip.Skipped().has_value());
+  skip.Observe(Fail(SystemError(ECONNREFUSED, "dial unix x")));
+  EXPECT_TRUE(skip.Skipped().has_value());
 }
 
 TEST(VexdQueryTest, AddressIsCheckedBeforeAnyConnection) {
@@ -251,14 +286,14 @@ class TraceCapture : public log::Hook {
   std::vector<std::string> lines GUARDED_BY(mu_);
 };
 
-TEST(VexdQueryTest, TraceLines) {
+TEST_P(VexdClientTest, TraceLines) {
   auto capture = std::make_shared<TraceCapture>();
   log::Default().AddHook(capture);
   log::Level before = log::Default().level();
   log::Default().SetLevel(log::Level::kTrace);
   {
     StubDaemon daemon(kWhiteReply);
-    EXPECT_TRUE(Query("192.0.2.10", daemon.path()).value_or(false));
+    EXPECT_TRUE(Ask("192.0.2.10", daemon.path()).value_or(false));
   }
   log::Default().SetLevel(before);
   MutexLock lock(capture->mu_);

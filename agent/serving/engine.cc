@@ -1,0 +1,400 @@
+#include "agent/serving/engine.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "agent/agent.h"
+#include "agent/lists/iplist/vexd.h"
+#include "platform/log/log.h"
+
+namespace qv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAcceptRetryFirst = 10ms;
+constexpr auto kAcceptRetryMax = 500ms;
+// Accepts taken from one wake-up of a loop, so a flood on one socket does not starve the
+// connections the loop already serves.
+constexpr int kAcceptBatch = 64;
+constexpr size_t kRequestLimit = 2048;
+
+// Accept errors that say the process or the system is short of descriptors or memory for the
+// moment; accepting resumes after a pause instead of ending the socket's service.
+bool IsPassingAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The peer's credentials, taken once at accept: they are those of the process that connected.
+Result<ucred> PeerCredOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(SystemError(errno, "getsockopt"));
+  }
+  return cred;
+}
+
+Error ReadTimeout() { return Error("read unix: i/o timeout", kind::kTimeout, 0, true); }
+Error WriteTimeout() { return Error("write unix: i/o timeout", kind::kTimeout, 0, true); }
+
+}  // namespace
+
+// ---- the cap ------------------------------------------------------------------------------------
+
+void SocketCap::Opened() {
+  MutexLock lock(mu_);
+  ++open_;
+}
+
+bool SocketCap::TryOpen() {
+  MutexLock lock(mu_);
+  if (max_ > 0 && open_ >= max_) return false;
+  ++open_;
+  return true;
+}
+
+bool SocketCap::Closed() {
+  MutexLock lock(mu_);
+  --open_;
+  return max_ > 0 && open_ + 1 == max_;
+}
+
+bool SocketCap::AtCap() const {
+  MutexLock lock(mu_);
+  return max_ > 0 && open_ >= max_;
+}
+
+std::shared_ptr<ModuleConn> SocketCap::TakeOldestIdle() {
+  MutexLock lock(mu_);
+  if (idle_.empty()) return nullptr;
+  std::shared_ptr<ModuleConn> oldest = std::move(idle_.front());
+  idle_.pop_front();
+  where_.erase(oldest.get());
+  return oldest;
+}
+
+void SocketCap::Idle(const std::shared_ptr<ModuleConn>& conn) {
+  if (max_ == 0) return;
+  MutexLock lock(mu_);
+  if (where_.contains(conn.get())) return;
+  where_.emplace(conn.get(), idle_.insert(idle_.end(), conn));
+}
+
+void SocketCap::Busy(ModuleConn* conn) {
+  if (max_ == 0) return;
+  MutexLock lock(mu_);
+  auto it = where_.find(conn);
+  if (it == where_.end()) return;
+  idle_.erase(it->second);
+  where_.erase(it);
+}
+
+// ---- accepting ----------------------------------------------------------------------------------
+
+Status Acceptor::Start() {
+  retry_ = kAcceptRetryFirst;
+  // Every loop watches the socket; EPOLLEXCLUSIVE wakes one of them per connection.
+  if (auto s = sl_.loop.Add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, this); !s) return s;
+  watching_ = true;
+  return Ok();
+}
+
+void Acceptor::watch() {
+  if (stopped_ || watching_ || resume_) return;
+  if (sl_.loop.Add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, this)) watching_ = true;
+}
+
+void Acceptor::Resume() {
+  if (!full_) return;
+  full_ = false;
+  watch();
+}
+
+void Acceptor::Stop() {
+  stopped_ = true;
+  sl_.loop.CancelTimer(resume_);
+  if (watching_) sl_.loop.Remove(listener_.fd(), this);
+  watching_ = false;
+}
+
+void Acceptor::pause() {
+  sl_.loop.Remove(listener_.fd(), this);
+  watching_ = false;
+  // Pending connections stay queued; they are taken once descriptors are free again.
+  resume_ = sl_.loop.AddTimer(std::chrono::steady_clock::now() + retry_, [this] {
+    resume_ = {};
+    if (!full_) watch();
+  });
+  retry_ = std::min<std::chrono::milliseconds>(retry_ * 2, kAcceptRetryMax);
+}
+
+void Acceptor::OnEvents(uint32_t) {
+  for (int i = 0; i < kAcceptBatch && watching_; ++i) {
+    if (kind_ == Kind::kFtp && !cap_.TryOpen()) {
+      // Each FTP connection holds a thread: new ones wait in the socket's queue.
+      full_ = true;
+      sl_.loop.Remove(listener_.fd(), this);
+      watching_ = false;
+      return;
+    }
+    int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      int err = errno;
+      if (kind_ == Kind::kFtp) agent_.releaseFtpSlot();
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) {
+        if (err == EAGAIN) return;
+        continue;
+      }
+      Error e = SystemError(err, "accept unix");
+      if (IsPassingAcceptError(err)) {
+        // The logger's repeat limit keeps a long shortage to one line now and then.
+        log::Error(fmt::format("accept: {}", e), {{"error", e}});
+        pause();
+        return;
+      }
+      log::Error(fmt::format("accept: {}", e), {{"error", e}});
+      Stop();
+      return;
+    }
+    retry_ = kAcceptRetryFirst;
+    if (kind_ == Kind::kFtp) {
+      agent_.adoptFtpConn(c);
+      continue;
+    }
+    if (cap_.AtCap()) {
+      // The connection idle the longest makes room; with none idle the new one is served all
+      // the same rather than refused.
+      if (auto oldest = cap_.TakeOldestIdle()) {
+        log::Warn("max_connections reached: closing the connection idle the longest",
+                  {{"socket", listener_.path()}});
+        ServingLoop& owner = oldest->servingLoop();
+        owner.loop.Post([oldest] { oldest->Evict(); });
+      }
+    }
+    auto conn = std::make_shared<ModuleConn>(agent_, sl_, cap_, c, PeerCredOf(c));
+    sl_.conns.emplace(conn.get(), conn);
+    cap_.Opened();
+    agent_.connOpened(SocketKind::kModule);
+    conn->Start();
+  }
+}
+
+// ---- a module connection ------------------------------------------------------------------------
+
+ModuleConn::ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd, Result<ucred> cred)
+    : agent_(agent), sl_(sl), cap_(cap), fd_(fd), cred_(std::move(cred)) {}
+
+ModuleConn::~ModuleConn() {
+  if (state_ != State::kClosed) ::close(fd_);
+}
+
+const PeerDescription& ModuleConn::Peer() {
+  if (!peer_) peer_ = DescribePeer(cred_);
+  return *peer_;
+}
+
+void ModuleConn::Start() {
+  if (auto s = sl_.loop.Add(fd_, EPOLLIN | EPOLLONESHOT, this); !s) {
+    log::Error(fmt::format("read: {}", s.error()), {{"error", s.error()}});
+    close();
+    return;
+  }
+  awaitRequest();
+}
+
+void ModuleConn::awaitRequest() {
+  state_ = State::kReading;
+  cap_.Idle(shared_from_this());
+  if (agent_.cfg->ModuleInTimeout > 0) {
+    auto when =
+        std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
+    deadline_ = sl_.loop.AddTimer(when, [this] {
+      deadline_ = {};
+      logReadError(ReadTimeout());
+      close();
+    });
+  }
+}
+
+void ModuleConn::OnEvents(uint32_t) {
+  if (state_ == State::kReading) {
+    read();
+  } else if (state_ == State::kWriting) {
+    flush();
+  }
+}
+
+void ModuleConn::read() {
+  std::array<char, kRequestLimit> buf;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) {
+    (void)sl_.loop.Modify(fd_, EPOLLIN | EPOLLONESHOT, this);
+    return;
+  }
+  sl_.loop.CancelTimer(deadline_);
+  cap_.Busy(this);
+  if (n == 0) {  // the peer's end of stream, or the read side ended by a stopping generation
+    close();
+    return;
+  }
+  if (n < 0) {
+    logReadError(SystemError(errno, "read unix"));
+    close();
+    return;
+  }
+  // The bytes of this one read are the whole request.
+  state_ = State::kDeciding;
+  agent_.startModuleRequest(shared_from_this(),
+                            std::string_view(buf.data(), static_cast<size_t>(n)));
+}
+
+void ModuleConn::replied(ModuleReply reply) {
+  if (state_ == State::kClosed) return;
+  if (reply.askIPList && !closeAfterReply_) {
+    // The IP-list daemon is asked by this loop; a worker decides once it answered (or the
+    // bound passed), so a slow daemon holds no worker.
+    reply.askIPList = false;
+    std::string ip = reply.ip;
+    whitelist::QueryOnLoop(
+        sl_.loop, std::move(ip), agent_.opts_.vexdSocket, agent_.opts_.vexdTimeout,
+        [self = shared_from_this(), reply = std::move(reply)](Result<bool> white) mutable {
+          self->agent_.vexdSkip_.Observe(white);
+          self->agent_.submitModuleCheck(self, std::move(reply), std::move(white));
+        });
+    return;
+  }
+  state_ = State::kWriting;
+  if (!reply.bytes || closeAfterReply_) {
+    close();
+    return;
+  }
+  request_ = std::move(reply.request);
+  if (reply.sendErrno != 0) {
+    logWriteFailure(SystemError(reply.sendErrno, "write unix"));
+    close();
+    return;
+  }
+  pending_ = reply.bytes->substr(reply.sent);
+  flush();
+}
+
+void ModuleConn::SendFromWorker(ModuleReply& reply) {
+  if (reply.askIPList) return;
+  if (!reply.bytes) {
+    // No reply: the connection ends. The peer learns it now; the loop closes the descriptor.
+    ::shutdown(fd_, SHUT_RDWR);
+    return;
+  }
+  // While a worker decides, the loop leaves the descriptor open and does not write to it.
+  const std::string& b = *reply.bytes;
+  while (reply.sent < b.size()) {
+    ssize_t n =
+        ::send(fd_, b.data() + reply.sent, b.size() - reply.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      reply.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) reply.sendErrno = errno;
+    return;
+  }
+}
+
+void ModuleConn::flush() {
+  while (!pending_.empty()) {
+    ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      pending_.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // The peer does not read: the reply waits in its buffer, and the next request is not
+      // read before it is out. The wait is bounded like a read.
+      if (!deadline_ && agent_.cfg->ModuleInTimeout > 0) {
+        auto when =
+            std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
+        deadline_ = sl_.loop.AddTimer(when, [this] {
+          deadline_ = {};
+          logWriteFailure(WriteTimeout());
+          close();
+        });
+      }
+      (void)sl_.loop.Modify(fd_, EPOLLOUT | EPOLLONESHOT, this);
+      return;
+    }
+    logWriteFailure(SystemError(errno, "write unix"));
+    close();
+    return;
+  }
+  sl_.loop.CancelTimer(deadline_);
+  request_.reset();
+  answered_ = true;
+  // A stopping generation reads only what the peer already wrote.
+  if (agent_.draining_.load()) ::shutdown(fd_, SHUT_RD);
+  if (auto s = sl_.loop.Modify(fd_, EPOLLIN | EPOLLONESHOT, this); !s) {
+    close();
+    return;
+  }
+  awaitRequest();
+}
+
+void ModuleConn::logWriteFailure(const Error& err) {
+  const bool brokenPipe = ErrnoOf(err) == EPIPE;
+  if (brokenPipe && !log::Enabled(log::Level::kDebug)) return;
+  auto overdue = request_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                request_->GetOverdueBy(agent_.clock_.Now()))
+                          : std::chrono::milliseconds(0);
+  const PeerDescription& peer = Peer();
+  log::Fields fields = {{"error", err},
+                        {"overdue_by", static_cast<int64_t>(overdue.count())},
+                        {"process_name", peer.name},
+                        {"process_path", peer.path},
+                        {"process_exist", peer.Exists()}};
+  std::string msg = fmt::format("connection serve: {}", err);
+  if (brokenPipe) {
+    log::Debug(std::move(msg), std::move(fields));
+  } else {
+    log::Error(std::move(msg), std::move(fields));
+  }
+}
+
+void ModuleConn::ShutdownRead(bool answeredOnly) {
+  if (state_ == State::kClosed) return;
+  if (answeredOnly && !(answered_ && state_ == State::kReading)) return;
+  ::shutdown(fd_, SHUT_RD);
+}
+
+void ModuleConn::Close() { close(); }
+
+void ModuleConn::Evict() {
+  if (state_ == State::kReading) close();
+}
+
+void ModuleConn::close() {
+  if (state_ == State::kClosed) return;
+  // A connection whose request a worker decides stays until the reply is back.
+  if (state_ == State::kDeciding) {
+    closeAfterReply_ = true;
+    return;
+  }
+  state_ = State::kClosed;
+  sl_.loop.CancelTimer(deadline_);
+  sl_.loop.Remove(fd_, this);
+  ::close(fd_);
+  cap_.Busy(this);
+  cap_.Closed();
+  auto self = sl_.conns.extract(this);
+  agent_.connClosed(SocketKind::kModule);
+  // `self` keeps this object alive to the end of the call; a worker may hold it longer.
+}
+
+}  // namespace qv::agent

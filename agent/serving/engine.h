@@ -1,0 +1,173 @@
+// The connection side of a generation's serving engine: the watchers its event loops run for
+// the listening sockets and for every open module connection. A loop owns what it accepted:
+// each object here lives on one loop's thread, except where a member says otherwise. A loop
+// decodes and verifies a request and asks the IP-list daemon for a check without blocking; the
+// decision, which waits on the store, runs on the generation's workers (agent/serving/module.cc),
+// and replies come back to the loop through EventLoop::Post.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/serving/peer.h"
+#include "agent/serving/request.h"
+#include "platform/error/result.h"
+#include "platform/loop/event_loop.h"
+#include "platform/net/unix.h"
+#include "platform/sync/mutex.h"
+
+namespace qv::agent {
+
+class Agent;
+class ModuleConn;
+
+// What a worker made of one module request: the reply to write, or nothing (the connection is
+// then closed), or a check (of client address `ip`) that needs the IP-list daemon's answer
+// first (`askIPList`: the loop asks, then a worker decides). The request is kept for the decision
+// and for the log line of a failed write.
+struct ModuleReply {
+  std::optional<std::string> bytes;
+  std::optional<Request> request;
+  bool askIPList = false;
+  std::string ip;
+  uint32_t id = 0;  // the request number
+  // What the worker wrote of `bytes` itself, and the errno that stopped it (0: none, or only
+  // a full socket buffer, which leaves the rest to the loop).
+  size_t sent = 0;
+  int sendErrno = 0;
+};
+
+class Acceptor;
+
+// The connection cap of one listening socket, shared by its acceptors on every loop: how many
+// connections are open, and the module connections waiting for a request, the one waiting
+// longest first. Thread-safe.
+class SocketCap {
+ public:
+  explicit SocketCap(int64_t max) : max_(max > 0 ? static_cast<size_t>(max) : 0) {}
+
+  void Opened() EXCLUDES(mu_);
+  // Opened() unless the socket is at its cap (then false): the loops accepting on one socket
+  // cannot together pass the cap.
+  bool TryOpen() EXCLUDES(mu_);
+  // Returns true when the count fell below the cap again.
+  bool Closed() EXCLUDES(mu_);
+  bool AtCap() const EXCLUDES(mu_);
+  // The idle connection to close for a new one, taken off the idle list; null when none.
+  std::shared_ptr<ModuleConn> TakeOldestIdle() EXCLUDES(mu_);
+  // `conn` waits for a request from now on / no longer does.
+  void Idle(const std::shared_ptr<ModuleConn>& conn) EXCLUDES(mu_);
+  void Busy(ModuleConn* conn) EXCLUDES(mu_);
+
+ private:
+  using IdleList = std::list<std::shared_ptr<ModuleConn>>;
+  const size_t max_;  // 0: no cap
+  mutable Mutex mu_;
+  size_t open_ GUARDED_BY(mu_) = 0;
+  IdleList idle_ GUARDED_BY(mu_);
+  std::unordered_map<ModuleConn*, IdleList::iterator> where_ GUARDED_BY(mu_);
+};
+
+// One event loop of the engine, its listening sockets and the connections it owns (loop thread
+// only, but for the loop itself).
+struct ServingLoop {
+  loop::EventLoop loop;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::unordered_map<ModuleConn*, std::shared_ptr<ModuleConn>> conns;
+};
+
+// A listening socket on one loop: accepts while the generation serves, pausing after a
+// shortage of descriptors or memory (EMFILE and the like) and ending for good on another
+// accept error.
+class Acceptor final : public loop::Watcher {
+ public:
+  enum class Kind { kModule, kFtp };
+  Acceptor(Agent& agent, ServingLoop& sl, net::Listener& listener, Kind kind, SocketCap& cap)
+      : agent_(agent), sl_(sl), listener_(listener), kind_(kind), cap_(cap) {}
+  // Loop thread only.
+  Status Start();
+  void Stop();
+  // An FTP socket at its cap stops accepting (connections wait in its queue) until one of its
+  // connections ends.
+  void Resume();
+  Kind kind() const { return kind_; }
+
+ private:
+  void OnEvents(uint32_t events) override;
+  void pause();
+  void watch();
+
+  Agent& agent_;
+  ServingLoop& sl_;
+  net::Listener& listener_;
+  const Kind kind_;
+  SocketCap& cap_;
+  bool watching_ = false;
+  bool full_ = false;  // an FTP socket at its cap
+  bool stopped_ = false;
+  std::chrono::milliseconds retry_;
+  loop::EventLoop::Timer resume_;
+};
+
+// A module connection: one read of up to 2,048 bytes is one request, handed to a worker; the
+// next read waits until the reply is written. Deadlines are timers of the loop.
+class ModuleConn final : public loop::Watcher, public std::enable_shared_from_this<ModuleConn> {
+ public:
+  ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd, Result<ucred> cred);
+  ~ModuleConn() override;
+
+  // Loop thread only.
+  void Start();
+  // Ends the read side when the connection waits for a further request after an answer
+  // (`answeredOnly`), or in any case: what the peer wrote before is still read and answered.
+  void ShutdownRead(bool answeredOnly);
+  // Closes the connection now, or, while a worker decides its request, once the reply is back.
+  void Close();
+  // Closes the connection for a new one when it still waits for a request.
+  void Evict();
+
+  // The worker deciding the request writes its reply at once, as far as the socket takes it
+  // without waiting, or ends the stream when there is none: the client need not wait for the
+  // loop to wake. The loop writes the rest and closes.
+  void SendFromWorker(ModuleReply& reply);
+  // Loop thread only: the reply of the worker that decided the request.
+  void replied(ModuleReply reply);
+  ServingLoop& servingLoop() const { return sl_; }
+
+  // The peer as the logs name it, looked up in /proc at the first need. Used by the thread
+  // that owns the connection at the time: the worker deciding its request, or the loop.
+  const PeerDescription& Peer();
+
+ private:
+  enum class State { kReading, kDeciding, kWriting, kClosed };
+
+  void OnEvents(uint32_t events) override;
+  void read();
+  void flush();
+  void awaitRequest();
+  void logWriteFailure(const Error& err);
+  void close();
+
+  Agent& agent_;
+  ServingLoop& sl_;
+  SocketCap& cap_;
+  const int fd_;
+  const Result<ucred> cred_;
+  std::optional<PeerDescription> peer_;
+
+  State state_ = State::kReading;
+  bool answered_ = false;
+  bool closeAfterReply_ = false;
+  std::string pending_;             // reply bytes not yet written
+  std::optional<Request> request_;  // the request of the pending reply
+  loop::EventLoop::Timer deadline_;
+};
+
+}  // namespace qv::agent

@@ -1,0 +1,89 @@
+// EventLoop: one thread's epoll loop. Descriptors are watched with a Watcher each, timers run on
+// the steady clock, and functions posted from any thread run on the loop's thread (woken through
+// an eventfd). Post, Stop, InLoop and the destructor are thread-safe; everything else is called
+// on the loop's own thread (from a watcher, a timer or a posted function).
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/error/result.h"
+#include "platform/sync/mutex.h"
+
+namespace qv::loop {
+
+// What a watched descriptor calls with its ready events (EPOLLIN, EPOLLOUT, EPOLLHUP, ...).
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  virtual void OnEvents(uint32_t events) = 0;
+};
+
+class EventLoop {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A timer: its expiry and a sequence number that keeps timers of one instant apart.
+  struct Timer {
+    TimePoint when{};
+    uint64_t seq = 0;
+    explicit operator bool() const { return seq != 0; }
+    auto operator<=>(const Timer&) const = default;
+  };
+
+  EventLoop();  // aborts when the process has no descriptor left for the epoll and the eventfd
+  // Stops and joins the thread started by Start.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs the loop on a thread of its own, which the loop owns and joins.
+  void Start();
+  // Ends the loop once the functions posted before have run; joins the thread of Start unless
+  // called on it. Idempotent.
+  void Stop() EXCLUDES(mu_);
+  // Runs `fn` on the loop's thread, after the events being handled. Functions posted after Stop
+  // never run.
+  void Post(std::function<void()> fn) EXCLUDES(mu_);
+  bool InLoop() const { return std::this_thread::get_id() == loopThread_; }
+
+  // Loop thread only. `events` as for epoll_ctl; EPOLLONESHOT watchers are re-armed with
+  // Modify. A watcher removed while the events of one wake-up are handled gets none of them.
+  Status Add(int fd, uint32_t events, Watcher* w);
+  Status Modify(int fd, uint32_t events, Watcher* w);
+  void Remove(int fd, Watcher* w);
+  // Calls `fn` at `when` (at the next turn when it has passed).
+  Timer AddTimer(TimePoint when, std::function<void()> fn);
+  // Cancels a timer that has not fired; anything else is ignored. Resets `t`.
+  void CancelTimer(Timer& t);
+
+ private:
+  void run();
+  // Milliseconds to the first timer, -1 with none.
+  int timeoutMs() const;
+  void runTimers();
+  void runPosted() EXCLUDES(mu_);
+
+  const int epfd_;
+  const int wakefd_;
+  std::thread thread_;
+  std::thread::id loopThread_;
+
+  // loop thread only
+  std::map<Timer, std::function<void()>> timers_;
+  uint64_t timerSeq_ = 0;
+  std::unordered_set<Watcher*> removed_;  // removed during the current wake-up
+
+  Mutex mu_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;  // the eventfd was written since the loop last read it
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace qv::loop

@@ -1,0 +1,412 @@
+// The serving engine seen from its sockets: framing, replies held for peers that do not read,
+// requests in flight at a reload or a stop, and outside parties that are slow or hang while
+// other clients are served.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/serving/request.h"
+#include "platform/net/unix.h"
+#include "platform/sync/event.h"
+#include "tests/support/daemon.h"
+#include "tests/support/module_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Daemon;
+using testsupport::DaemonOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kKey = "engine-test-key-0123";
+const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
+
+std::string Check(const std::string& user, const std::string& host) {
+  return testsupport::SignedRequest(testsupport::MakeRequest("check", user, host), kKey);
+}
+
+// A stand-in IP-list daemon: reads each query and, after `delay(ip)`, answers "not white" (an
+// empty reply); a negative delay holds the connection unanswered until the stub goes.
+class VexdStub {
+ public:
+  VexdStub(const std::string& path, std::function<std::chrono::milliseconds(std::string)> delay)
+      : delay_(std::move(delay)) {
+    auto l = net::Listener::Listen(path, 4096);
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        served_.emplace_back([this, conn = *c] { serve(*conn); });
+      }
+    });
+  }
+  ~VexdStub() {
+    stop_.Set();
+    listener_->Close();
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : served_) t.join();
+  }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void serve(net::Conn& c) {
+    char buf[256];
+    c.SetReadDeadline(Clock::now() + 5s);
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n < 4) return;
+    std::string ip(buf + 4, static_cast<size_t>(static_cast<unsigned char>(buf[3])));
+    ++queries_;
+    auto d = delay_(ip);
+    if (d.count() < 0) {
+      stop_.Wait();
+      return;
+    }
+    if (stop_.WaitFor(d)) return;
+    (void)c.Write(std::string("\0\0", 2));
+  }
+
+  std::function<std::chrono::milliseconds(std::string)> delay_;
+  std::unique_ptr<net::Listener> listener_;
+  Event stop_;
+  std::atomic<int> queries_{0};
+  std::mutex mu_;
+  std::vector<std::thread> served_;
+  std::thread accept_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(dir_ / "key", std::string(kKey) + "\n"); }
+  DaemonOptions Options(const std::string& extra = "", const std::string& vexdTimeoutMs = "") {
+    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, extra));
+    DaemonOptions o = testsupport::LocalOptions(dir_);
+    o.endpoints["vexd-socket"] = Vexd();
+    if (!vexdTimeoutMs.empty()) o.endpoints["vexd-timeout-ms"] = vexdTimeoutMs;
+    return o;
+  }
+  std::string Log() { return ReadFile(dir_ / "daemon.log"); }
+  int Count(const std::string& text) {
+    std::string log = Log();
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+  bool Started(int times = 1) {
+    return WaitUntil([&] { return Count("msg=\"Starting quorvane-pam\"") >= times; });
+  }
+  std::string Sock() { return dir_ / "mod.sock"; }
+  std::string Vexd() { return dir_ / "vexd.sock"; }
+
+  // Connections that have each written one check; their replies are read by Replies.
+  std::vector<std::shared_ptr<net::Conn>> Send(int n, const std::string& host = "192.0.2.1") {
+    std::vector<std::shared_ptr<net::Conn>> out;
+    for (int i = 0; i < n; ++i) {
+      auto c = net::DialUnix(Sock(), 2s);
+      EXPECT_TRUE(c.has_value()) << i;
+      if (!c) break;
+      EXPECT_TRUE((*c)->Write(Check("u" + std::to_string(i), host)).has_value());
+      out.push_back(*c);
+    }
+    return out;
+  }
+  // How many of the connections got the expected reply.
+  int Replies(std::vector<std::shared_ptr<net::Conn>>& conns, const std::string& want = kOK) {
+    int ok = 0;
+    for (auto& c : conns) {
+      c->SetReadDeadline(Clock::now() + 10s);
+      char buf[512];
+      auto n = c->Read(buf, sizeof buf);
+      if (n && std::string(buf, *n) == want) ++ok;
+    }
+    return ok;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EngineTest, OneReadIsOneRequest) {
+  Daemon d(Options());
+  ASSERT_TRUE(Started()) << d.Stderr();
+  const std::string req = Check("alice", "192.0.2.1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // written with a pause between, so each is its own read
+    size_t firstReadLen;
+  };
+  const Case cases[] = {
+      {"split request", {req.substr(0, 40), req.substr(40)}, 40},
+      {"two requests in one write", {req + req}, 2 * req.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Count("level=error msg=\"parse request: ");
+    auto conn = net::DialUnix(Sock(), 2s);
+    ASSERT_TRUE(conn.has_value());
+    // Past the first read the daemon may have closed the connection already.
+    for (const std::string& w : c.writes) {
+      (void)(*conn)->Write(w);
+      std::this_thread::sleep_for(100ms);
+    }
+    (*conn)->SetReadDeadline(Clock::now() + 5s);
+    char buf[512];
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_FALSE(n.has_value()) << "no reply: " << std::string(buf, n.value_or(0));
+    EXPECT_TRUE(IsEof(n.error()) || ErrnoOf(n.error()) == ECONNRESET) << n.error().message();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count("level=error msg=\"parse request: ") == before + 1; }));
+    EXPECT_EQ(Count(" len=" + std::to_string(c.firstReadLen) + "\n"), 1) << Log();
+  }
+  // Neither dropped connection changed what a whole request gets.
+  EXPECT_EQ(testsupport::Exchange(Sock(), req), kOK);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, ASlowRequestDelaysNoOtherConnection) {
+  // The IP-list daemon takes 2 s over one address and answers every other at once.
+  VexdStub vexd(Vexd(), [](const std::string& ip) { return ip == "192.0.2.99" ? 2000ms : 0ms; });
+  Daemon d(Options("", "5000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  auto slow = Send(1, "192.0.2.99");
+  ASSERT_TRUE(WaitUntil([&] { return vexd.queries() == 1; }));
+  const auto start = Clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
+  }
+  EXPECT_LT(Clock::now() - start, 1500ms) << "the other checks waited for the slow one";
+  EXPECT_EQ(Replies(slow), 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, RequestsInFlightAtAReloadAndAtTheStopAreAnswered) {
+  VexdStub vexd(Vexd(), [](const std::string&) { return 400ms; });
+  Daemon d(Options("", "5000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  struct Step {
+    int sig;
+    const char* name;
+  };
+  for (Step step : {Step{SIGHUP, "reload"}, Step{SIGTERM, "stop"}}) {
+    SCOPED_TRACE(step.name);
+    const int asked = vexd.queries();
+    auto conns = Send(16);
+    ASSERT_EQ(conns.size(), 16u);
+    // Every check is being decided (its IP-list query is out) when the signal comes.
+    ASSERT_TRUE(WaitUntil([&] { return vexd.queries() == asked + 16; }));
+    d.Signal(step.sig);
+    EXPECT_EQ(Replies(conns), 16);
+  }
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AClientThatNeverReadsHoldsNothingButItsConnection) {
+  Daemon d(Options("module_in_timeout = 1\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  // Checks written one at a time (each once the previous reply has arrived, unread), until a
+  // reply no longer comes: the client's buffer is full, and the daemon holds the reply.
+  auto deaf = net::DialUnix(Sock(), 2s);
+  ASSERT_TRUE(deaf.has_value());
+  const int fd = (*deaf)->fd();
+  const std::string req = Check("deaf", "192.0.2.1");
+  int written = 0;
+  int queued = 0;
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    ASSERT_TRUE((*deaf)->Write(req).has_value()) << written;
+    ++written;
+    bool arrived = WaitUntil(
+        [&] {
+          int avail = 0;
+          return ::ioctl(fd, FIONREAD, &avail) == 0 && avail > queued && (queued = avail);
+        },
+        300ms);
+    if (!arrived) break;
+  }
+  EXPECT_GT(written, 10);
+  // Others are served meanwhile.
+  EXPECT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+  // The reply waits at most module_in_timeout, then the connection goes.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Count("level=error msg=\"connection serve: write unix: i/o timeout\"") == 1; },
+      5s))
+      << Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
+  Daemon d(Options("max_connections = 2\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  // Kept-open connections, each answered once; they wait for a further request in this order.
+  auto open = [&] {
+    auto c = net::DialUnix(Sock(), 2s);
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  };
+  auto ask = [&](net::Conn& c) -> std::string {
+    if (!c.Write(Check("carol", "192.0.2.1"))) return "write failed";
+    c.SetReadDeadline(Clock::now() + 5s);
+    char buf[512];
+    auto n = c.Read(buf, sizeof buf);
+    return n ? std::string(buf, *n) : n.error().message();
+  };
+  auto closed = [&](net::Conn& c) {
+    c.SetReadDeadline(Clock::now() + 5s);
+    char buf[16];
+    auto n = c.Read(buf, sizeof buf);
+    return !n && IsEof(n.error());
+  };
+  // A reply can reach the client just before its loop counts the connection idle again.
+  auto settle = [] { std::this_thread::sleep_for(50ms); };
+  auto a = open(), b = open();
+  ASSERT_EQ(ask(*a), kOK);
+  ASSERT_EQ(ask(*b), kOK);
+  settle();
+  auto c = open();
+  EXPECT_TRUE(closed(*a)) << "the oldest idle connection goes";
+  EXPECT_EQ(ask(*c), kOK);
+  EXPECT_EQ(ask(*b), kOK) << "the other one stays";
+  settle();
+  // Now c has waited longest.
+  auto e = open();
+  EXPECT_TRUE(closed(*c));
+  EXPECT_EQ(ask(*e), kOK);
+  EXPECT_EQ(ask(*b), kOK);
+  EXPECT_TRUE(WaitUntil([&] { return Count("max_connections reached") >= 1; })) << Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AnFtpSocketAtTheCapLetsNewConnectionsWait) {
+  auto upstream = net::Listener::Listen(dir_ / "up.sock");
+  ASSERT_TRUE(upstream.has_value());
+  Daemon d(Options("max_connections = 2\ncpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  std::vector<std::shared_ptr<net::Conn>> ftp;
+  for (int i = 0; i < 3; ++i) {
+    auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(
+        (*c)->Write("account:u" + std::to_string(i) + "\npassword:pw\npeer:192.0.2.7\nend\n")
+            .has_value());
+    ftp.push_back(*c);
+  }
+  // Two relays reach the control panel; the third log-in waits in the daemon's queue.
+  std::vector<std::shared_ptr<net::Conn>> relays;
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*upstream)->Accept();
+    ASSERT_TRUE(r.has_value());
+    relays.push_back(*r);
+  }
+  char buf[512];
+  auto pending = [&] {
+    pollfd p{(*upstream)->fd(), POLLIN, 0};
+    return ::poll(&p, 1, 500) > 0;
+  };
+  EXPECT_FALSE(pending()) << "a third relay while two log-ins are open";
+  // One verdict ends its log-in, and the waiting one is taken.
+  ASSERT_TRUE(relays[0]->Read(buf, sizeof buf).has_value());
+  ASSERT_TRUE(relays[0]->Write("auth_ok:1\nend\n").has_value());
+  EXPECT_TRUE(pending());
+  relays.clear();
+  (*upstream)->Close();
+  upstream->reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AHungIPListDaemonCostsEveryCheckItsBoundInParallel) {
+  // The daemon takes every query and answers none.
+  VexdStub vexd(Vexd(), [](const std::string&) { return -1ms; });
+  Daemon d(Options("", "1000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  const auto start = Clock::now();
+  auto conns = Send(256);
+  ASSERT_EQ(conns.size(), 256u);
+  EXPECT_EQ(Replies(conns), 256) << "each decided as not white once its query ran out";
+  EXPECT_LT(Clock::now() - start, 2000ms) << "the checks waited one after another";
+  EXPECT_EQ(vexd.queries(), 256);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, AMissingIPListDaemonIsNotAskedAgainForASecond) {
+  Daemon d(Options("", "1000"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
+  }
+  // The error line goes through the logger's repeat limit.
+  EXPECT_EQ(Count("level=error msg=\"failed to query vexd: dial unix " + Vexd() +
+                  ": No such file or directory\""),
+            1)
+      << Log();
+  // Started now, the daemon is not asked while the window lasts, and is asked after it.
+  VexdStub vexd(Vexd(), [](const std::string&) { return 0ms; });
+  ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+  EXPECT_EQ(vexd.queries(), 0);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+  EXPECT_EQ(vexd.queries(), 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, FtpLogInsHeldByAHungControlPanelLeaveModuleChecksAlone) {
+  // The control panel's socket takes connections into its queue and never answers.
+  auto upstream = net::Listener::Listen(dir_ / "up.sock", 4096);
+  ASSERT_TRUE(upstream.has_value());
+  Daemon d(Options("cpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  auto checks = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
+    }
+    return Clock::now() - start;
+  };
+  const auto unloaded = checks();
+
+  std::vector<std::shared_ptr<net::Conn>> ftp;
+  for (int i = 0; i < 300; ++i) {
+    auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(c.has_value()) << i;
+    const std::string msg =
+        "account:user" + std::to_string(i) + "\npassword:pw\npeer:192.0.2.7\nend\n";
+    ASSERT_TRUE((*c)->Write(msg).has_value());
+    ftp.push_back(*c);
+  }
+  std::this_thread::sleep_for(300ms);  // the relays are under way
+  const auto loaded = checks();
+  EXPECT_LT(loaded, 3 * unloaded + 1s)
+      << "unloaded " << std::chrono::duration<double>(unloaded).count()
+      << " s, with 300 relays held " << std::chrono::duration<double>(loaded).count() << " s";
+  // The control panel goes away: every relay fails at once and the daemon stops promptly.
+  (*upstream)->Close();
+  upstream->reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace qv
