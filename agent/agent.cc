@@ -218,6 +218,11 @@ void Agent::startBlocklists() {
   rc.CacheNotInRBLTimeout = std::chrono::seconds(60);
   rc.CacheErrorTimeout = std::chrono::seconds(60);
   rc.RefusalIsListing = cfg->RBLRefusalIsListing;
+  if (Metrics* m = opts_.metrics) {
+    rc.OnZone = [m](const std::string& zone, ZoneOutcome outcome) {
+      m->ZoneLookedUp(zone, outcome);
+    };
+  }
   rbl = NewRBL(std::move(rc), clock_);
   rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard);
 }

@@ -93,6 +93,12 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                           .Help("Blocklist checks that found the address listed.")
                           .Register(*registry_)
                           .Add({});
+  zoneLookups_ = &BuildCounter()
+                      .Name("quorvane_pam_blocklist_zone_lookups_total")
+                      .Help(
+                          "Look-ups in each blocklist zone (cached answers ask none), by what "
+                          "they found: listed, not_listed, timeout, error.")
+                      .Register(*registry_);
   auto& recorded = BuildCounter()
                        .Name("quorvane_pam_recorded_total")
                        .Help("Failed attempts and successes recorded in the lock database.")
@@ -116,6 +122,13 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
 }
 
 Metrics::~Metrics() = default;
+
+void Metrics::ZoneLookedUp(const std::string& zone, ZoneOutcome outcome) {
+  static constexpr std::string_view kOutcomes[] = {"listed", "not_listed", "timeout", "error"};
+  zoneLookups_
+      ->Add({{"zone", zone}, {"outcome", std::string(kOutcomes[static_cast<size_t>(outcome)])}})
+      .Increment();
+}
 
 void Metrics::Decided(const DecisionPath& path, const Decision& d,
                       std::chrono::nanoseconds elapsed) {

@@ -48,6 +48,8 @@ class Metrics {
 
   // A decision on `path` and what its steps found, taking `elapsed`.
   void Decided(const DecisionPath& path, const Decision& d, std::chrono::nanoseconds elapsed);
+  // What one zone's look-up found (the blocklist checker's observer; any thread).
+  void ZoneLookedUp(const std::string& zone, ZoneOutcome outcome);
   // A "failed" or "success" request (module or FTP verdict) handed to the store.
   void Reported(std::string_view type);
   // One failed attempt or one success recorded.
@@ -76,6 +78,7 @@ class Metrics {
   prometheus::Counter* blocklistSuccess_;
   prometheus::Counter* blocklistTimeout_;
   prometheus::Counter* blocklistErrors_;
+  prometheus::Family<prometheus::Counter>* zoneLookups_;
   prometheus::Counter* recordedFailures_;
   prometheus::Counter* recordedSuccesses_;
   prometheus::Histogram* latency_;

@@ -100,8 +100,19 @@ using Entry = std::variant<bool, std::shared_ptr<rblError>>;
 using Cache = cache::ARCCache<std::string, Entry>;
 
 // The uncached check on a resolver that outlives it.
+// A zone look-up's outcome as the metrics count it: not found is an answer, not a failure.
+ZoneOutcome OutcomeOf(const ZoneResult& res) {
+  if (!res.Error) return res.Listed ? ZoneOutcome::kListed : ZoneOutcome::kNotListed;
+  if (!res.ErrorType) return ZoneOutcome::kError;
+  const Error& err = *res.ErrorType;
+  if (IsNoSuchHost(err)) return ZoneOutcome::kNotListed;
+  if (HasKind(err, dns::kDnsError) && IsTimeout(err)) return ZoneOutcome::kTimeout;
+  return ZoneOutcome::kError;
+}
+
 RBLResult checkRBL(const dns::Resolver& resolver, const std::vector<std::string>& zones,
-                   std::string_view ip, std::chrono::nanoseconds timeout, bool refusalIsListing) {
+                   std::string_view ip, std::chrono::nanoseconds timeout, bool refusalIsListing,
+                   const ZoneObserver& observe = {}) {
   if (ip.empty() || ip == "127.0.0.1") return {};
   auto now = SteadyClock::now();
   auto deadline = timeout >= SteadyClock::time_point::max() - now
@@ -111,6 +122,7 @@ RBLResult checkRBL(const dns::Resolver& resolver, const std::vector<std::string>
   for (const std::string& zone : zones) {
     std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip, refusalIsListing);
     if (!res) continue;
+    if (observe) observe(zone, OutcomeOf(*res));
     if (!res->Error) return {true, std::nullopt};
     last = res->ErrorType;
   }
@@ -129,7 +141,8 @@ class rbl final : public RBL {
 
   RBLResult Check(std::string_view ip) override {
     if (!cache) {
-      return checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing);
+      return checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing,
+                      cfg.OnZone);
     }
     Entry entry = cache->Get(std::string(ip), [this](const std::string& key) { return load(key); });
     if (const bool* listed = std::get_if<bool>(&entry)) return {*listed, std::nullopt};
@@ -140,7 +153,8 @@ class rbl final : public RBL {
 
  private:
   Cache::Loaded load(const std::string& ip) const {
-    RBLResult r = checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing);
+    RBLResult r = checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing,
+                           cfg.OnZone);
     if (r.listed) return {true, cfg.CacheInRBLTimeout};
     if (r.error && IsNoSuchHost(*r.error)) return {false, cfg.CacheNotInRBLTimeout};
     if (r.error) return {std::make_shared<rblError>(*r.error), cfg.CacheErrorTimeout};

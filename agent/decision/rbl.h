@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,11 @@
 namespace qv::agent {
 
 // The settings of one checker.
+// What the look-up of one address in one zone found.
+enum class ZoneOutcome { kListed, kNotListed, kTimeout, kError };
+// Told each zone look-up's outcome, on the checking thread; must be safe from any thread.
+using ZoneObserver = std::function<void(const std::string& zone, ZoneOutcome outcome)>;
+
 struct RBLConfig {
   std::string ResolverAddr;             // name server, host:port; every DNS exchange goes there
   std::vector<std::string> RBLServers;  // blocklist zones, asked in this order
@@ -36,6 +42,8 @@ struct RBLConfig {
                                                      // CacheInRBLTimeout above zero
   // Whether answers in 127.255.255.0/24 count as listings; see CheckRBL.
   bool RefusalIsListing = false;
+  // Told every zone look-up (cached answers ask no zone); may be empty.
+  ZoneObserver OnZone = nullptr;
 };
 
 // The outcome of a check: listed or not, and the failure to report, if any. A failure never

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -252,6 +253,33 @@ TEST_F(BlocklistTest, SilentNameServerIsATimeout) {
   AccountRBLOutcome(stats, r);
   EXPECT_EQ(stats.Timeout.load(), 1);
   EXPECT_TRUE(LogCapture::Get().Take("RBL check").empty());
+}
+
+// The metrics' observer hears each zone a check asks, in order, and nothing for a cached answer.
+TEST_F(BlocklistTest, EveryZoneLookUpIsObserved) {
+  ManualClock clock;
+  std::vector<std::pair<std::string, ZoneOutcome>> seen;
+  Mutex mu;
+  RBLConfig cfg = Config({"zone-a.test", "zone-b.test", "refused.test"});
+  cfg.OnZone = [&](const std::string& zone, ZoneOutcome outcome) {
+    MutexLock held(mu);
+    seen.emplace_back(zone, outcome);
+  };
+  std::unique_ptr<RBL> rbl = NewRBL(std::move(cfg), clock);
+  using Seen = std::vector<std::pair<std::string, ZoneOutcome>>;
+  auto take = [&] {
+    MutexLock held(mu);
+    return std::exchange(seen, {});
+  };
+  EXPECT_TRUE(rbl->Check("192.0.2.20").listed);
+  EXPECT_EQ(take(), (Seen{{"zone-a.test", ZoneOutcome::kNotListed},
+                          {"zone-b.test", ZoneOutcome::kListed}}));
+  EXPECT_FALSE(rbl->Check("192.0.2.97").listed);
+  EXPECT_EQ(take(), (Seen{{"zone-a.test", ZoneOutcome::kNotListed},
+                          {"zone-b.test", ZoneOutcome::kNotListed},
+                          {"refused.test", ZoneOutcome::kError}}));
+  rbl->Check("192.0.2.20");
+  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(BlocklistTest, CachedAnswersKeepTheirLifetimes) {
