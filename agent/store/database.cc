@@ -758,128 +758,137 @@ struct Database::ExpiryChange {
   std::optional<Record> record;
 };
 
+// The settings and findings of one pass: the second it runs at, the attempts a record keeps,
+// and the earliest second at which something that stays will expire.
+struct Database::ExpiryPass {
+  int64_t now = 0;
+  size_t keep = kMaxAttemptsKept;
+  int64_t next = 0;
+
+  void candidate(int64_t at) { next = next == 0 ? at : std::min(next, at); }
+  void candidates(const Record& r) {
+    if (r.Attempts) {
+      for (const auto& [text, at] : *r.Attempts) candidate(at);
+    }
+    if (r.LockExpireAt != 0) candidate(r.LockExpireAt);
+    if (r.EvictedUntil != 0) candidate(r.EvictedUntil);
+  }
+};
+
 // The pass walks the store in segments, each on a fresh iterator and without any lock, and
 // notes the records to change; each chunk of changes is then written with one batch under the
 // store lock. A key written since its segment's walk began (noted by writeBatch while the pass
 // tracks) is read again under the lock and expired from what it holds now, so a write made
 // during the pass is never undone by a stale read.
 Result<int64_t> Database::expireOldOnce() {
-  const int64_t now = clock.UnixSeconds();
-  int64_t next = 0;
-  auto candidate = [&next](int64_t at) { next = next == 0 ? at : std::min(next, at); };
-  auto candidates = [&candidate](const Record& r) {
-    if (r.Attempts) {
-      for (const auto& [text, at] : *r.Attempts) candidate(at);
-    }
-    if (r.LockExpireAt != 0) candidate(r.LockExpireAt);
-    if (r.EvictedUntil != 0) candidate(r.EvictedUntil);
-  };
-  size_t keep = kMaxAttemptsKept;
+  ExpiryPass pass;
+  pass.now = clock.UnixSeconds();
   {
     const auto held = settings();
     for (const Cause& kind : LockKinds()) {
       int64_t n = kind.settings(*held).Attempts;
-      if (n > 0) keep = std::max(keep, static_cast<size_t>(n));
+      if (n > 0) pass.keep = std::max(pass.keep, static_cast<size_t>(n));
     }
   }
-
   std::vector<ExpiryChange> changes;
-  std::string resume;  // where the next segment starts: the first key not walked yet
-  RecordView view;     // reused: most records only need a look
-  for (bool first = true, done = false; !done; first = false) {
+  std::string resume;
+  do {
     {
       MutexLock held(lock);
       expiryDirty.clear();
       expiryTracking = true;
     }
-    leveldb::Status iterStatus;
-    {
-      ReaderLock handle(handleLock);
-      if (!db) return stopTracking(Fail(Wrap(StoreClosed(), "iterator")));
-      leveldb::ReadOptions ro;
-      ro.fill_cache = false;  // a full walk would only push the hot records out of the cache
-      std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
-      if (first) {
-        it->SeekToFirst();
-      } else {
-        it->Seek(resume);
-      }
-      for (size_t walked = 0;
-           it->Valid() && walked < kExpireSegmentRecords && changes.size() < kExpireChunkChanges;
-           it->Next(), ++walked) {
-        leveldb::Slice k = it->key(), v = it->value();
-        std::string_view key(k.data(), k.size()), value(v.data(), v.size());
-        if (!view.Unmarshal(value)) {
-          changes.push_back({std::string(key), std::nullopt});
-          continue;
-        }
-        bool stale = (view.LockExpireAt != 0 && view.LockExpireAt < now) ||
-                     view.Attempts.size() > keep ||
-                     (view.EvictedUntil != 0 && view.EvictedUntil < now && view.LockExpireAt < now);
-        for (const auto& [text, at] : view.Attempts) stale = stale || at < now;
-        if (!stale) {
-          // Nothing to drop. A text stored twice may add its shadowed second here, which can
-          // only bring the next pass forward.
-          for (const auto& [text, at] : view.Attempts) candidate(at);
-          if (view.LockExpireAt != 0) candidate(view.LockExpireAt);
-          if (view.EvictedUntil != 0) candidate(view.EvictedUntil);
-          continue;
-        }
-        Record r;
-        if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
-        bool changed = ExpireRecord(r, now, keep);
-        candidates(r);
-        if (changed) changes.push_back({std::string(key), std::move(r)});
-      }
-      iterStatus = it->status();
-      done = !it->Valid();
-      if (!done) resume = it->key().ToString();
-    }
     // Nothing of a failed segment is written.
-    if (!iterStatus.ok()) return stopTracking(Fail(Wrap(StoreError(iterStatus), "iterator")));
+    if (auto s = walkExpirySegment(pass, resume, changes); !s) return stopTracking(Fail(s.error()));
     if (afterExpiryWalk) afterExpiryWalk();
     MutexLock held(lock);
     expiryTracking = false;
-    if (changes.empty()) continue;
-    Batch batch;
-    for (ExpiryChange& c : changes) {
-      if (expiryDirty.contains(c.key)) {
-        // Written since the walk read it: expired from what it holds now.
-        std::string value;
-        leveldb::Status st;
-        {
-          ReaderLock handle(handleLock);
-          if (!db) return Fail(Wrap(StoreClosed(), "get record"));
-          st = db->Get(leveldb::ReadOptions(), c.key, &value);
-        }
-        if (st.IsNotFound()) continue;
-        if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
-        Record r;
-        if (r.Unmarshal(value)) {
-          if (!ExpireRecord(r, now, keep)) {
-            candidates(r);
-            continue;
-          }
-          candidates(r);
-          c.record = std::move(r);
-        } else {
-          c.record.reset();
-        }
+    if (auto s = writeExpiryChunk(pass, changes); !s) return Fail(s.error());
+  } while (!resume.empty());
+  return pass.next;
+}
+
+Status Database::walkExpirySegment(ExpiryPass& pass, std::string& resume,
+                                   std::vector<ExpiryChange>& changes) {
+  RecordView view;  // reused: most records only need a look
+  leveldb::Status iterStatus;
+  ReaderLock handle(handleLock);
+  if (!db) return Fail(Wrap(StoreClosed(), "iterator"));
+  leveldb::ReadOptions ro;
+  ro.fill_cache = false;  // a full walk would only push the hot records out of the cache
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+  if (resume.empty()) {
+    it->SeekToFirst();
+  } else {
+    it->Seek(resume);
+  }
+  for (size_t walked = 0;
+       it->Valid() && walked < kExpireSegmentRecords && changes.size() < kExpireChunkChanges;
+       it->Next(), ++walked) {
+    leveldb::Slice k = it->key(), v = it->value();
+    std::string_view key(k.data(), k.size()), value(v.data(), v.size());
+    if (!view.Unmarshal(value)) {
+      changes.push_back({std::string(key), std::nullopt});
+      continue;
+    }
+    const int64_t now = pass.now;
+    bool stale = (view.LockExpireAt != 0 && view.LockExpireAt < now) ||
+                 view.Attempts.size() > pass.keep ||
+                 (view.EvictedUntil != 0 && view.EvictedUntil < now && view.LockExpireAt < now);
+    for (const auto& [text, at] : view.Attempts) stale = stale || at < now;
+    if (!stale) {
+      // Nothing to drop. A text stored twice may add its shadowed second here, which can only
+      // bring the next pass forward.
+      for (const auto& [text, at] : view.Attempts) pass.candidate(at);
+      if (view.LockExpireAt != 0) pass.candidate(view.LockExpireAt);
+      if (view.EvictedUntil != 0) pass.candidate(view.EvictedUntil);
+      continue;
+    }
+    Record r;
+    if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
+    bool changed = ExpireRecord(r, now, pass.keep);
+    pass.candidates(r);
+    if (changed) changes.push_back({std::string(key), std::move(r)});
+  }
+  if (!it->status().ok()) return Fail(Wrap(StoreError(it->status()), "iterator"));
+  resume = it->Valid() ? it->key().ToString() : std::string();
+  return Ok();
+}
+
+Status Database::writeExpiryChunk(ExpiryPass& pass, std::vector<ExpiryChange>& changes) {
+  Batch batch;
+  for (ExpiryChange& c : changes) {
+    if (expiryDirty.contains(c.key)) {
+      // Written since the walk read it: expired from what it holds now.
+      std::string value;
+      leveldb::Status st;
+      {
+        ReaderLock handle(handleLock);
+        if (!db) return Fail(Wrap(StoreClosed(), "get record"));
+        st = db->Get(leveldb::ReadOptions(), c.key, &value);
       }
-      if (c.record) {
-        writeRecord(batch, c.key, *c.record);
+      if (st.IsNotFound()) continue;
+      if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
+      Record r;
+      if (r.Unmarshal(value)) {
+        const bool changed = ExpireRecord(r, pass.now, pass.keep);
+        pass.candidates(r);
+        if (!changed) continue;
+        c.record = std::move(r);
       } else {
-        batch.Delete(c.key);
-        log::Trace([&] {
-          return log::Line{fmt::format("---[db]->> del {}", KeyBytes(c.key)), {}};
-        });
+        c.record.reset();
       }
     }
-    changes.clear();
-    if (batch.count == 0) continue;
-    if (auto s = writeBatch(batch); !s) return Fail(s.error());
+    if (c.record) {
+      writeRecord(batch, c.key, *c.record);
+    } else {
+      batch.Delete(c.key);
+      log::Trace([&] { return log::Line{fmt::format("---[db]->> del {}", KeyBytes(c.key)), {}}; });
+    }
   }
-  return next;
+  changes.clear();
+  if (batch.count == 0) return Ok();
+  return writeBatch(batch);
 }
 
 Result<int64_t> Database::stopTracking(Result<int64_t> result) {

@@ -193,6 +193,15 @@ class Database {
   Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
   Result<int64_t> expireOldOnce() EXCLUDES(lock, handleLock);
   struct ExpiryChange;
+  struct ExpiryPass;
+  // One segment of the pass: walks from `resume` (the start when empty) without a lock, noting
+  // the changes; `resume` becomes the first key not walked, empty at the end of the store.
+  Status walkExpirySegment(ExpiryPass& pass, std::string& resume,
+                           std::vector<ExpiryChange>& changes) EXCLUDES(lock, handleLock);
+  // Writes the noted changes with one batch; keys written since the walk are expired again
+  // from what they hold now.
+  Status writeExpiryChunk(ExpiryPass& pass, std::vector<ExpiryChange>& changes) REQUIRES(lock)
+      EXCLUDES(handleLock);
   // Ends the pass's tracking of written keys, passing `result` on.
   Result<int64_t> stopTracking(Result<int64_t> result) EXCLUDES(lock);
   void serveExpireOld(int64_t wakeup);
