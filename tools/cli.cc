@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -132,6 +133,94 @@ bool IsAdminCommand(std::string_view c) {
   return c == "status" || c == "locks" || c == "explain" || c == "unlock";
 }
 
+// Takes one option with its value (`value` takes it, `flag` refuses one); false for a name
+// that is no option.
+Result<bool> applyOption(Options& o, std::string_view name,
+                         const std::function<Result<std::string>()>& value,
+                         const std::function<Status(bool&)>& flag) {
+  // The options that take a text as it stands.
+  static const std::pair<std::string_view, std::optional<std::string> Options::*> kTexts[] = {
+      {"--socket", &Options::socket},
+      {"--admin-socket", &Options::adminSocket},
+      {"--user", &Options::user},
+      {"--ip", &Options::ip},
+      {"--key-file", &Options::keyFile}};
+  for (const auto& [option, member] : kTexts) {
+    if (name != option) continue;
+    Result<std::string> v = value();
+    if (!v) return Fail(v.error());
+    o.*member = std::move(*v);
+    return true;
+  }
+  if (name == "-f" || name == "--config" || name == "--service") {
+    Result<std::string> v = value();
+    if (!v) return Fail(v.error());
+    (name == "--service" ? o.service : o.config) = std::move(*v);
+    return true;
+  }
+  if (name == "--timeout") {
+    Result<std::string> v = value();
+    if (!v) return Fail(v.error());
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+    if (ec != std::errc() || end != v->data() + v->size() || ms <= 0 || ms > kMaxTimeoutMs) {
+      return Fail(Errorf("--timeout wants 1 to {} milliseconds, not {:?}", kMaxTimeoutMs, *v));
+    }
+    o.timeoutMs = ms;
+    return true;
+  }
+  bool* target = name == "--json"                   ? &o.json
+                 : name == "--stdin"                ? &o.passwordsFromStdin
+                 : name == "-h" || name == "--help" ? &o.help
+                 : name == "--version"              ? &o.version
+                                                    : nullptr;
+  if (target == nullptr) return false;
+  if (Status st = flag(*target); !st) return Fail(st.error());
+  return true;
+}
+
+// What an admin command (status, locks, explain, unlock) accepts.
+Status checkAdminCommand(const Options& o) {
+  if (o.passwordsFromStdin) return Fail(Errorf("--stdin is only for failed"));
+  const bool selects = o.command == "locks" || o.command == "unlock";
+  if ((o.user || o.ip) && !selects) return Fail(Errorf("--user and --ip are for locks and unlock"));
+  if ((o.user && o.user->empty()) || (o.ip && o.ip->empty())) {
+    return Fail(Errorf("--user and --ip need a value"));
+  }
+  if (o.command == "explain") {
+    if (o.args.empty() || o.args.size() > 2 || o.args[0].empty()) {
+      return Fail(Errorf("explain needs USER [HOST]"));
+    }
+  } else if (!o.args.empty()) {
+    return Fail(Errorf("{} takes no arguments{}", o.command,
+                       selects ? " (select with --user and --ip)" : ""));
+  }
+  if (o.command == "unlock" && !o.user && !o.ip) {
+    return Fail(Errorf("unlock needs --user, --ip or both"));
+  }
+  return Ok();
+}
+
+// What a module command (check, failed, success) accepts.
+Status checkModuleCommand(const Options& o) {
+  if (o.user || o.ip) return Fail(Errorf("--user and --ip are for locks and unlock"));
+  size_t want = 2;
+  if (o.command == "failed") {
+    if (!o.passwordsFromStdin && o.args.size() < 3) {
+      return Fail(Errorf("failed needs USER HOST and at least one PASSWORD"));
+    }
+    if (!o.passwordsFromStdin) want = o.args.size();
+  } else if (o.command != "check" && o.command != "success") {
+    return Fail(Errorf("unknown command {:?}", o.command));
+  } else if (o.passwordsFromStdin) {
+    return Fail(Errorf("--stdin is only for failed"));
+  }
+  if (o.args.size() != want) {
+    return Fail(Errorf("{} needs USER HOST{}", o.command, o.command == "failed" ? "" : " only"));
+  }
+  return Ok();
+}
+
 // Options may stand anywhere; "--" ends them. "--name=value" and "--name value" both work.
 Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -168,96 +257,16 @@ Result<Options> parseArgs(int argc, char** argv) {
       target = true;
       return Ok();
     };
-    Status st = Ok();
-    if (name == "-f" || name == "--config") {
-      Result<std::string> v = value();
-      if (!v) return Fail(v.error());
-      o.config = *v;
-    } else if (name == "--socket") {
-      Result<std::string> v = value();
-      if (!v) return Fail(v.error());
-      o.socket = *v;
-    } else if (name == "--admin-socket") {
-      Result<std::string> v = value();
-      if (!v) return Fail(v.error());
-      o.adminSocket = *v;
-    } else if (name == "--user" || name == "--ip") {
-      Result<std::string> v = value();
-      if (!v) return Fail(v.error());
-      (name == "--user" ? o.user : o.ip) = *v;
-    } else if (name == "--key-file") {
-      Result<std::string> v = value();
-      if (!v) return Fail(v.error());
-      o.keyFile = *v;
-    } else if (name == "--service") {
-      Result<std::string> v = value();
-      if (!v) return Fail(v.error());
-      o.service = *v;
-    } else if (name == "--timeout") {
-      Result<std::string> v = value();
-      if (!v) return Fail(v.error());
-      int64_t ms = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
-      if (ec != std::errc() || end != v->data() + v->size() || ms <= 0 || ms > kMaxTimeoutMs) {
-        return Fail(Errorf("--timeout wants 1 to {} milliseconds, not {:?}", kMaxTimeoutMs, *v));
-      }
-      o.timeoutMs = ms;
-    } else if (name == "--json") {
-      st = flag(o.json);
-    } else if (name == "--stdin") {
-      st = flag(o.passwordsFromStdin);
-    } else if (name == "-h" || name == "--help") {
-      st = flag(o.help);
-    } else if (name == "--version") {
-      st = flag(o.version);
-    } else {
-      return Fail(Errorf("unknown option {}", arg));
-    }
-    if (!st) return Fail(st.error());
+    Result<bool> taken = applyOption(o, name, value, flag);
+    if (!taken) return Fail(taken.error());
+    if (!*taken) return Fail(Errorf("unknown option {}", arg));
   }
   if (o.help || o.version) return o;
   if (positional.empty()) return Fail(Errorf("no command given"));
   o.command = positional.front();
   o.args.assign(positional.begin() + 1, positional.end());
-
-  if (IsAdminCommand(o.command)) {
-    if (o.passwordsFromStdin) return Fail(Errorf("--stdin is only for failed"));
-    bool selects = o.command == "locks" || o.command == "unlock";
-    if ((o.user || o.ip) && !selects) {
-      return Fail(Errorf("--user and --ip are for locks and unlock"));
-    }
-    if ((o.user && o.user->empty()) || (o.ip && o.ip->empty())) {
-      return Fail(Errorf("--user and --ip need a value"));
-    }
-    if (o.command == "explain") {
-      if (o.args.empty() || o.args.size() > 2 || o.args[0].empty()) {
-        return Fail(Errorf("explain needs USER [HOST]"));
-      }
-    } else if (!o.args.empty()) {
-      return Fail(Errorf("{} takes no arguments{}", o.command,
-                         selects ? " (select with --user and --ip)" : ""));
-    }
-    if (o.command == "unlock" && !o.user && !o.ip) {
-      return Fail(Errorf("unlock needs --user, --ip or both"));
-    }
-    return o;
-  }
-  if (o.user || o.ip) return Fail(Errorf("--user and --ip are for locks and unlock"));
-
-  size_t want = 2;
-  if (o.command == "failed") {
-    if (!o.passwordsFromStdin && o.args.size() < 3) {
-      return Fail(Errorf("failed needs USER HOST and at least one PASSWORD"));
-    }
-    if (!o.passwordsFromStdin) want = o.args.size();
-  } else if (o.command != "check" && o.command != "success") {
-    return Fail(Errorf("unknown command {:?}", o.command));
-  } else if (o.passwordsFromStdin) {
-    return Fail(Errorf("--stdin is only for failed"));
-  }
-  if (o.args.size() != want) {
-    return Fail(Errorf("{} needs USER HOST{}", o.command, o.command == "failed" ? "" : " only"));
-  }
+  Status checked = IsAdminCommand(o.command) ? checkAdminCommand(o) : checkModuleCommand(o);
+  if (!checked) return Fail(checked.error());
   return o;
 }
 
