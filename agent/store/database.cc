@@ -429,11 +429,11 @@ Status Database::writeBatch(Batch& batch) {
 }
 
 Status Database::reopenAfterWriteError() {
-  auto notWritten = [&] { return Errorf("not written since a write failed: {}", writeError); };
+  const Error notWritten = Errorf("not written since a write failed: {}", writeError);
   const Clock::MonoTime now = clock.Monotonic();
-  if (now < nextReopenTry) return Fail(notWritten());
+  if (now < nextReopenTry) return Fail(notWritten);
   nextReopenTry = now + kReopenRetry;
-  if (!HasRoomToReopen(path)) return Fail(notWritten());
+  if (!HasRoomToReopen(path)) return Fail(notWritten);
   WriterLock handle(handleLock);
   log::Warn(fmt::format("database write failed, reopening: {}", writeError),
             {{"error", writeError}});
@@ -446,7 +446,7 @@ Status Database::reopenAfterWriteError() {
   if (!store) {
     // Tried again a second later; reads meet a closed store until then.
     log::Error(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
-    return Fail(notWritten());
+    return Fail(notWritten);
   }
   db = std::move(*store);
   writeFailed = false;
