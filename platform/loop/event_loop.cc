@@ -120,7 +120,7 @@ void EventLoop::runPosted() {
 }
 
 void EventLoop::run() {
-  loopThread_ = std::this_thread::get_id();
+  loopThread_.store(std::this_thread::get_id());
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   for (;;) {

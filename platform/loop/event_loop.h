@@ -6,6 +6,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,7 +52,7 @@ class EventLoop {
   // Runs `fn` on the loop's thread, after the events being handled. Functions posted after Stop
   // never run.
   void Post(std::function<void()> fn) EXCLUDES(mu_);
-  bool InLoop() const { return std::this_thread::get_id() == loopThread_; }
+  bool InLoop() const { return std::this_thread::get_id() == loopThread_.load(); }
 
   // Loop thread only. `events` as for epoll_ctl; EPOLLONESHOT watchers are re-armed with
   // Modify. A watcher removed while the events of one wake-up are handled gets none of them.
@@ -73,7 +74,7 @@ class EventLoop {
   const int epfd_;
   const int wakefd_;
   std::thread thread_;
-  std::thread::id loopThread_;
+  std::atomic<std::thread::id> loopThread_{};  // set by the loop thread, read by any
 
   // loop thread only
   std::map<Timer, std::function<void()>> timers_;
