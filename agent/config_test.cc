@@ -10,37 +10,10 @@
 
 #include "platform/log/log.h"
 #include "qv/build_config.h"
+#include "tests/support/log_file_capture.h"
 
 namespace qv::agent {
 namespace {
-
-// Captures what the process-wide logger writes while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/qv-log-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    log::Default().SetOutput(fd_);
-    // A fresh repeat limit: an earlier test's identical warning must not withhold this one's.
-    log::Default().SetRateLimit(log::Logger::kDefaultRateLimit);
-  }
-  ~LogCapture() {
-    log::Default().SetOutput(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 class ConfigLoadTest : public ::testing::Test {
  protected:
@@ -181,7 +154,7 @@ TEST_F(ConfigLoadTest, Values) {
   };
   const Config defaults = Defaults();
   for (const Case& tc : cases) {
-    LogCapture capture;
+    testsupport::LogFileCapture capture;
     auto got = Load(std::string(tc.body) + "\n");
     ASSERT_TRUE(got.has_value()) << tc.name;
     Config want = defaults;
@@ -217,7 +190,7 @@ TEST_F(ConfigLoadTest, KeyFileThatCannotBeReadTakesTheFallback) {
   };
   Write(key_, " \t\n");
   for (const Case& tc : cases) {
-    LogCapture capture;
+    testsupport::LogFileCapture capture;
     std::string path = dir_ + "/qzx.ini";
     Write(path, "shared_key_file = " + tc.keyPath + "\n");
     auto c = ConfigLoad(path);
@@ -271,7 +244,7 @@ TEST_F(ConfigLoadTest, DropInsOverrideTheFileInNameOrder) {
   Write(d + "/10-local.ini", "USER_LOCK_ATTEMPTS = 20\nshared_key_file = " + dir_ +
                                  "/key2\nsocket = /run/a.sock\nsend_stats = off\n");
   Write(d + "/20-more.ini", "USER_LOCK_ATTEMPTS = 101\nsocket = /run/b.sock\n");
-  LogCapture capture;
+  testsupport::LogFileCapture capture;
   auto got = Load(
       "USER_LOCK_ATTEMPTS = 30\nsocket = /run/main.sock\nidle_timeout = 7\nmax_connections = 9\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();

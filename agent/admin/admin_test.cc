@@ -8,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "qv/build_config.h"
+#include "tests/support/log_file_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::agent {
@@ -16,32 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kT0 = 1'700'000'000;
-
-// Captures what the process-wide logger writes while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/qv-log-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    log::Default().SetOutput(fd_);
-  }
-  ~LogCapture() {
-    log::Default().SetOutput(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 // A store with locks after 3 distinct failures (5 minutes each) and the 14-day autowhitelist,
 // no IP-list daemon and blocklists off.
@@ -175,7 +150,7 @@ TEST_F(AdminTest, UnlockClearsTheNamedKeysLogsThePeerAndGrantsNoAutowhitelist) {
     Fail("192.0.2.9", "alice", 3);
     Fail("192.0.2.7", "dave", 3);
 
-    LogCapture log;
+    testsupport::LogFileCapture log;
     auto result = admin->Unlock(c.user, c.ip, 4242);
     ASSERT_TRUE(result) << result.error().message();
     std::vector<std::string> removed;
