@@ -36,7 +36,7 @@
 #include "platform/clock/clock.h"
 #include "platform/http/server.h"
 #include "platform/log/syslog.h"
-#include "platform/loop/worker_pool.h"
+#include "platform/loop/event_loop.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"
@@ -135,7 +135,7 @@ class Agent : private PolicyBackend {
 
   // Starts accepting on `path`'s listener on every loop: "no listener at %s " without one.
   Status Serve(const std::string& path, Acceptor::Kind kind);
-  // Starts the loops and the workers; stopEngine closes what is still open and ends them.
+  // Starts the loops and the wait pool; stopEngine closes what is still open and ends them.
   void startEngine();
   void stopEngine() EXCLUDES(connListLock);
   // Runs `fn` on every loop and waits for it.
@@ -144,23 +144,29 @@ class Agent : private PolicyBackend {
   void connOpened(SocketKind kind) EXCLUDES(connListLock);
   void connClosed(SocketKind kind) EXCLUDES(connListLock);
   // A module request read on `conn` (loop thread): decoded and verified there, its IP-list
-  // query made there, its decision made on a worker; the reply goes back to the loop.
+  // query made there, and decided there unless it waits on name servers.
   void startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data);
   enum class NextStep { kClose, kAskIPList, kDecideCheck, kDecide };
   // The steps that wait on nothing: number, log, decode, signature; for a check of an address
   // also the IP-list answer when it is known without asking (`white`).
   NextStep openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
                              std::optional<Result<bool>>& white);
-  // On a worker: the rest of a request that openModuleRequest left to one.
+  // The rest of a request that openModuleRequest left to the decision.
   ModuleReply decideModuleRequest(ModuleConn& conn, ModuleReply pending);
   // The IP-list answer for `ip` known without asking the daemon (see AnswerWithoutAsking), or
   // the failure it is skipped with; nullopt when it must be asked.
   std::optional<Result<bool>> knownIPListAnswer(const std::string& ip) const;
-  // Runs `work` on a worker, writes what it can of the reply there, and gives the rest back
-  // to the connection's loop.
-  void onWorker(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work);
-  // The second half of a check whose IP-list answer the loop obtained: decided on a worker.
-  void submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending, Result<bool> white);
+  // Runs `work` on the connection's loop (the caller) and hands it the reply.
+  void onLoop(const std::shared_ptr<ModuleConn>& conn, const std::function<ModuleReply()>& work);
+  // Runs `work` on the wait pool, writes what it can of the reply there, and gives the rest
+  // back to the connection's loop.
+  void offLoop(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work);
+  // Whether a check of `ip` would wait for the blocklists' name server.
+  bool waitsOnNameServers(const std::string& ip) const;
+  // The second half of a check whose IP-list answer is known: decided on the loop, or on the
+  // wait pool when the blocklists must be asked.
+  void decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pending,
+                   Result<bool> white);
   // A check's reply from the IP-list answer `white`, logged as every reply.
   ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white);
   // An accepted FTP connection, served on a thread of its own: its relay waits on the control
@@ -223,10 +229,11 @@ class Agent : private PolicyBackend {
   // listeners (borrowed)
   ListenerTable acceptList;
 
-  // the engine: event loops that own the listening sockets and the module connections, the
-  // workers that decide, and the threads of the FTP connections
+  // the engine: event loops that own the listening sockets and the module connections and
+  // decide their requests, the threads that decide what waits on name servers (as many as
+  // wait: a slow zone must not queue other checks), and the threads of the FTP connections
   std::vector<std::unique_ptr<ServingLoop>> loops_;
-  std::unique_ptr<loop::WorkerPool> workers_;
+  std::unique_ptr<ThreadPool> waits_;
   std::unique_ptr<ThreadPool> ftpPool_;
   // the connection caps of the two sockets (max_connections each)
   std::unique_ptr<SocketCap> moduleCap_;

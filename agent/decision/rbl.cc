@@ -139,6 +139,11 @@ class rbl final : public RBL {
         std::make_unique<Cache>(static_cast<size_t>(cfg.CacheSize), clock, cfg.CacheInRBLTimeout);
   }
 
+  bool AnsweredWithoutAsking(std::string_view ip) override {
+    if (ip.empty() || ip == "127.0.0.1" || cfg.RBLServers.empty()) return true;
+    return cache && cache->Contains(std::string(ip));
+  }
+
   RBLResult Check(std::string_view ip) override {
     if (!cache) {
       return checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing,

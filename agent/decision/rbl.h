@@ -59,6 +59,9 @@ class RBL {
   virtual ~RBL() = default;
   // `ip` is the client address text. Safe for concurrent callers.
   virtual RBLResult Check(std::string_view ip) = 0;
+  // Whether Check(ip) would answer now, without asking a name server (a cached answer, or an
+  // address no zone is asked about). A checker that cannot tell says false.
+  virtual bool AnsweredWithoutAsking(std::string_view) { return false; }
 };
 
 // A checker with the settings; cache lifetimes are read from `clock`'s monotonic time.

@@ -199,12 +199,15 @@ const PeerDescription& ModuleConn::Peer() {
 }
 
 void ModuleConn::Start() {
-  if (auto s = sl_.loop.Add(fd_, EPOLLIN | EPOLLONESHOT, this); !s) {
+  if (auto s = sl_.loop.Add(fd_, EPOLLIN, this); !s) {
     log::Error(fmt::format("read: {}", s.error()), {{"error", s.error()}});
     close();
     return;
   }
-  awaitRequest();
+  armed_ = EPOLLIN;
+  // A client writes its request right after connecting: it is usually there already, and
+  // reading it now saves the loop a turn.
+  if (!read()) awaitRequest();
 }
 
 void ModuleConn::awaitRequest() {
@@ -221,53 +224,70 @@ void ModuleConn::awaitRequest() {
   }
 }
 
+void ModuleConn::arm(uint32_t events) {
+  if (armed_ == events) return;
+  if (auto s = sl_.loop.Modify(fd_, events, this); !s) {
+    close();
+    return;
+  }
+  armed_ = events;
+}
+
 void ModuleConn::OnEvents(uint32_t) {
-  if (state_ == State::kReading) {
-    read();
-  } else if (state_ == State::kWriting) {
-    flush();
+  switch (state_) {
+    case State::kReading:
+      (void)read();
+      break;
+    case State::kWriting:
+      flush();
+      break;
+    case State::kDeciding:
+      // The peer wrote again, or hung up, before its answer: nothing is read before the
+      // answer is out, so the loop stops watching until then.
+      arm(0);
+      break;
+    case State::kClosed:
+      break;
   }
 }
 
-void ModuleConn::read() {
+bool ModuleConn::read() {
   std::array<char, kRequestLimit> buf;
   ssize_t n;
   do {
     n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EAGAIN) {
-    (void)sl_.loop.Modify(fd_, EPOLLIN | EPOLLONESHOT, this);
-    return;
-  }
+  if (n < 0 && errno == EAGAIN) return false;
+  auto self = shared_from_this();  // a request decided here may close the connection
   sl_.loop.CancelTimer(deadline_);
   cap_.Busy(this);
   if (n == 0) {  // the peer's end of stream, or the read side ended by a stopping generation
     close();
-    return;
+    return true;
   }
   if (n < 0) {
     logReadError(SystemError(errno, "read unix"));
     close();
-    return;
+    return true;
   }
   // The bytes of this one read are the whole request.
   state_ = State::kDeciding;
-  agent_.startModuleRequest(shared_from_this(),
-                            std::string_view(buf.data(), static_cast<size_t>(n)));
+  agent_.startModuleRequest(self, std::string_view(buf.data(), static_cast<size_t>(n)));
+  return true;
 }
 
 void ModuleConn::replied(ModuleReply reply) {
   if (state_ == State::kClosed) return;
   if (reply.askIPList && !closeAfterReply_) {
-    // The IP-list daemon is asked by this loop; a worker decides once it answered (or the
-    // bound passed), so a slow daemon holds no worker.
+    // The IP-list daemon is asked by this loop without blocking, and the check decided once it
+    // answered (or the bound passed): a slow daemon holds no thread.
     reply.askIPList = false;
     std::string ip = reply.ip;
     whitelist::QueryOnLoop(
         sl_.loop, std::move(ip), agent_.opts_.vexdSocket, agent_.opts_.vexdTimeout,
         [self = shared_from_this(), reply = std::move(reply)](Result<bool> white) mutable {
           self->agent_.vexdSkip_.Observe(white);
-          self->agent_.submitModuleCheck(self, std::move(reply), std::move(white));
+          self->agent_.decideCheck(self, std::move(reply), std::move(white));
         });
     return;
   }
@@ -293,7 +313,7 @@ void ModuleConn::SendFromWorker(ModuleReply& reply) {
     ::shutdown(fd_, SHUT_RDWR);
     return;
   }
-  // While a worker decides, the loop leaves the descriptor open and does not write to it.
+  // While the wait pool decides, the loop leaves the descriptor open and does not write to it.
   const std::string& b = *reply.bytes;
   while (reply.sent < b.size()) {
     ssize_t n =
@@ -328,7 +348,7 @@ void ModuleConn::flush() {
           close();
         });
       }
-      (void)sl_.loop.Modify(fd_, EPOLLOUT | EPOLLONESHOT, this);
+      arm(EPOLLOUT);
       return;
     }
     logWriteFailure(SystemError(errno, "write unix"));
@@ -340,11 +360,8 @@ void ModuleConn::flush() {
   answered_ = true;
   // A stopping generation reads only what the peer already wrote.
   if (agent_.draining_.load()) ::shutdown(fd_, SHUT_RD);
-  if (auto s = sl_.loop.Modify(fd_, EPOLLIN | EPOLLONESHOT, this); !s) {
-    close();
-    return;
-  }
-  awaitRequest();
+  arm(EPOLLIN);
+  if (state_ != State::kClosed) awaitRequest();
 }
 
 void ModuleConn::logWriteFailure(const Error& err) {
@@ -381,7 +398,7 @@ void ModuleConn::Evict() {
 
 void ModuleConn::close() {
   if (state_ == State::kClosed) return;
-  // A connection whose request a worker decides stays until the reply is back.
+  // A connection whose request waits on an outside party stays until the reply is back.
   if (state_ == State::kDeciding) {
     closeAfterReply_ = true;
     return;
@@ -394,7 +411,7 @@ void ModuleConn::close() {
   cap_.Closed();
   auto self = sl_.conns.extract(this);
   agent_.connClosed(SocketKind::kModule);
-  // `self` keeps this object alive to the end of the call; a worker may hold it longer.
+  // `self` keeps this object alive to the end of the call; a wait-pool thread may hold it longer.
 }
 
 }  // namespace qv::agent

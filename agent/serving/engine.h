@@ -1,9 +1,11 @@
 // The connection side of a generation's serving engine: the watchers its event loops run for
 // the listening sockets and for every open module connection. A loop owns what it accepted:
 // each object here lives on one loop's thread, except where a member says otherwise. A loop
-// decodes and verifies a request and asks the IP-list daemon for a check without blocking; the
-// decision, which waits on the store, runs on the generation's workers (agent/serving/module.cc),
-// and replies come back to the loop through EventLoop::Post.
+// decodes and verifies a request, asks the IP-list daemon for a check without blocking, and
+// decides it (agent/serving/module.cc): the store answers in microseconds, and a loop held by it
+// holds only its own connections while the other loops accept. What waits on name servers (a
+// blocklist look-up, a host name to resolve) is decided on the generation's wait pool instead,
+// and its reply comes back to the loop through EventLoop::Post.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,9 +30,9 @@ namespace qv::agent {
 class Agent;
 class ModuleConn;
 
-// What a worker made of one module request: the reply to write, or nothing (the connection is
-// then closed), or a check (of client address `ip`) that needs the IP-list daemon's answer
-// first (`askIPList`: the loop asks, then a worker decides). The request is kept for the decision
+// What the decision of one module request made: the reply to write, or nothing (the connection
+// is then closed), or a check (of client address `ip`) that needs the IP-list daemon's answer
+// first (`askIPList`: the loop asks, then decides). The request is kept for the decision
 // and for the log line of a failed write.
 struct ModuleReply {
   std::optional<std::string> bytes;
@@ -38,8 +40,8 @@ struct ModuleReply {
   bool askIPList = false;
   std::string ip;
   uint32_t id = 0;  // the request number
-  // What the worker wrote of `bytes` itself, and the errno that stopped it (0: none, or only
-  // a full socket buffer, which leaves the rest to the loop).
+  // What a wait-pool thread wrote of `bytes` itself, and the errno that stopped it (0: none, or
+  // only a full socket buffer, which leaves the rest to the loop).
   size_t sent = 0;
   int sendErrno = 0;
 };
@@ -116,8 +118,9 @@ class Acceptor final : public loop::Watcher {
   loop::EventLoop::Timer resume_;
 };
 
-// A module connection: one read of up to 2,048 bytes is one request, handed to a worker; the
-// next read waits until the reply is written. Deadlines are timers of the loop.
+// A module connection: one read of up to 2,048 bytes is one request, decided by the loop that
+// read it, or by a thread of the generation's wait pool when it waits on name servers; the next
+// read waits until the reply is written. Deadlines are timers of the loop.
 class ModuleConn final : public loop::Watcher, public std::enable_shared_from_this<ModuleConn> {
  public:
   ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd, Result<ucred> cred);
@@ -128,29 +131,34 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   // Ends the read side when the connection waits for a further request after an answer
   // (`answeredOnly`), or in any case: what the peer wrote before is still read and answered.
   void ShutdownRead(bool answeredOnly);
-  // Closes the connection now, or, while a worker decides its request, once the reply is back.
+  // Closes the connection now, or, while its request waits on an outside party, once the reply is
+  // back.
   void Close();
   // Closes the connection for a new one when it still waits for a request.
   void Evict();
 
-  // The worker deciding the request writes its reply at once, as far as the socket takes it
-  // without waiting, or ends the stream when there is none: the client need not wait for the
-  // loop to wake. The loop writes the rest and closes.
+  // A thread of the wait pool deciding the request writes its reply at once, as far as the
+  // socket takes it without waiting, or ends the stream when there is none: the client need
+  // not wait for the loop to wake. The loop writes the rest and closes.
   void SendFromWorker(ModuleReply& reply);
-  // Loop thread only: the reply of the worker that decided the request.
+  // Loop thread only: the reply to the request, decided on the loop or off it.
   void replied(ModuleReply reply);
   ServingLoop& servingLoop() const { return sl_; }
 
   // The peer as the logs name it, looked up in /proc at the first need. Used by the thread
-  // that owns the connection at the time: the worker deciding its request, or the loop.
+  // that owns the connection at the time: the loop, or the wait-pool thread deciding its
+  // request.
   const PeerDescription& Peer();
 
  private:
   enum class State { kReading, kDeciding, kWriting, kClosed };
 
   void OnEvents(uint32_t events) override;
-  void read();
+  // Reads and starts one request; false when nothing was there to read.
+  bool read();
   void flush();
+  // Watches the descriptor for `events` (0: for nothing), closing it when that fails.
+  void arm(uint32_t events);
   void awaitRequest();
   void logWriteFailure(const Error& err);
   void close();
@@ -163,6 +171,7 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   std::optional<PeerDescription> peer_;
 
   State state_ = State::kReading;
+  uint32_t armed_ = 0;  // the events the loop watches (level-triggered)
   bool answered_ = false;
   bool closeAfterReply_ = false;
   std::string pending_;             // reply bytes not yet written

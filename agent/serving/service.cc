@@ -22,16 +22,17 @@ constexpr auto kFirstRequestGrace = 1s;
 constexpr auto kDrainLimit = 10s;
 // Connections open at once past which the allocator is trimmed when they have all closed.
 constexpr size_t kTrimAfterPeak = 1024;
+// Loops past this many gain nothing: the store lock and the kernel's socket locks are shared.
+constexpr size_t kMaxLoops = 16;
 
 }  // namespace
 
 void Agent::startEngine() {
-  const size_t cpus = loop::UsableCpus();
-  // One loop serves tens of thousands of requests a second; a few share a large machine's
-  // connections. The workers wait on the store (and, for a moment, on DNS), so there are more
-  // of them than processors.
-  const size_t loops = std::clamp<size_t>(cpus / 4, 1, 4);
-  workers_ = std::make_unique<loop::WorkerPool>(std::max<size_t>(4, 2 * cpus));
+  // The loops decide what they read, so one per processor keeps every processor busy; at
+  // least two, so that a loop held by the store (a full disk, a compaction) leaves another to
+  // accept.
+  const size_t loops = std::clamp<size_t>(loop::UsableCpus(), 2, kMaxLoops);
+  waits_ = std::make_unique<ThreadPool>();
   ftpPool_ = std::make_unique<ThreadPool>();
   moduleCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
   ftpCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
@@ -99,10 +100,17 @@ void Agent::connClosed(SocketKind kind) {
   connRoutinesWait.Done();
 }
 
-void Agent::onWorker(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work) {
-  workers_->Submit([this, conn = std::move(conn), work = std::move(work)]() mutable {
+void Agent::onLoop(const std::shared_ptr<ModuleConn>& conn,
+                   const std::function<ModuleReply()>& work) {
+  ModuleReply reply;
+  // A fatal error the failure guard absorbs leaves no reply: the connection is closed.
+  RunGuarded(opts_.guard, [&] { reply = work(); });
+  conn->replied(std::move(reply));
+}
+
+void Agent::offLoop(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work) {
+  waits_->Submit([this, conn = std::move(conn), work = std::move(work)]() mutable {
     ModuleReply reply;
-    // A fatal error the failure guard absorbs leaves no reply: the connection is closed.
     RunGuarded(opts_.guard, [&] {
       reply = work();
       conn->SendFromWorker(reply);
@@ -112,6 +120,10 @@ void Agent::onWorker(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply
       conn->replied(std::move(reply));
     });
   });
+}
+
+bool Agent::waitsOnNameServers(const std::string& ip) const {
+  return cfg->RBLTimeout > 0 && rbl && !rbl->AnsweredWithoutAsking(ip);
 }
 
 void Agent::startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data) {
@@ -125,26 +137,34 @@ void Agent::startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::str
       return;
     case NextStep::kAskIPList:
       out.askIPList = true;
-      conn->replied(std::move(out));  // the loop asks, then submitModuleCheck
+      conn->replied(std::move(out));  // the loop asks, then decideCheck
       return;
     case NextStep::kDecideCheck:
-      submitModuleCheck(conn, std::move(out), std::move(*white));
+      decideCheck(conn, std::move(out), std::move(*white));
       return;
     case NextStep::kDecide:
-      onWorker(conn, [this, c = conn.get(), out = std::move(out)]() mutable {
-        return decideModuleRequest(*c, std::move(out));
-      });
+      if (out.request->Type == "check") {
+        // A host name to resolve first.
+        offLoop(conn, [this, c = conn.get(), out = std::move(out)]() mutable {
+          return decideModuleRequest(*c, std::move(out));
+        });
+        return;
+      }
+      onLoop(conn, [&] { return decideModuleRequest(*conn, std::move(out)); });
       return;
   }
 }
 
-void Agent::submitModuleCheck(std::shared_ptr<ModuleConn> conn, ModuleReply pending,
-                              Result<bool> white) {
-  ModuleConn* c = conn.get();
-  onWorker(std::move(conn),
-           [this, c, pending = std::move(pending), white = std::move(white)]() mutable {
-             return finishModuleCheck(*c, std::move(pending), std::move(white));
-           });
+void Agent::decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pending,
+                        Result<bool> white) {
+  if (!waitsOnNameServers(pending.ip)) {
+    onLoop(conn, [&] { return finishModuleCheck(*conn, std::move(pending), std::move(white)); });
+    return;
+  }
+  offLoop(conn,
+          [this, c = conn.get(), pending = std::move(pending), white = std::move(white)]() mutable {
+            return finishModuleCheck(*c, std::move(pending), std::move(white));
+          });
 }
 
 void Agent::adoptFtpConn(int fd) {
@@ -221,8 +241,8 @@ void Agent::drainConnections() {
 }
 
 void Agent::stopEngine() {
-  // Every connection is closed by now, or the process ends: what a worker still decides is
-  // let finish, then the loops end.
+  // Every connection is closed by now, or the process ends: what the wait pool still decides
+  // is let finish, then the loops end.
   if (!loops_.empty()) {
     onEachLoop([](ServingLoop& sl) {
       for (auto& a : sl.acceptors) a->Stop();
@@ -236,7 +256,7 @@ void Agent::stopEngine() {
     for (const auto& c : ftpConns_) c->Shutdown();
   }
   ftpPool_.reset();
-  workers_.reset();
+  waits_.reset();
   for (auto& sl : loops_) sl->loop.Stop();
   loops_.clear();
 }

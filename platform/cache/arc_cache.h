@@ -107,6 +107,13 @@ class ARCCache {
     return v;
   }
 
+  // Whether `key` is resident and alive; not a request for ARC (the lists stay as they are).
+  bool Contains(const K& key) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = nodes_.find(key);
+    return it != nodes_.end() && it->second.value && !expired(it->second);
+  }
+
   // Stores `value` under `key` with `ttl` (none: the default lifetime).
   void Set(const K& key, V value, std::optional<std::chrono::nanoseconds> ttl = std::nullopt)
       EXCLUDES(mu_) {

@@ -113,6 +113,22 @@ TEST(ARCCacheTest, PerEntryLifetimes) {
   EXPECT_EQ(c.GetIfPresent("default"), std::nullopt);
 }
 
+TEST(ARCCacheTest, ContainsSeesAliveEntriesWithoutCountingARequest) {
+  ManualClock clock;
+  Cache c(2, clock, 60s);
+  c.Set("a", 1, 10s);
+  c.Set("b", 2);
+  // Asking about "a" must not make it frequent: a one-time entry is still evicted first.
+  EXPECT_TRUE(c.Contains("a"));
+  EXPECT_FALSE(c.Contains("missing"));
+  EXPECT_EQ(c.stats().hits + c.stats().misses, 0u);
+  c.Set("c", 3);
+  EXPECT_FALSE(c.Contains("a"));
+  EXPECT_TRUE(c.Contains("b"));
+  clock.Advance(60s);
+  EXPECT_FALSE(c.Contains("b"));
+}
+
 TEST(ARCCacheTest, SizesStayWithinCapacityUnderMixedLoad) {
   ManualClock clock;
   constexpr size_t kCap = 16;

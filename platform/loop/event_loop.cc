@@ -1,5 +1,6 @@
 #include "platform/loop/event_loop.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -152,6 +153,14 @@ void EventLoop::run() {
   std::vector<std::function<void()>> dropped;
   MutexLock lock(mu_);
   dropped.swap(posted_);
+}
+
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
 }  // namespace qv::loop

@@ -87,4 +87,7 @@ class EventLoop {
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
+// The processors this process may run on (its affinity mask), at least 1.
+size_t UsableCpus();
+
 }  // namespace qv::loop
