@@ -163,12 +163,18 @@ class Agent : private PolicyBackend {
   void offLoop(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work);
   // Whether a check of `ip` would wait for the blocklists' name server.
   bool waitsOnNameServers(const std::string& ip) const;
-  // The second half of a check whose IP-list answer is known: decided on the loop, or on the
-  // wait pool when the blocklists must be asked.
+  // The loop's resolver for the blocklists' name server; null when it cannot be asked from a
+  // loop. Loop thread only.
+  dns::LoopResolver* loopResolver(ServingLoop& sl);
+  // The second half of a check whose IP-list answer is known: decided on the loop, after the
+  // blocklists were asked without blocking when they must be (on the wait pool when the loop
+  // cannot ask them).
   void decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pending,
                    Result<bool> white);
   // A check's reply from the IP-list answer `white`, logged as every reply.
-  ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white);
+  // `listed`: the blocklists' answer when they were asked already.
+  ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white,
+                                std::optional<RBLResult> listed = std::nullopt);
   // An accepted FTP connection, served on a thread of its own: its relay waits on the control
   // panel, which must not hold a deciding worker.
   void adoptFtpConn(int fd) EXCLUDES(connListLock);

@@ -99,4 +99,10 @@ std::optional<RBLResult> LiveSources::CheckBlocklist(std::string_view ip) {
   return r;
 }
 
+std::optional<RBLResult> AnsweredSources::CheckBlocklist(std::string_view ip) {
+  if (!listed_) return LiveSources::CheckBlocklist(ip);
+  AccountRBLOutcome(rblStats(), *listed_);
+  return listed_;
+}
+
 }  // namespace qv::agent

@@ -100,6 +100,9 @@ class LiveSources : public DecisionSources {
   Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override;
   std::optional<RBLResult> CheckBlocklist(std::string_view ip) override;
 
+ protected:
+  RBLCheckStats& rblStats() { return rblStats_; }
+
  private:
   const std::string& vexdSocket_;
   const std::chrono::milliseconds vexdTimeout_;
@@ -109,18 +112,23 @@ class LiveSources : public DecisionSources {
   whitelist::SkipWindow* const vexdSkip_;
 };
 
-// LiveSources whose IP-list answer was obtained before the decision (by a loop, without a
-// worker waiting for it); a failure is logged as LiveSources logs it.
+// LiveSources whose IP-list answer, and maybe the blocklists' (`listed`), were obtained before
+// the decision (by a loop, without a thread waiting for them); a failure is logged and an
+// outcome counted as LiveSources does.
 class AnsweredSources : public LiveSources {
  public:
-  AnsweredSources(Result<bool> ipList, Database& db, RBL* rbl, RBLCheckStats& rblStats)
+  AnsweredSources(Result<bool> ipList, Database& db, RBL* rbl, RBLCheckStats& rblStats,
+                  std::optional<RBLResult> listed = std::nullopt)
       : LiveSources(kNoSocket, std::chrono::milliseconds(0), db, rbl, rblStats),
-        ipList_(std::move(ipList)) {}
+        ipList_(std::move(ipList)),
+        listed_(std::move(listed)) {}
   Result<bool> QueryIPList(std::string_view ip) override;
+  std::optional<RBLResult> CheckBlocklist(std::string_view ip) override;
 
  private:
   static inline const std::string kNoSocket;
   Result<bool> ipList_;
+  std::optional<RBLResult> listed_;
 };
 
 }  // namespace qv::agent

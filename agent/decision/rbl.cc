@@ -48,13 +48,10 @@ bool IsNoSuchHost(const Error& err) {
 // 127.255.255.0/24: the blocklist's "query refused" and "rate-limited" answers.
 bool IsRefusal(std::string_view addr) { return addr.starts_with("127.255.255."); }
 
-// Asks one zone about one reversed address: listed when the name has an address record; the
-// TXT record of a listed name is only informative, its failure is ignored.
-void query(SteadyClock::time_point deadline, const dns::Resolver& nameserver,
-           const std::string& zone, const std::string& reversed, bool refusalIsListing,
-           ZoneResult& res) {
-  std::string name = fmt::format("{}.{}", reversed, zone);
-  Result<std::vector<std::string>> addrs = nameserver.LookupHost(name, deadline);
+// What one zone's address answer for `name` means: listed when the name has an address record,
+// a failure when the look-up failed or the blocklist refused the query.
+void ReadAddresses(const std::string& name, const Result<std::vector<std::string>>& addrs,
+                   bool refusalIsListing, ZoneResult& res) {
   if (!addrs) {
     res.Error = true;
     res.ErrorType = addrs.error();
@@ -70,6 +67,15 @@ void query(SteadyClock::time_point deadline, const dns::Resolver& nameserver,
     return;
   }
   res.Listed = !addrs->empty();
+}
+
+// Asks one zone about one reversed address; the TXT record of a listed name is only
+// informative, its failure is ignored.
+void query(SteadyClock::time_point deadline, const dns::Resolver& nameserver,
+           const std::string& zone, const std::string& reversed, bool refusalIsListing,
+           ZoneResult& res) {
+  std::string name = fmt::format("{}.{}", reversed, zone);
+  ReadAddresses(name, nameserver.LookupHost(name, deadline), refusalIsListing, res);
   if (res.Listed) {
     Result<std::vector<std::string>> txt = nameserver.LookupTXT(name, deadline);
     if (txt && !txt->empty()) res.Text = txt->front();
@@ -110,14 +116,21 @@ ZoneOutcome OutcomeOf(const ZoneResult& res) {
   return ZoneOutcome::kError;
 }
 
+// Addresses no zone is asked about.
+bool NeverAsked(std::string_view ip) { return ip.empty() || ip == "127.0.0.1"; }
+
+SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  auto now = SteadyClock::now();
+  return timeout >= SteadyClock::time_point::max() - now
+             ? SteadyClock::time_point::max()
+             : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+}
+
 RBLResult checkRBL(const dns::Resolver& resolver, const std::vector<std::string>& zones,
                    std::string_view ip, std::chrono::nanoseconds timeout, bool refusalIsListing,
                    const ZoneObserver& observe = {}) {
-  if (ip.empty() || ip == "127.0.0.1") return {};
-  auto now = SteadyClock::now();
-  auto deadline = timeout >= SteadyClock::time_point::max() - now
-                      ? SteadyClock::time_point::max()
-                      : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  if (NeverAsked(ip)) return {};
+  auto deadline = DeadlineAfter(timeout);
   std::optional<Error> last;
   for (const std::string& zone : zones) {
     std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip, refusalIsListing);
@@ -140,7 +153,7 @@ class rbl final : public RBL {
   }
 
   bool AnsweredWithoutAsking(std::string_view ip) override {
-    if (ip.empty() || ip == "127.0.0.1" || cfg.RBLServers.empty()) return true;
+    if (NeverAsked(ip) || cfg.RBLServers.empty()) return true;
     return cache && cache->Contains(std::string(ip));
   }
 
@@ -149,17 +162,100 @@ class rbl final : public RBL {
       return checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing,
                       cfg.OnZone);
     }
-    Entry entry = cache->Get(std::string(ip), [this](const std::string& key) { return load(key); });
+    return Answer(cache->Get(std::string(ip), [this](const std::string& key) {
+      return entryFor(checkRBL(resolver, cfg.RBLServers, key, cfg.RequestTimeout,
+                               cfg.RefusalIsListing, cfg.OnZone));
+    }));
+  }
+
+  void CheckOnLoop(dns::LoopResolver& resolver, std::string ip,
+                   std::function<void(RBLResult)> done) override {
+    if (NeverAsked(ip)) {
+      done({});
+      return;
+    }
+    if (cache) {
+      if (std::optional<Entry> entry = cache->GetIfPresent(ip)) {
+        done(Answer(*entry));
+        return;
+      }
+    }
+    auto walk = std::make_shared<ZoneWalk>();
+    walk->reversed = ParseIP(ip).transform([](const auto& bytes) { return ReverseIP(bytes); });
+    walk->ip = std::move(ip);
+    walk->deadline = DeadlineAfter(cfg.RequestTimeout);
+    walk->done = std::move(done);
+    askNextZone(resolver, std::move(walk));
+  }
+
+ private:
+  // A check on a loop: the zones asked one after another, as checkRBL asks them.
+  struct ZoneWalk {
+    std::string ip;
+    std::optional<std::string> reversed;  // none: `ip` is no address, and no zone is asked
+    size_t next = 0;                      // the zone to ask next
+    SteadyClock::time_point deadline;
+    std::optional<Error> last;
+    std::function<void(RBLResult)> done;
+  };
+
+  void askNextZone(dns::LoopResolver& resolver, std::shared_ptr<ZoneWalk> walk) {
+    if (!walk->reversed || walk->next == cfg.RBLServers.size()) {
+      walked(*walk, RBLResult{false, walk->last});
+      return;
+    }
+    const std::string& zone = cfg.RBLServers[walk->next];
+    std::string name = fmt::format("{}.{}", *walk->reversed, zone);
+    resolver.LookupHost(
+        name, walk->deadline,
+        [this, &resolver, walk, name](Result<std::vector<std::string>> addrs) mutable {
+          auto res = std::make_shared<ZoneResult>();
+          res->Address = walk->ip;
+          ReadAddresses(name, addrs, cfg.RefusalIsListing, *res);
+          if (!res->Listed) {
+            zoneAnswered(resolver, std::move(walk), *res);
+            return;
+          }
+          resolver.LookupTXT(name, walk->deadline,
+                             [this, &resolver, walk, res](Result<std::vector<std::string>> txt) {
+                               if (txt && !txt->empty()) res->Text = txt->front();
+                               zoneAnswered(resolver, walk, *res);
+                             });
+        });
+  }
+
+  void zoneAnswered(dns::LoopResolver& resolver, std::shared_ptr<ZoneWalk> walk,
+                    const ZoneResult& res) {
+    if (cfg.OnZone) cfg.OnZone(cfg.RBLServers[walk->next], OutcomeOf(res));
+    if (!res.Error) {
+      walked(*walk, RBLResult{true, std::nullopt});
+      return;
+    }
+    walk->last = res.ErrorType;
+    ++walk->next;
+    askNextZone(resolver, std::move(walk));
+  }
+
+  // The end of a check on a loop: cached as a check by Check is.
+  void walked(ZoneWalk& walk, RBLResult r) {
+    if (!cache) {
+      walk.done(std::move(r));
+      return;
+    }
+    Cache::Loaded loaded = entryFor(r);
+    cache->Set(walk.ip, loaded.value, loaded.ttl);
+    walk.done(Answer(loaded.value));
+  }
+
+  // What a check answers from a cache entry: a failure goes to its first caller only.
+  static RBLResult Answer(const Entry& entry) {
     if (const bool* listed = std::get_if<bool>(&entry)) return {*listed, std::nullopt};
     const std::shared_ptr<rblError>& failed = std::get<std::shared_ptr<rblError>>(entry);
     if (!failed->once.exchange(true)) return {false, failed->err};
     return {false, std::nullopt};
   }
 
- private:
-  Cache::Loaded load(const std::string& ip) const {
-    RBLResult r = checkRBL(resolver, cfg.RBLServers, ip, cfg.RequestTimeout, cfg.RefusalIsListing,
-                           cfg.OnZone);
+  Cache::Loaded entryFor(const RBLResult& r) const {
     if (r.listed) return {true, cfg.CacheInRBLTimeout};
     if (r.error && IsNoSuchHost(*r.error)) return {false, cfg.CacheNotInRBLTimeout};
     if (r.error) return {std::make_shared<rblError>(*r.error), cfg.CacheErrorTimeout};

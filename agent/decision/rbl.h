@@ -59,6 +59,14 @@ class RBL {
   virtual ~RBL() = default;
   // `ip` is the client address text. Safe for concurrent callers.
   virtual RBLResult Check(std::string_view ip) = 0;
+  // Check(ip) with the zones asked through `resolver`, so that no thread waits for the name
+  // server; `done` runs on the resolver's loop. A checker that keeps no resolver of its own
+  // answers at once.
+  virtual void CheckOnLoop(dns::LoopResolver& resolver, std::string ip,
+                           std::function<void(RBLResult)> done) {
+    (void)resolver;
+    done(Check(ip));
+  }
   // Whether Check(ip) would answer now, without asking a name server (a cached answer, or an
   // address no zone is asked about). A checker that cannot tell says false.
   virtual bool AnsweredWithoutAsking(std::string_view) { return false; }

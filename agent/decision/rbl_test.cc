@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/loop/event_loop.h"
 #include "platform/sync/mutex.h"
 #include "tests/support/unbound.h"
 
@@ -401,6 +404,134 @@ TEST_F(BlocklistTest, ASlowLookupDelaysNoOtherCheck) {
   RBLResult notListed = rbl->Check("192.0.2.11");
   EXPECT_EQ(Classify(notListed), Failure::kNone);
   EXPECT_FALSE(slowDone.load()) << "both answered while the slow check still waits";
+}
+
+// Runs checks on an event loop with a resolver of its own, as a serving loop does.
+class LoopChecker {
+ public:
+  explicit LoopChecker(const std::string& server) {
+    loop_.Start();
+    OnLoop([&] {
+      auto r = dns::LoopResolver::Open(loop_, server);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      resolver_ = std::move(*r);
+    });
+  }
+  ~LoopChecker() {
+    OnLoop([&] { resolver_.reset(); });
+  }
+  LoopChecker(const LoopChecker&) = delete;
+  LoopChecker& operator=(const LoopChecker&) = delete;
+  RBLResult Check(RBL& rbl, const std::string& ip) {
+    std::promise<RBLResult> answer;
+    Start(rbl, ip, [&](RBLResult r) { answer.set_value(r); });
+    return answer.get_future().get();
+  }
+  void Start(RBL& rbl, const std::string& ip, std::function<void(RBLResult)> done) {
+    loop_.Post([this, &rbl, ip, done = std::move(done)] { rbl.CheckOnLoop(*resolver_, ip, done); });
+  }
+  // On the loop.
+  void CloseResolver() { resolver_.reset(); }
+  void OnLoop(const std::function<void()>& fn) {
+    std::promise<void> done;
+    loop_.Post([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  loop::EventLoop loop_;
+  std::unique_ptr<dns::LoopResolver> resolver_;
+};
+
+// A check driven by a loop answers, observes and caches exactly as a check on a thread does.
+TEST_F(BlocklistTest, ACheckOnALoopAnswersAsACheckOnAThread) {
+  struct Case {
+    std::vector<std::string> zones;
+    std::string ip;
+    std::chrono::nanoseconds timeout = 5s;
+  };
+  const Case cases[] = {
+      {{"zone-a.test"}, "192.0.2.10"},
+      {{"zone-a.test"}, "2001:db8::1"},
+      {{"zone-a.test"}, "192.0.2.99"},
+      {{"zone-a.test"}, "192.0.2.30"},
+      {{"zone-a.test", "zone-b.test"}, "192.0.2.20"},
+      {{"zone-a.test"}, "127.0.0.1"},
+      {{"zone-a.test"}, ""},
+      {{"zone-a.test"}, "host.example"},
+      {{}, "192.0.2.10"},
+      {{"refused.test"}, "192.0.2.10"},
+      {{"refused.test", "zone-a.test"}, "192.0.2.99"},
+      {{"zone-a.test", "slow.test"}, "192.0.2.99", 300ms},
+      {{"slow.test", "zone-a.test"}, "192.0.2.99", 300ms},
+  };
+  LoopChecker onLoop(server_->addr());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ip << " in " << testing::PrintToString(c.zones));
+    using Seen = std::vector<std::pair<std::string, ZoneOutcome>>;
+    Seen seen[2];
+    RBLResult r[2];
+    for (int i = 0; i < 2; ++i) {
+      RBLConfig cfg = Config(c.zones);
+      cfg.RequestTimeout = c.timeout;
+      cfg.CacheSize = 0;
+      cfg.OnZone = [&seen, i](const std::string& zone, ZoneOutcome o) {
+        seen[i].emplace_back(zone, o);
+      };
+      std::unique_ptr<RBL> rbl = NewRBL(std::move(cfg));
+      r[i] = i == 0 ? rbl->Check(c.ip) : onLoop.Check(*rbl, c.ip);
+    }
+    EXPECT_EQ(r[1].listed, r[0].listed);
+    EXPECT_EQ(Classify(r[1]), Classify(r[0])) << (r[1].error ? r[1].error->message() : "");
+    if (r[0].error && r[1].error) {
+      EXPECT_EQ(r[1].error->message(), r[0].error->message());
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+  }
+
+  // Cached: the second check asks nothing, and a failure reaches its first caller only.
+  std::unique_ptr<RBL> rbl = NewRBL(Config({"zone-a.test"}));
+  std::unique_ptr<RBL> refused = NewRBL(Config({"refused.test"}));
+  int before = Queries("192.0.2.94", "zone-a.test");
+  EXPECT_FALSE(rbl->AnsweredWithoutAsking("192.0.2.94"));
+  EXPECT_EQ(Classify(onLoop.Check(*rbl, "192.0.2.94")), Failure::kNone);
+  EXPECT_TRUE(rbl->AnsweredWithoutAsking("192.0.2.94"));
+  EXPECT_EQ(Classify(rbl->Check("192.0.2.94")), Failure::kNone);
+  EXPECT_EQ(Queries("192.0.2.94", "zone-a.test"), before + 2);
+  EXPECT_EQ(Classify(onLoop.Check(*refused, "192.0.2.93")), Failure::kOther);
+  EXPECT_EQ(Classify(onLoop.Check(*refused, "192.0.2.93")), Failure::kNone);
+}
+
+// A check still waiting when its loop's resolver goes is answered then: not listed, with an
+// error, once.
+TEST_F(BlocklistTest, ACheckOnALoopEndsWithItsResolver) {
+  RBLConfig cfg = Config({"slow.test"});
+  cfg.RequestTimeout = 30s;
+  std::unique_ptr<RBL> rbl = NewRBL(std::move(cfg));
+  LoopChecker onLoop(server_->addr());
+  std::promise<RBLResult> answer;
+  std::atomic<int> calls{0};
+  const int before = Queries("192.0.2.92", "slow.test");
+  const auto start = std::chrono::steady_clock::now();
+  onLoop.Start(*rbl, "192.0.2.92", [&](RBLResult r) {
+    if (calls++ == 0) answer.set_value(r);
+  });
+  for (auto give_up = start + 2s; Queries("192.0.2.92", "slow.test") == before &&
+                                  std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  onLoop.OnLoop([&] { onLoop.CloseResolver(); });
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(1s), std::future_status::ready);
+  RBLResult r = got.get();
+  EXPECT_FALSE(r.listed);
+  EXPECT_TRUE(r.error.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  onLoop.OnLoop([] {});
+  EXPECT_EQ(calls.load(), 1);
 }
 
 class RBLStatsLoggerTest : public ::testing::Test {

@@ -29,7 +29,7 @@ bool IsPassingAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// The peer's credentials, taken once at accept: they are those of the process that connected.
+// The peer's credentials: those of the process that connected, kept by the socket from then on.
 Result<ucred> PeerCredOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -176,7 +176,7 @@ void Acceptor::OnEvents(uint32_t) {
         owner.loop.Post([oldest] { oldest->Evict(); });
       }
     }
-    auto conn = std::make_shared<ModuleConn>(agent_, sl_, cap_, c, PeerCredOf(c));
+    auto conn = std::make_shared<ModuleConn>(agent_, sl_, cap_, c);
     sl_.conns.emplace(conn.get(), conn);
     cap_.Opened();
     agent_.connOpened(SocketKind::kModule);
@@ -186,15 +186,17 @@ void Acceptor::OnEvents(uint32_t) {
 
 // ---- a module connection ------------------------------------------------------------------------
 
-ModuleConn::ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd, Result<ucred> cred)
-    : agent_(agent), sl_(sl), cap_(cap), fd_(fd), cred_(std::move(cred)) {}
+ModuleConn::ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd)
+    : agent_(agent), sl_(sl), cap_(cap), fd_(fd) {}
 
 ModuleConn::~ModuleConn() {
   if (state_ != State::kClosed) ::close(fd_);
 }
 
 const PeerDescription& ModuleConn::Peer() {
-  if (!peer_) peer_ = DescribePeer(cred_);
+  // The descriptor is open while anything can ask: it closes with the connection's end, after
+  // its last line.
+  if (!peer_) peer_ = DescribePeer(PeerCredOf(fd_));
   return *peer_;
 }
 

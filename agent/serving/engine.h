@@ -20,6 +20,7 @@
 
 #include "agent/serving/peer.h"
 #include "agent/serving/request.h"
+#include "platform/dns/resolver.h"
 #include "platform/error/result.h"
 #include "platform/loop/event_loop.h"
 #include "platform/net/unix.h"
@@ -83,6 +84,10 @@ struct ServingLoop {
   loop::EventLoop loop;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::unordered_map<ModuleConn*, std::shared_ptr<ModuleConn>> conns;
+  // The blocklists' name server, asked without blocking; opened at the first need (none when
+  // the name server is given by name: its checks are then decided on the wait pool).
+  std::unique_ptr<dns::LoopResolver> resolver;
+  bool resolverOpened = false;
 };
 
 // A listening socket on one loop: accepts while the generation serves, pausing after a
@@ -123,7 +128,7 @@ class Acceptor final : public loop::Watcher {
 // read waits until the reply is written. Deadlines are timers of the loop.
 class ModuleConn final : public loop::Watcher, public std::enable_shared_from_this<ModuleConn> {
  public:
-  ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd, Result<ucred> cred);
+  ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd);
   ~ModuleConn() override;
 
   // Loop thread only.
@@ -145,9 +150,9 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   void replied(ModuleReply reply);
   ServingLoop& servingLoop() const { return sl_; }
 
-  // The peer as the logs name it, looked up in /proc at the first need. Used by the thread
-  // that owns the connection at the time: the loop, or the wait-pool thread deciding its
-  // request.
+  // The peer as the logs name it, from the socket's credentials and /proc at the first need. Used
+  // by the thread that owns the connection at the time: the loop, or the wait-pool thread deciding
+  // its request.
   const PeerDescription& Peer();
 
  private:
@@ -167,7 +172,6 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   ServingLoop& sl_;
   SocketCap& cap_;
   const int fd_;
-  const Result<ucred> cred_;
   std::optional<PeerDescription> peer_;
 
   State state_ = State::kReading;

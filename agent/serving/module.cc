@@ -115,10 +115,11 @@ ModuleReply Agent::decideModuleRequest(ModuleConn& conn, ModuleReply pending) {
   return pending;
 }
 
-ModuleReply Agent::finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white) {
+ModuleReply Agent::finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white,
+                                     std::optional<RBLResult> listed) {
   const Request& req = *pending.request;
   AnsweredSources sources(std::move(white), *db, cfg->RBLTimeout > 0 ? rbl.get() : nullptr,
-                          statRBLCheck);
+                          statRBLCheck, std::move(listed));
   pending.bytes = checkReply(decideWith(kModulePath, sources, pending.ip, req.User));
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug(fmt::format("<-[svc:{}]--- {}", pending.id, *pending.bytes),

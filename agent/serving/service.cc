@@ -155,10 +155,32 @@ void Agent::startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::str
   }
 }
 
+dns::LoopResolver* Agent::loopResolver(ServingLoop& sl) {
+  if (!sl.resolverOpened) {
+    sl.resolverOpened = true;
+    auto r = dns::LoopResolver::Open(sl.loop, cfg->ResolvConf);
+    if (r) sl.resolver = std::move(*r);
+  }
+  return sl.resolver.get();
+}
+
 void Agent::decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pending,
                         Result<bool> white) {
-  if (!waitsOnNameServers(pending.ip)) {
+  // A white address is let through before the blocklists are asked.
+  if ((white && *white) || !waitsOnNameServers(pending.ip)) {
     onLoop(conn, [&] { return finishModuleCheck(*conn, std::move(pending), std::move(white)); });
+    return;
+  }
+  if (dns::LoopResolver* resolver = loopResolver(conn->servingLoop())) {
+    std::string ip = pending.ip;
+    rbl->CheckOnLoop(*resolver, std::move(ip),
+                     [this, conn, pending = std::move(pending),
+                      white = std::move(white)](RBLResult listed) mutable {
+                       onLoop(conn, [&] {
+                         return finishModuleCheck(*conn, std::move(pending), std::move(white),
+                                                  std::move(listed));
+                       });
+                     });
     return;
   }
   offLoop(conn,
@@ -249,6 +271,8 @@ void Agent::stopEngine() {
       std::vector<std::shared_ptr<ModuleConn>> all;
       for (auto& [p, c] : sl.conns) all.push_back(c);
       for (auto& c : all) c->Close();
+      // Look-ups still running fail now, and their connections close with their replies.
+      sl.resolver.reset();
     });
   }
   {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace qv::dns {
 namespace {
@@ -243,13 +245,16 @@ struct Answer {
   int* pending = nullptr;
   int status = ARES_ECANCELLED;
   std::vector<unsigned char> message;
+  // Called when the last answer of a look-up came (a loop's look-up; a thread's waits instead).
+  void (*last)(void*) = nullptr;
+  void* lastArg = nullptr;
 };
 
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
   auto* a = static_cast<Answer*>(arg);
   a->status = status;
   if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) a->message.assign(abuf, abuf + alen);
-  --*a->pending;
+  if (--*a->pending == 0 && a->last != nullptr) a->last(a->lastArg);
 }
 
 }  // namespace
@@ -264,9 +269,17 @@ struct Resolver::Channel {
 
 namespace {
 
-Result<ChannelPtr> OpenServerChannel(const ResolverOptions& options) {
+// `sockState` (may be null): told which sockets to watch, for a channel an event loop drives.
+Result<ChannelPtr> OpenServerChannel(const ResolverOptions& options,
+                                     ares_sock_state_cb sockState = nullptr,
+                                     void* sockStateData = nullptr) {
   ares_options opts{};
   int mask = ARES_OPT_FLAGS | ARES_OPT_LOOKUPS;
+  if (sockState != nullptr) {
+    opts.sock_state_cb = sockState;
+    opts.sock_state_cb_data = sockStateData;
+    mask |= ARES_OPT_SOCK_STATE_CB;
+  }
   // Every exchange stays on UDP: a truncated answer is taken as it is. The socket stays open
   // between look-ups: the channel is kept for the next one.
   opts.flags = ARES_FLAG_IGNTC | ARES_FLAG_STAYOPEN;
@@ -361,6 +374,44 @@ void Resolver::giveBack(std::unique_ptr<Channel> ch) const {
   if (idle_.size() < kMaxIdleChannels) idle_.push_back(std::move(ch));
 }
 
+namespace {
+
+// The addresses in the A and AAAA answers of `name`.
+Result<std::vector<std::string>> HostAddresses(const std::string& name, const std::string& server,
+                                               const std::vector<Answer>& answers) {
+  std::vector<std::string> addrs;
+  std::optional<int> failure;
+  const int statuses[] = {
+      ParseAddresses(answers[0], AF_INET, ares_parse_a_reply, addrs),
+      ParseAddresses(answers[1], AF_INET6, ares_parse_aaaa_reply, addrs),
+  };
+  for (int status : statuses) {
+    // A failure of another kind outweighs a not-found answer of the other type.
+    if (status != ARES_SUCCESS && (!failure || IsNotFoundStatus(*failure))) failure = status;
+  }
+  if (!addrs.empty()) return addrs;
+  return Fail(LookupError(name, server, failure.value_or(ARES_ENODATA)));
+}
+
+// The records in the TXT answer of `name`.
+Result<std::vector<std::string>> TxtRecords(const std::string& name, const std::string& server,
+                                            const Answer& a) {
+  if (a.status != ARES_SUCCESS) return Fail(LookupError(name, server, a.status));
+  ares_txt_ext* txt = nullptr;
+  int status = ares_parse_txt_reply_ext(a.message.data(), static_cast<int>(a.message.size()), &txt);
+  if (status != ARES_SUCCESS) return Fail(LookupError(name, server, status));
+  std::vector<std::string> records;
+  for (ares_txt_ext* t = txt; t != nullptr; t = t->next) {
+    if (t->record_start || records.empty()) records.emplace_back();
+    records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+  }
+  ares_free_data(txt);
+  if (records.empty()) return Fail(LookupError(name, server, ARES_ENODATA));
+  return records;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Resolver::LookupHost(std::string_view name,
                                                       SteadyClock::time_point deadline) const {
   std::string qname(name);
@@ -370,19 +421,7 @@ Result<std::vector<std::string>> Resolver::LookupHost(std::string_view name,
       Exchange(**ch, server_, qname, {ns_t_a, ns_t_aaaa}, deadline);
   giveBack(std::move(*ch));
   if (!answers) return Fail(answers.error());
-
-  std::vector<std::string> addrs;
-  std::optional<int> failure;
-  const int statuses[] = {
-      ParseAddresses((*answers)[0], AF_INET, ares_parse_a_reply, addrs),
-      ParseAddresses((*answers)[1], AF_INET6, ares_parse_aaaa_reply, addrs),
-  };
-  for (int status : statuses) {
-    // A failure of another kind outweighs a not-found answer of the other type.
-    if (status != ARES_SUCCESS && (!failure || IsNotFoundStatus(*failure))) failure = status;
-  }
-  if (!addrs.empty()) return addrs;
-  return Fail(LookupError(qname, server_, failure.value_or(ARES_ENODATA)));
+  return HostAddresses(qname, server_, *answers);
 }
 
 Result<std::vector<std::string>> Resolver::LookupTXT(std::string_view name,
@@ -393,20 +432,205 @@ Result<std::vector<std::string>> Resolver::LookupTXT(std::string_view name,
   Result<std::vector<Answer>> answers = Exchange(**ch, server_, qname, {ns_t_txt}, deadline);
   giveBack(std::move(*ch));
   if (!answers) return Fail(answers.error());
-  const Answer& a = (*answers)[0];
-  if (a.status != ARES_SUCCESS) return Fail(LookupError(qname, server_, a.status));
+  return TxtRecords(qname, server_, (*answers)[0]);
+}
 
-  ares_txt_ext* txt = nullptr;
-  int status = ares_parse_txt_reply_ext(a.message.data(), static_cast<int>(a.message.size()), &txt);
-  if (status != ARES_SUCCESS) return Fail(LookupError(qname, server_, status));
-  std::vector<std::string> records;
-  for (ares_txt_ext* t = txt; t != nullptr; t = t->next) {
-    if (t->record_start || records.empty()) records.emplace_back();
-    records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+// ---- look-ups driven by an event loop ----------------------------------------------------------
+
+struct LoopResolver::Impl {
+  // A socket of the channel, watched for what c-ares asks.
+  struct Watch final : loop::Watcher {
+    Watch(Impl* i, int f) : impl(i), fd(f) {}
+    void OnEvents(uint32_t events) override {
+      Impl* i = impl;  // the call may close the socket and delete this watch
+      i->process(fd, events);
+    }
+    Impl* impl;
+    int fd;
+  };
+
+  // One look-up: its answers (one per type asked), and its deadline's timer. It lives until
+  // c-ares has answered or given up, even when the deadline ended it for its caller.
+  struct Query {
+    Impl* impl = nullptr;
+    std::string name;
+    bool txt = false;
+    int pending = 0;
+    std::vector<Answer> answers;
+    Done done;
+    bool finished = false;  // done was called, or is queued in ready
+    loop::EventLoop::Timer deadline;
+  };
+
+  Impl(loop::EventLoop& l, std::string s) : loop(l), server(std::move(s)) {}
+
+  static void OnSockState(void* data, ares_socket_t fd, int readable, int writable) {
+    static_cast<Impl*>(data)->watch(fd, readable != 0, writable != 0);
   }
-  ares_free_data(txt);
-  if (records.empty()) return Fail(LookupError(qname, server_, ARES_ENODATA));
-  return records;
+
+  static void OnLastAnswer(void* arg) {
+    auto* q = static_cast<Query*>(arg);
+    q->impl->answered(q);
+  }
+
+  void watch(int fd, bool readable, bool writable) {
+    auto it = watches.find(fd);
+    uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    if (events == 0) {
+      if (it == watches.end()) return;
+      loop.Remove(fd, it->second.get());
+      watches.erase(it);
+      return;
+    }
+    if (it != watches.end()) {
+      (void)loop.Modify(fd, events, it->second.get());
+      return;
+    }
+    auto w = std::make_unique<Watch>(this, fd);
+    // A socket the loop cannot watch is left to the channel's own time-out.
+    if (loop.Add(fd, events, w.get())) watches.emplace(fd, std::move(w));
+  }
+
+  void process(int fd, uint32_t events) {
+    ares_process_fd(channel.get(),
+                    (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ? fd : ARES_SOCKET_BAD,
+                    (events & EPOLLOUT) ? fd : ARES_SOCKET_BAD);
+    settle();
+  }
+
+  // After every call into c-ares: the callers of what was answered are told, and the timer of
+  // the channel's next retry is set.
+  void settle() {
+    if (!settling) {
+      settling = true;
+      while (!ready.empty()) {
+        Query* q = ready.front();
+        ready.erase(ready.begin());
+        finish(q);
+      }
+      settling = false;
+    }
+    loop.CancelTimer(tick);
+    if (closing) return;
+    timeval tv{};
+    if (ares_timeout(channel.get(), nullptr, &tv) == nullptr) return;
+    auto wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+    tick = loop.AddTimer(SteadyClock::now() + wait, [this] {
+      tick = {};
+      ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      settle();
+    });
+  }
+
+  void answered(Query* q) {
+    if (q->finished) {
+      queries.erase(q);
+      return;
+    }
+    q->finished = true;
+    loop.CancelTimer(q->deadline);
+    ready.push_back(q);
+  }
+
+  void finish(Query* q) {
+    auto node = queries.extract(q);
+    Done done = std::move(q->done);
+    done(q->txt ? TxtRecords(q->name, server, q->answers[0])
+                : HostAddresses(q->name, server, q->answers));
+  }
+
+  void start(std::string_view name, std::initializer_list<int> types, bool txt,
+             SteadyClock::time_point deadline, Done done) {
+    std::string qname(name);
+    if (closing || SteadyClock::now() >= deadline) {
+      done(Fail(LookupError(qname, server, ARES_ETIMEOUT)));
+      return;
+    }
+    auto owned = std::make_unique<Query>();
+    Query* q = owned.get();
+    q->impl = this;
+    q->name = std::move(qname);
+    q->txt = txt;
+    q->done = std::move(done);
+    q->pending = static_cast<int>(types.size());
+    q->answers.resize(types.size());
+    queries.emplace(q, std::move(owned));
+    q->deadline = loop.AddTimer(deadline, [this, q] {
+      q->deadline = {};
+      q->finished = true;
+      Done d = std::move(q->done);
+      d(Fail(LookupError(q->name, server, ARES_ETIMEOUT)));
+    });
+    size_t i = 0;
+    for (int type : types) {
+      Answer& a = q->answers[i++];
+      a.pending = &q->pending;
+      a.last = OnLastAnswer;
+      a.lastArg = q;
+      ares_query(channel.get(), q->name.c_str(), ns_c_in, type, OnAnswer, &a);
+    }
+    settle();
+  }
+
+  // Ends every query: their callers are told now (the channel's destruction is their error),
+  // and answered() frees them. Look-ups asked from here on fail at once.
+  void close() {
+    if (closing) return;
+    closing = true;
+    loop.CancelTimer(tick);
+    for (auto& [q, owned] : queries) loop.CancelTimer(q->deadline);
+    channel.reset();
+    while (!ready.empty()) {
+      Query* q = ready.front();
+      ready.erase(ready.begin());
+      finish(q);
+    }
+    for (auto& [fd, w] : watches) loop.Remove(fd, w.get());
+    watches.clear();
+  }
+
+  loop::EventLoop& loop;
+  const std::string server;
+  ChannelPtr channel;
+  std::unordered_map<int, std::unique_ptr<Watch>> watches;
+  std::unordered_map<Query*, std::unique_ptr<Query>> queries;
+  std::vector<Query*> ready;  // answered, their callers not yet told
+  loop::EventLoop::Timer tick;
+  bool settling = false;
+  bool closing = false;
+};
+
+Result<std::unique_ptr<LoopResolver>> LoopResolver::Open(loop::EventLoop& loop,
+                                                         const std::string& server,
+                                                         ResolverOptions options) {
+  std::optional<NameServer> target = ParseServer(server);
+  if (!target) return Fail(Error("invalid name server address", kDnsError));
+  ares_addr_port_node node{};
+  node.udp_port = node.tcp_port = target->port;
+  if (!FillLiteral(target->host, node)) {
+    return Fail(Error("name server given by name: its address needs a look-up", kDnsError));
+  }
+  auto impl = std::make_unique<Impl>(loop, server);
+  Result<ChannelPtr> ch = OpenServerChannel(options, Impl::OnSockState, impl.get());
+  if (!ch) return Fail(ch.error());
+  impl->channel = std::move(*ch);
+  node.next = nullptr;
+  if (int status = ares_set_servers_ports(impl->channel.get(), &node); status != ARES_SUCCESS) {
+    return Fail(Error(fmt::format("dns channel: {}", ares_strerror(status)), kDnsError));
+  }
+  return std::unique_ptr<LoopResolver>(new LoopResolver(std::move(impl)));
+}
+
+LoopResolver::LoopResolver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopResolver::~LoopResolver() { impl_->close(); }
+
+void LoopResolver::LookupHost(std::string_view name, SteadyClock::time_point deadline, Done done) {
+  impl_->start(name, {ns_t_a, ns_t_aaaa}, false, deadline, std::move(done));
+}
+
+void LoopResolver::LookupTXT(std::string_view name, SteadyClock::time_point deadline, Done done) {
+  impl_->start(name, {ns_t_txt}, true, deadline, std::move(done));
 }
 
 bool IsNotFound(const Error& err) {

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/result.h"
+#include "platform/loop/event_loop.h"
 #include "platform/sync/mutex.h"
 
 namespace qv::dns {
@@ -71,6 +73,37 @@ class Resolver {
   mutable Mutex mu_;  // guards the idle list only; never held during a look-up
   mutable std::vector<std::unique_ptr<Channel>> idle_ GUARDED_BY(mu_);
   mutable size_t opened_ GUARDED_BY(mu_) = 0;
+};
+
+// LoopResolver: look-ups at one name server, given as an address, driven by an event loop: the
+// loop watches the channel's socket and runs its retries, so no thread waits for an answer. One
+// c-ares channel, kept open for the resolver's life; loop thread only (a channel is never used
+// by two threads). Each look-up has its own deadline: then its callback gets the time-out error,
+// and an answer that comes later is dropped. Destroying the resolver (on the loop's thread, or
+// once the loop has stopped) fails the look-ups still running: their callers are told then.
+// Answers and errors read as Resolver's.
+class LoopResolver {
+ public:
+  using Done = std::function<void(Result<std::vector<std::string>>)>;
+
+  // Fails for a server given as a host name: finding its address would be a wait of its own.
+  static Result<std::unique_ptr<LoopResolver>> Open(loop::EventLoop& loop,
+                                                    const std::string& server,
+                                                    ResolverOptions options = {});
+  ~LoopResolver();
+  LoopResolver(const LoopResolver&) = delete;
+  LoopResolver& operator=(const LoopResolver&) = delete;
+
+  // As Resolver's; `done` runs on the loop, at the latest at `deadline` (at once when it has
+  // passed).
+  void LookupHost(std::string_view name, std::chrono::steady_clock::time_point deadline, Done done);
+  void LookupTXT(std::string_view name, std::chrono::steady_clock::time_point deadline, Done done);
+
+  struct Impl;
+
+ private:
+  explicit LoopResolver(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // True for the not-found outcome (no such name, or no record of the type asked for).

@@ -224,9 +224,15 @@ class LoopExchange final : public loop::Watcher {
     }
     if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[vexd]->> {}", ip_));
     phase_ = Phase::kWrite;
-    if (Status s = loop_.Add(fd_, EPOLLOUT, this); !s) return finish(Fail(s.error()));
-    watched_ = true;
     write();
+  }
+
+  // Watches the socket for `events`: the loop learns of it only when an exchange must wait.
+  Status watch(uint32_t events) {
+    if (watched_) return loop_.Modify(fd_, events, this);
+    if (Status s = loop_.Add(fd_, events, this); !s) return s;
+    watched_ = true;
+    return Ok();
   }
 
   void OnEvents(uint32_t) override { phase_ == Phase::kWrite ? write() : read(); }
@@ -237,13 +243,14 @@ class LoopExchange final : public loop::Watcher {
       if (n > 0) {
         sent_ += static_cast<size_t>(n);
       } else if (errno == EAGAIN) {
+        if (Status s = watch(EPOLLOUT); !s) return finish(Fail(s.error()));
         return;
       } else if (errno != EINTR) {
         return finish(Fail(SystemError(errno, fmt::format("write unix {}", path_))));
       }
     }
     phase_ = Phase::kRead;
-    if (Status s = loop_.Modify(fd_, EPOLLIN, this); !s) return finish(Fail(s.error()));
+    if (Status s = watch(EPOLLIN); !s) return finish(Fail(s.error()));
   }
 
   void read() {
