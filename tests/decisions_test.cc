@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "agent/serving/request.h"
@@ -84,7 +86,9 @@ class DecisionTest : public ::testing::Test {
         "  local-data: \"66.2.0.192.bl.test. A 127.0.0.2\"\n"
         // The answers of a blocklist that refuses the query or rate-limits the asker.
         "  local-data: \"77.2.0.192.bl.test. A 127.255.255.254\"\n"
-        "  local-data: \"78.2.0.192.bl.test. A 127.255.255.252\"\n");
+        "  local-data: \"78.2.0.192.bl.test. A 127.255.255.252\"\n"
+        // A zone that never answers about 198.51.100.0/24.
+        "  local-zone: \"100.51.198.bl.test.\" deny\n");
     if (!dns_) GTEST_SKIP() << "unbound did not start";
     vexd_ =
         std::make_unique<FakeVexd>(dir_ / "vexd.sock", std::vector<std::string>{"203.0.113.99"});
@@ -161,6 +165,28 @@ TEST_F(DecisionTest, BlocklistWinsAndWhiteAddressesSkipEveryCheck) {
                      "path=module user=alice"),
             1u)
       << ReadFile(dir_ / "daemon.log");
+}
+
+// While the blocklist's name server keeps silent about some addresses, their checks wait out
+// RBL_timeout side by side, and checks of other addresses are answered meanwhile.
+TEST_F(DecisionTest, ASilentBlocklistCostsEveryCheckItsBoundInParallel) {
+  StartDaemon("RBL_timeout = 1\n");
+  constexpr int kSilent = 64;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::optional<std::string>> replies(kSilent);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kSilent; ++i) {
+    waiting.emplace_back([&, i] {
+      replies[i] = Exchange(Signed("check", "bob", "198.51.100." + std::to_string(i + 1)));
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return dns_->QueriesFor("1.100.51.198.bl.test", "A") > 0; }, 800ms));
+  EXPECT_EQ(Check("carol", "192.0.2.67"), kOK);
+  EXPECT_EQ(Check("carol", "203.0.113.99"), kOK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "waited for the silent zone";
+  for (auto& t : waiting) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the silent checks waited in turn";
+  for (int i = 0; i < kSilent; ++i) EXPECT_EQ(replies[i], kOK) << i;
 }
 
 // 127.255.255.0/24 is how big blocklists say "refused" or "rate-limited": a look-up error that
