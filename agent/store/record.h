@@ -77,7 +77,8 @@ struct RecordView {
   std::vector<std::pair<std::string_view, int64_t>> Attempts;
 
   // Decodes `b` as Record::Unmarshal does, starting from an empty view. `b` must outlive the
-  // view's texts.
+  // view's texts. Bytes in the exact form Marshal writes are read by a shortcut that checks
+  // only that form; every other input takes the general rules.
   Status Unmarshal(std::string_view b);
 };
 
