@@ -283,11 +283,14 @@ Result<std::string_view> Record::UnmarshalMsg(std::string_view b) {
   return Decode(b, sink);
 }
 
-Status RecordView::Unmarshal(std::string_view b) {
+bool RecordView::readMarshalled(std::string_view b) {
   LockExpireAt = 0;
   EvictedUntil = 0;
   Attempts.clear();
-  if (MarshalledScan(b).Read(*this)) return Ok();
+  return MarshalledScan(b).Read(*this);
+}
+
+Status RecordView::decode(std::string_view b) {
   LockExpireAt = 0;
   EvictedUntil = 0;
   Attempts.clear();
