@@ -825,10 +825,10 @@ Status Database::walkExpirySegment(ExpiryPass& pass, std::string& resume,
   for (size_t walked = 0;
        it->Valid() && walked < kExpireSegmentRecords && changes.size() < kExpireChunkChanges;
        it->Next(), ++walked) {
-    leveldb::Slice k = it->key(), v = it->value();
-    std::string_view key(k.data(), k.size()), value(v.data(), v.size());
+    const leveldb::Slice v = it->value();
+    const std::string_view value(v.data(), v.size());
     if (!view.Unmarshal(value)) {
-      changes.push_back({std::string(key), std::nullopt});
+      changes.push_back({it->key().ToString(), std::nullopt});
       continue;
     }
     const int64_t now = pass.now;
@@ -848,7 +848,7 @@ Status Database::walkExpirySegment(ExpiryPass& pass, std::string& resume,
     if (!r.Unmarshal(value)) continue;  // decoded a moment ago; cannot fail
     bool changed = ExpireRecord(r, now, pass.keep);
     pass.candidates(r);
-    if (changed) changes.push_back({std::string(key), std::move(r)});
+    if (changed) changes.push_back({it->key().ToString(), std::move(r)});
   }
   if (!it->status().ok()) return Fail(Wrap(StoreError(it->status()), "iterator"));
   resume = it->Valid() ? it->key().ToString() : std::string();

@@ -77,8 +77,19 @@ struct RecordView {
   std::vector<std::pair<std::string_view, int64_t>> Attempts;
 
   // Decodes `b` as Record::Unmarshal does, starting from an empty view. `b` must outlive the
-  // view's texts.
-  Status Unmarshal(std::string_view b);
+  // view's texts. Bytes in the exact form Marshal writes are read by a shortcut that checks
+  // only that form; every other input takes the general rules. Inline, so that a walk that
+  // only tests the outcome builds no Status.
+  Status Unmarshal(std::string_view b) {
+    if (readMarshalled(b)) return Ok();
+    return decode(b);
+  }
+
+ private:
+  // The shortcut: true when `b` is in Marshal's form and the view has been read from it.
+  bool readMarshalled(std::string_view b);
+  // The general rules, starting from an empty view.
+  Status decode(std::string_view b);
 };
 
 // The form in which a user name enters keys. Names that contain "/" or "|", that are address

@@ -1,10 +1,12 @@
 #include "agent/store/record.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -289,6 +291,64 @@ TEST(RecordViewTest, DecodesLikeARecordWithoutCopies) {
   EXPECT_EQ(view.LockExpireAt, 0);
   EXPECT_TRUE(view.Attempts.empty());
   EXPECT_FALSE(view.Unmarshal(Bytes({0x92, 0x01, 0x02})));
+}
+
+// The view reads what Marshal writes by a shortcut: for those bytes, for forms next to them that
+// only the general rules read, and for every shortened copy of each, the view must decode
+// exactly what a Record decodes, entry by entry in stored order.
+TEST(RecordViewTest, ShortcutReadsWhatTheGeneralRulesRead) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  std::vector<std::string> inputs;
+  auto marshalled = [&](int64_t lock, int64_t evicted, std::map<std::string, int64_t> attempts) {
+    Record r;
+    r.LockExpireAt = lock;
+    r.EvictedUntil = evicted;
+    r.Attempts = std::move(attempts);
+    inputs.push_back(r.Marshal());
+  };
+  marshalled(0, 0, {});
+  marshalled(1'800'000'900, 0, {{std::string(64, 'a'), 1'800'000'000}, {"b", -1}});
+  marshalled(-33, kMin, {{"", kMax}, {std::string(31, 'c'), 127}, {std::string(32, 'd'), 128}});
+  marshalled(kMax, 1, {{std::string(300, 'e'), -2'147'483'649LL}});  // str 16
+  std::map<std::string, int64_t> many;
+  for (int i = 0; i < 20; ++i) many.emplace(fmt::format("{:064x}", i), 1'800'000'000 + i);
+  marshalled(0, 1'800'000'999, many);  // map 16
+  const std::string plain = inputs[1];
+  // Forms that Marshal does not write but the general rules read.
+  inputs.push_back(plain + "trailing bytes");
+  inputs.push_back(Bytes({0x82, 0xa1, 'e', 0xcc, 0xff, 0xa1, 'a', 0x81, 0xa1, 'x', 0xcf, 0, 0, 0, 0,
+                          0, 0, 0, 9}));                                 // unsigned forms
+  inputs.push_back(Bytes({0x82, 0xc4, 1, 'e', 0x05, 0xa1, 'a', 0x80}));  // a bin key
+  inputs.push_back(Bytes({0x82, 0xa1, 'a', 0x81, 0xa1, 'x', 0x07, 0xa1, 'e', 0x05}));  // order
+  inputs.push_back(Bytes({0x83, 0xa1, 'e', 0x05, 0xa1, 'a', 0x80, 0xa1, 'z', 0x05}));  // key z
+  inputs.push_back(Bytes({0x82, 0xa1, 'e', 0x05, 0xa1, 'a', 0xdf, 0, 0, 0, 1, 0xa1, 'x', 0x07}));
+  inputs.push_back(Bytes({0x82, 0xa1, 'e', 0x05, 0xa1, 'a', 0xde, 0xff, 0xff, 0xa1, 'x', 0x07}));
+  inputs.push_back(Bytes({0x82, 0xa1, 'e', 0x05, 0xa1, 'a', 0x81, 0xdb, 0xff, 0xff, 0xff, 0xff}));
+  inputs.push_back(Bytes({0x81, 0xa1, 'e', 0x05}));
+
+  RecordView view;
+  size_t decoded = 0;
+  for (const std::string& input : inputs) {
+    for (size_t n = 0; n <= input.size(); ++n) {
+      const std::string_view b(input.data(), n);
+      Record r;
+      const bool ok = static_cast<bool>(r.Unmarshal(b));
+      view.LockExpireAt = 77;  // left over from an earlier record
+      view.Attempts.assign(3, {"stale", 1});
+      ASSERT_EQ(static_cast<bool>(view.Unmarshal(b)), ok) << Hex(b);
+      if (!ok) continue;
+      ++decoded;
+      EXPECT_EQ(view.LockExpireAt, r.LockExpireAt) << Hex(b);
+      EXPECT_EQ(view.EvictedUntil, r.EvictedUntil) << Hex(b);
+      std::vector<std::pair<std::string_view, int64_t>> want;
+      if (r.Attempts) want.assign(r.Attempts->begin(), r.Attempts->end());
+      EXPECT_EQ(view.Attempts, want) << Hex(b);
+    }
+  }
+  // Every whole input but the two whose counts their bytes cannot meet, and the one with
+  // trailing bytes at each length from its record on.
+  EXPECT_EQ(decoded, inputs.size() - 2 + std::string_view("trailing bytes").size());
 }
 
 // ---- bounded attempts -----------------------------------------------------------------------
