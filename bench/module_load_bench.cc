@@ -1048,6 +1048,9 @@ int Main(int argc, char** argv) {
     Latency rt = RoundTrips(d.socket(), probe, Peer::kDaemon, n.rtWarm, n.rt);
     rep.Target("check p50, kept-open connection, no IP-list daemon", rt.p50, echoRT.p50, Us(rt.p50),
                "echo " + Us(echoRT.p50), true, 1.5, rt.errors);
+    Latency fresh = FreshCycles(d.socket(), probe, Peer::kDaemon, n.freshWarm, n.fresh);
+    rep.Target("check p50, fresh connection, no IP-list daemon", fresh.p50, echoFresh.p50,
+               Us(fresh.p50), "pool echo cycle " + Us(echoFresh.p50), true, 1.5, fresh.errors);
     cleanExits = d.Stop() && cleanExits;
   }
 
@@ -1058,15 +1061,26 @@ int Main(int argc, char** argv) {
     Latency rt = RoundTrips(d.socket(), probe, Peer::kDaemon, n.rtWarm, n.rt);
     rep.Target("check p50, kept-open connection, IP-list stub answering", rt.p50, echoRT.p50,
                Us(rt.p50), "echo " + Us(echoRT.p50), true, 2.5, rt.errors);
+    // With the IP-list daemon answering, a fresh check holds a connection cycle of its own to
+    // it: two cycles, one after the other, against the echo's one.
     Latency fresh = FreshCycles(d.socket(), probe, Peer::kDaemon, n.freshWarm, n.fresh);
-    rep.Target("check p50, fresh connection", fresh.p50, echoFresh.p50, Us(fresh.p50),
-               "pool echo cycle " + Us(echoFresh.p50), true, 1.5, fresh.errors);
+    rep.Info("check p50, fresh connection, IP-list stub answering",
+             Us(fresh.p50) + Errors(fresh.errors),
+             fmt::format("{:.2f}× the pool echo cycle; its own IP-list exchange is a second cycle",
+                         echoFresh.p50 > 0 ? fresh.p50 / echoFresh.p50 : 0));
     for (int clients : {8, 64}) {
       for (Outcome o : {Outcome::kFailed, Outcome::kSuccess}) {
         Rate r = logins(d, o, clients);
         plain[{clients, o}] = r;
         const StoreChild::Result& s = (o == Outcome::kFailed ? storeFailed : storeSuccess)[clients];
         std::string what = fmt::format("log-ins/s, {} clients, {}", clients, Name(o));
+        // Two connection cycles a log-in: no server of this run's echoes could do better than
+        // half the epoll echo's cycles.
+        rep.Info(
+            what + ": the epoll echo's bound",
+            fmt::format("{:.2f}× store",
+                        s.perSecond > 0 ? echo[clients].epoll.perSecond / 2 / s.perSecond : 0),
+            fmt::format("{} ÷ 2 ÷ {}", PerS(echo[clients].epoll.perSecond), PerS(s.perSecond)));
         rep.Target(what, r.perSecond, s.perSecond, PerS(r.perSecond), "store " + PerS(s.perSecond),
                    false, 0.4, r.errors);
         rep.Target(what + ", as connection cycles", 2 * r.perSecond, echo[clients].pool.perSecond,

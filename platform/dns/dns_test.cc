@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +170,73 @@ TEST_F(ResolverTest, LookupsKeepChannelsAndNeverWaitForEachOther) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_FALSE(slowDone.load()) << "answered while the other look-up still waits";
   EXPECT_EQ(r.ChannelsOpened(), 2u);
+}
+
+// A loop's resolver answers as a thread's does, never waits for one look-up before another, and
+// ends each at its own deadline.
+TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
+  loop::EventLoop loop;
+  loop.Start();
+  std::unique_ptr<LoopResolver> lr;
+  auto onLoop = [&](const std::function<void()>& fn) {
+    std::promise<void> done;
+    loop.Post([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  onLoop([&] {
+    auto r = LoopResolver::Open(loop, server_->addr());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    lr = std::move(*r);
+  });
+  ASSERT_TRUE(lr);
+  struct Answer {
+    std::promise<Result<std::vector<std::string>>> got;
+    SteadyClock::time_point at;
+  };
+  auto ask = [&](const std::string& name, bool txt, SteadyClock::time_point deadline, Answer& a) {
+    loop.Post([&, name, txt, deadline] {
+      auto done = [&a](Result<std::vector<std::string>> r) {
+        a.at = SteadyClock::now();
+        a.got.set_value(std::move(r));
+      };
+      txt ? lr->LookupTXT(name, deadline, done) : lr->LookupHost(name, deadline, done);
+    });
+  };
+  auto text = [](const Result<std::vector<std::string>>& r) {
+    if (!r) return "error: " + r.error().message() + (r.error().timeout() ? " (timeout)" : "");
+    std::vector<std::string> v = *r;
+    std::sort(v.begin(), v.end());
+    return testing::PrintToString(v);
+  };
+  Resolver thread(server_->addr());
+  const auto start = SteadyClock::now();
+  Answer silent;
+  ask("x.silent.test", false, start + 700ms, silent);
+  for (auto [name, txt] : std::vector<std::pair<std::string, bool>>{{"v4.dns.test", false},
+                                                                    {"both.dns.test", false},
+                                                                    {"missing.dns.test", false},
+                                                                    {"x.refused.test", false},
+                                                                    {"txt.dns.test", true},
+                                                                    {"v4.dns.test", true}}) {
+    SCOPED_TRACE(name);
+    Answer a;
+    ask(name, txt, Soon(), a);
+    auto want = txt ? thread.LookupTXT(name, Soon()) : thread.LookupHost(name, Soon());
+    EXPECT_EQ(text(a.got.get_future().get()), text(want));
+  }
+  EXPECT_LT(SteadyClock::now() - start, 650ms) << "the look-ups waited for the silent one";
+  Result<std::vector<std::string>> late = silent.got.get_future().get();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().timeout()) << late.error().message();
+  EXPECT_GE(silent.at - start, 700ms);
+  EXPECT_LT(silent.at - start, 3s);
+  onLoop([&] { lr.reset(); });
+
+  // A name server given by name would need a look-up of its own first.
+  onLoop([&] { EXPECT_FALSE(LoopResolver::Open(loop, "localhost:53").has_value()); });
 }
 
 }  // namespace
