@@ -1,10 +1,10 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the serving engine (event loops
-// owning the accepted connections, a fixed pool of deciding workers, threads for the FTP
-// connections), the Dovecot policy and admin servers and the idle tracker. The lock database,
-// the listening sockets, the statistics and error reporting belong to the process and are lent
-// to the generation. Start and Stop run on the run loop's thread; requests are decided on the
-// workers and share the Agent.
+// owning the accepted connections and deciding their requests, a pool for what waits on name
+// servers, threads for the FTP connections), the Dovecot policy and admin servers and the idle
+// tracker. The lock database, the listening sockets, the statistics and error reporting belong
+// to the process and are lent to the generation. Start and Stop run on the run loop's thread;
+// requests are decided on the loops (and those threads) and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -176,7 +176,7 @@ class Agent : private PolicyBackend {
   ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white,
                                 std::optional<RBLResult> listed = std::nullopt);
   // An accepted FTP connection, served on a thread of its own: its relay waits on the control
-  // panel, which must not hold a deciding worker.
+  // panel, which must not hold a loop.
   void adoptFtpConn(int fd) EXCLUDES(connListLock);
   // Gives back the FTP socket's place in its cap that an ended connection (or a failed accept)
   // held, and lets the loops accept there again when it was full.

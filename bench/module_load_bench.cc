@@ -753,37 +753,73 @@ Latency Summarise(std::vector<double>& us, uint64_t errors) {
   return Latency{Percentile(us, 0.50), Percentile(us, 0.99), errors};
 }
 
-// Round trips of one message on one kept-open connection: `warm` unrecorded ones, then `n`.
-Latency RoundTrips(const std::string& path, const std::string& msg, Peer peer, int warm, int n) {
-  int fd = Dial(path);
-  if (fd < 0) return Latency{0, 0, 1};
+// Latencies in µs as they are taken, and the exchanges that failed.
+struct Samples {
   std::vector<double> us;
   uint64_t errors = 0;
+  Latency Summary() { return Summarise(us, errors); }
+};
+
+// Round trips of one message on one kept-open connection: `warm` unrecorded ones, then `n`.
+void RoundTripsInto(Samples& out, const std::string& path, const std::string& msg, Peer peer,
+                    int warm, int n) {
+  int fd = Dial(path);
+  if (fd < 0) {
+    ++out.errors;
+    return;
+  }
   for (int i = 0; i < warm + n; ++i) {
     auto t0 = Clock::now();
     if (!Exchange(fd, msg, peer)) {
-      ++errors;
+      ++out.errors;
       break;
     }
-    if (i >= warm) us.push_back(Micros(Clock::now() - t0));
+    if (i >= warm) out.us.push_back(Micros(Clock::now() - t0));
   }
   ::close(fd);
-  return Summarise(us, errors);
 }
 
 // Fresh connections, one after another: connect, the message, its answer, close.
-Latency FreshCycles(const std::string& path, const std::string& msg, Peer peer, int warm, int n) {
-  std::vector<double> us;
-  uint64_t errors = 0;
+void FreshCyclesInto(Samples& out, const std::string& path, const std::string& msg, Peer peer,
+                     int warm, int n) {
   for (int i = 0; i < warm + n; ++i) {
     auto t0 = Clock::now();
     int fd = Dial(path);
     bool ok = fd >= 0 && Exchange(fd, msg, peer);
     if (fd >= 0) ::close(fd);
-    if (!ok) ++errors;
-    if (i >= warm) us.push_back(Micros(Clock::now() - t0));
+    if (!ok) ++out.errors;
+    if (i >= warm) out.us.push_back(Micros(Clock::now() - t0));
   }
-  return Summarise(us, errors);
+}
+
+Latency RoundTrips(const std::string& path, const std::string& msg, Peer peer, int warm, int n) {
+  Samples s;
+  RoundTripsInto(s, path, msg, peer, warm, n);
+  return s.Summary();
+}
+
+Latency FreshCycles(const std::string& path, const std::string& msg, Peer peer, int warm, int n) {
+  Samples s;
+  FreshCyclesInto(s, path, msg, peer, warm, n);
+  return s.Summary();
+}
+
+using MeasureInto = void (*)(Samples&, const std::string&, const std::string&, Peer, int, int);
+
+// The daemon's latency and the pool echo's, measured in turns of a tenth each, so that a
+// figure and its baseline see the machine in the same state.
+std::pair<Latency, Latency> InTurns(MeasureInto measure, const std::string& daemon,
+                                    const std::string& echo, const std::string& msg, int warm,
+                                    int n) {
+  constexpr int kTurns = 10;
+  Samples d, e;
+  measure(d, daemon, msg, Peer::kDaemon, warm, 0);
+  measure(e, echo, msg, Peer::kEcho, warm, 0);
+  for (int i = 0; i < kTurns; ++i) {
+    measure(d, daemon, msg, Peer::kDaemon, 0, n / kTurns);
+    measure(e, echo, msg, Peer::kEcho, 0, n / kTurns);
+  }
+  return {d.Summary(), e.Summary()};
 }
 
 struct Rate {
@@ -1033,6 +1069,8 @@ int Main(int argc, char** argv) {
            "baseline");
   rep.Info("pool echo connection cycle p50", Us(echoFresh.p50) + Errors(echoFresh.errors),
            "baseline");
+  // The latency targets take their baselines in turns with the daemon's own figures.
+  const std::string poolEchoSock = base / "pool-echo.sock";
   uint64_t next = 1'000'000;
   auto logins = [&](const DaemonRun& d, Outcome o, int clients) {
     int per = clients == 8 ? n.per8 : n.per64;
@@ -1045,12 +1083,13 @@ int Main(int argc, char** argv) {
   // The daemon without an IP-list daemon: a kept-open check.
   {
     DaemonRun d(bin, DaemonSettings{base / "no-vexd.sock", "", false}, cpus);
-    Latency rt = RoundTrips(d.socket(), probe, Peer::kDaemon, n.rtWarm, n.rt);
-    rep.Target("check p50, kept-open connection, no IP-list daemon", rt.p50, echoRT.p50, Us(rt.p50),
-               "echo " + Us(echoRT.p50), true, 1.5, rt.errors);
-    Latency fresh = FreshCycles(d.socket(), probe, Peer::kDaemon, n.freshWarm, n.fresh);
-    rep.Target("check p50, fresh connection, no IP-list daemon", fresh.p50, echoFresh.p50,
-               Us(fresh.p50), "pool echo cycle " + Us(echoFresh.p50), true, 1.5, fresh.errors);
+    auto [rt, echoRt] = InTurns(RoundTripsInto, d.socket(), poolEchoSock, probe, n.rtWarm, n.rt);
+    rep.Target("check p50, kept-open connection, no IP-list daemon", rt.p50, echoRt.p50, Us(rt.p50),
+               "echo " + Us(echoRt.p50), true, 1.5, rt.errors);
+    auto [fresh, cycle] =
+        InTurns(FreshCyclesInto, d.socket(), poolEchoSock, probe, n.freshWarm, n.fresh);
+    rep.Target("check p50, fresh connection, no IP-list daemon", fresh.p50, cycle.p50,
+               Us(fresh.p50), "pool echo cycle " + Us(cycle.p50), true, 1.5, fresh.errors);
     cleanExits = d.Stop() && cleanExits;
   }
 
@@ -1058,9 +1097,9 @@ int Main(int argc, char** argv) {
   std::map<std::pair<int, Outcome>, Rate> plain;
   {
     DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
-    Latency rt = RoundTrips(d.socket(), probe, Peer::kDaemon, n.rtWarm, n.rt);
-    rep.Target("check p50, kept-open connection, IP-list stub answering", rt.p50, echoRT.p50,
-               Us(rt.p50), "echo " + Us(echoRT.p50), true, 2.5, rt.errors);
+    auto [rt, echoRt] = InTurns(RoundTripsInto, d.socket(), poolEchoSock, probe, n.rtWarm, n.rt);
+    rep.Target("check p50, kept-open connection, IP-list stub answering", rt.p50, echoRt.p50,
+               Us(rt.p50), "echo " + Us(echoRt.p50), true, 2.5, rt.errors);
     // With the IP-list daemon answering, a fresh check holds a connection cycle of its own to
     // it: two cycles, one after the other, against the echo's one.
     Latency fresh = FreshCycles(d.socket(), probe, Peer::kDaemon, n.freshWarm, n.fresh);

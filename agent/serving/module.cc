@@ -87,8 +87,8 @@ Agent::NextStep Agent::openModuleRequest(ModuleConn& conn, std::string_view data
   out.request = std::move(*req);
   const Request& r = *out.request;
   // A check of an address (the usual case) goes on here: the IP-list daemon is asked first,
-  // by this loop unless its answer is known without asking. A host name to resolve, and the
-  // other requests (they write to the store), are a worker's.
+  // by this loop unless its answer is known without asking. A host name to resolve goes to the
+  // wait pool; the other requests write to the store, on this loop.
   if (r.Type != "check" || !IsAddressLiteral(r.Host)) return NextStep::kDecide;
   out.ip = r.Host;
   white = knownIPListAnswer(out.ip);
