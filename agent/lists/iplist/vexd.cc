@@ -255,11 +255,15 @@ class LoopExchange final : public loop::Watcher {
 
   void read() {
     for (;;) {
-      // The two length bytes, then the body they announce.
-      if (reply_.size() >= 2 && reply_.size() == 2 + bodyLen()) return finish(DecodeReply(reply_));
-      const size_t want = reply_.size() < 2 ? 2 : 2 + bodyLen();
+      // The two length bytes, then the body they announce; usually all in the first read. What
+      // might follow the frame is never looked at.
+      if (reply_.size() >= 2 && reply_.size() >= 2 + bodyLen()) {
+        reply_.resize(2 + bodyLen());
+        return finish(DecodeReply(reply_));
+      }
       char buf[512];
-      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - reply_.size()), 0);
+      const size_t want = reply_.size() < 2 ? sizeof buf : 2 + bodyLen() - reply_.size();
+      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want), 0);
       if (n > 0) {
         reply_.append(buf, static_cast<size_t>(n));
       } else if (n == 0) {
