@@ -79,7 +79,9 @@ void Agent::connOpened(SocketKind kind) {
   MutexLock lock(connListLock);
   ++openConns_;
   peakConns_ = std::max(peakConns_, openConns_);
-  if (Tracker && !Tracker->isClosed()) Tracker->TrackActivity(false);
+  // The idle time stops with the first connection; further ones would tell the tracker (and
+  // wake its thread) for nothing.
+  if (openConns_ == 1 && Tracker && !Tracker->isClosed()) Tracker->TrackActivity(false);
 }
 
 void Agent::connClosed(SocketKind kind) {
