@@ -201,15 +201,12 @@ const PeerDescription& ModuleConn::Peer() {
 }
 
 void ModuleConn::Start() {
-  if (auto s = sl_.loop.Add(fd_, EPOLLIN, this); !s) {
-    log::Error(fmt::format("read: {}", s.error()), {{"error", s.error()}});
-    close();
-    return;
-  }
-  armed_ = EPOLLIN;
   // A client writes its request right after connecting: it is usually there already, and
-  // reading it now saves the loop a turn.
-  if (!read()) awaitRequest();
+  // reading it now saves the loop a turn. A request answered by closing ("failed", "success")
+  // then never needs the loop to watch the connection at all.
+  if (read()) return;
+  if (!arm(EPOLLIN)) return;
+  awaitRequest();
 }
 
 void ModuleConn::awaitRequest() {
@@ -226,13 +223,17 @@ void ModuleConn::awaitRequest() {
   }
 }
 
-void ModuleConn::arm(uint32_t events) {
-  if (armed_ == events) return;
-  if (auto s = sl_.loop.Modify(fd_, events, this); !s) {
+bool ModuleConn::arm(uint32_t events) {
+  if (watched_ && armed_ == events) return true;
+  Status s = watched_ ? sl_.loop.Modify(fd_, events, this) : sl_.loop.Add(fd_, events, this);
+  if (!s) {
+    if (!watched_) log::Error(fmt::format("read: {}", s.error()), {{"error", s.error()}});
     close();
-    return;
+    return false;
   }
+  watched_ = true;
   armed_ = events;
+  return true;
 }
 
 void ModuleConn::OnEvents(uint32_t) {
@@ -246,7 +247,7 @@ void ModuleConn::OnEvents(uint32_t) {
     case State::kDeciding:
       // The peer wrote again, or hung up, before its answer: nothing is read before the
       // answer is out, so the loop stops watching until then.
-      arm(0);
+      (void)arm(0);
       break;
     case State::kClosed:
       break;
@@ -350,7 +351,7 @@ void ModuleConn::flush() {
           close();
         });
       }
-      arm(EPOLLOUT);
+      (void)arm(EPOLLOUT);
       return;
     }
     logWriteFailure(SystemError(errno, "write unix"));
@@ -362,8 +363,7 @@ void ModuleConn::flush() {
   answered_ = true;
   // A stopping generation reads only what the peer already wrote.
   if (agent_.draining_.load()) ::shutdown(fd_, SHUT_RD);
-  arm(EPOLLIN);
-  if (state_ != State::kClosed) awaitRequest();
+  if (arm(EPOLLIN)) awaitRequest();
 }
 
 void ModuleConn::logWriteFailure(const Error& err) {
@@ -407,7 +407,7 @@ void ModuleConn::close() {
   }
   state_ = State::kClosed;
   sl_.loop.CancelTimer(deadline_);
-  sl_.loop.Remove(fd_, this);
+  if (watched_) sl_.loop.Remove(fd_, this);
   ::close(fd_);
   cap_.Busy(this);
   cap_.Closed();

@@ -162,8 +162,9 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   // Reads and starts one request; false when nothing was there to read.
   bool read();
   void flush();
-  // Watches the descriptor for `events` (0: for nothing), closing it when that fails.
-  void arm(uint32_t events);
+  // Watches the descriptor for `events` (0: for nothing); false after closing the connection
+  // when that fails.
+  bool arm(uint32_t events);
   void awaitRequest();
   void logWriteFailure(const Error& err);
   void close();
@@ -175,7 +176,8 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   std::optional<PeerDescription> peer_;
 
   State state_ = State::kReading;
-  uint32_t armed_ = 0;  // the events the loop watches (level-triggered)
+  bool watched_ = false;  // added to the loop (only once a request is not there at once)
+  uint32_t armed_ = 0;    // the events the loop watches (level-triggered)
   bool answered_ = false;
   bool closeAfterReply_ = false;
   std::string pending_;             // reply bytes not yet written
