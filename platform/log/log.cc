@@ -328,9 +328,14 @@ Logger::Logger() : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) 
 void Logger::SetOutput(int fd) {
   // systemd names the journal's stream when it connects standard error to it.
   bool journal = IsJournalStream(fd, std::getenv("JOURNAL_STREAM"));
-  MutexLock lock(mu_);
+  // Writes to a regular file do not interleave (the kernel holds the file's lock through each);
+  // pipes, sockets and terminals promise that only for short writes, if at all.
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  WriterLock lock(outMu_);
   fd_ = fd;
   journal_ = journal;
+  serialise_ = !regular;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
@@ -338,6 +343,7 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   for (Level l : hook->Levels()) levels |= uint32_t{1} << static_cast<int>(l);
   MutexLock lock(mu_);
   hooks_.push_back(HookSlot{std::move(hook), levels});
+  hookLevels_.fetch_or(levels);
 }
 
 void Logger::SetExitFunc(std::function<void(int)> exit_func) {
@@ -416,31 +422,75 @@ void Logger::LogLimited(Level level, std::string message, Fields fields) {
   log(level, std::move(message), std::move(fields), Limit::kAll);
 }
 
+namespace {
+
+// Room before the line for the journal's "<N>" prefix, so that the prefix needs no copy.
+constexpr size_t kPrefixRoom = 3;
+
+// Whether the thread's buffer is gone (it is at the thread's exit); a flag without destructor
+// stays readable after that.
+thread_local bool lineBufferGone = false;
+struct LineBuffer {
+  std::string text;
+  ~LineBuffer() { lineBufferGone = true; }
+};
+thread_local LineBuffer lineBuffer;
+
+void WriteAll(int fd, const char* data, size_t size) {
+  for (size_t off = 0; off < size;) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Logger::write(const Entry& entry) {
+  std::string spare;
+  std::string& line = lineBufferGone ? spare : lineBuffer.text;
+  line.assign(kPrefixRoom, '<');
+  AppendLine(line, entry);
+  {
+    ReaderLock out(outMu_);
+    const char* data = line.data() + kPrefixRoom;
+    size_t size = line.size() - kPrefixRoom;
+    if (journal_) {
+      line[1] = static_cast<char>('0' + JournalPriority(entry.level));
+      line[2] = '>';
+      data = line.data();
+      size = line.size();
+    }
+    if (serialise_) {
+      MutexLock one(writeMu_);
+      WriteAll(fd_, data, size);
+    } else {
+      WriteAll(fd_, data, size);
+    }
+  }
+  // A rare long line gives its memory back.
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
 void Logger::log(Level level, std::string message, Fields fields, Limit limit) {
   if (!Enabled(level)) return;
   Entry entry{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
+  const uint32_t bit = uint32_t{1} << static_cast<int>(level);
+  // A line under no repeat limit, taken by no hook and not fatal needs nothing mu_ guards.
+  const bool limited = limit == Limit::kAll || (limit == Limit::kWarnings && level <= Level::kWarn);
+  if (!limited && level > Level::kFatal && (hookLevels_.load() & bit) == 0) {
+    write(entry);
+    return;
+  }
   std::function<void(int)> exit_func;
   {
     MutexLock lock(mu_);
     if (!admit(entry, limit)) return;
-    const uint32_t bit = uint32_t{1} << static_cast<int>(level);
     for (const HookSlot& slot : hooks_) {
       if ((slot.levels & bit) != 0) slot.hook->Fire(entry);
     }
-    line_.clear();
-    if (journal_) {
-      const char prefix[3] = {'<', static_cast<char>('0' + JournalPriority(level)), '>'};
-      line_.append(prefix, 3);
-    }
-    AppendLine(line_, entry);
-    for (size_t off = 0; off < line_.size();) {
-      ssize_t n = ::write(fd_, line_.data() + off, line_.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    // A rare long line gives its memory back.
-    if (line_.capacity() > 64 * 1024) std::string().swap(line_);
+    write(entry);
     if (level <= Level::kFatal) exit_func = exit_func_;
   }
   if (exit_func) exit_func(1);
