@@ -367,25 +367,39 @@ class Redactor {
   explicit Redactor(std::string_view data) : d_(data) {}
 
   std::string Run() {
+    out_.reserve(d_.size());
     while (i_ < d_.size()) {
-      if (d_[i_] != '"') {
-        out_.push_back(d_[i_++]);
-        continue;
-      }
-      const size_t start = i_;
-      std::string key = readString();
-      out_.append(d_.substr(start, i_ - start));
-      if (key == "hash") redactValue();
+      // The bytes up to the next string stand as they are.
+      const size_t quote = d_.find('"', i_);
+      out_.append(d_.substr(i_, quote - i_));
+      if (quote == std::string_view::npos) break;
+      i_ = quote;
+      const bool hash = skipString();
+      out_.append(d_.substr(quote, i_ - quote));
+      if (hash) redactValue();
     }
     return std::move(out_);
   }
 
  private:
-  // Reads the string at i_ (an opening quote) up to its closing quote or the end of the data,
-  // and gives its decoded text (only what a member name can need: simple and \u escapes).
-  std::string readString() {
+  // Moves past the string at i_ (an opening quote), to its closing quote or the end of the
+  // data; true when its text is "hash".
+  bool skipString() {
+    const size_t begin = ++i_;
+    const size_t stop = d_.find_first_of("\\\"", begin);
+    if (stop == std::string_view::npos || d_[stop] == '"') {
+      i_ = stop == std::string_view::npos ? d_.size() : stop + 1;
+      return d_.substr(begin, stop - begin) == "hash";
+    }
+    return decodeString() == "hash";
+  }
+
+  // Reads the rest of a string with escapes (i_ inside it) up to its closing quote or the end
+  // of the data, and gives its decoded text (only what a member name can need: simple and \u
+  // escapes).
+  std::string decodeString() {
     std::string text;
-    for (++i_; i_ < d_.size(); ++i_) {
+    for (; i_ < d_.size(); ++i_) {
       char c = d_[i_];
       if (c == '"') {
         ++i_;
@@ -436,7 +450,7 @@ class Redactor {
     out_.append(d_.substr(at, i_ - at));
     if (i_ >= d_.size()) return;
     if (d_[i_] == '"') {
-      readString();
+      skipString();
       out_ += "\"<1 digest>\"";
       return;
     }
@@ -447,7 +461,7 @@ class Redactor {
     while (i_ < d_.size() && depth > 0) {
       char c = d_[i_];
       if (c == '"') {
-        readString();
+        skipString();
         if (depth == 1) ++count;
         continue;
       }

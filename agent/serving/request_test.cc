@@ -303,6 +303,13 @@ TEST(RequestText, RedactedBytesKeepEverythingButTheDigests) {
        R"({"x":{"hash":[1 digest]},"hash":[1 digest],"hash":[2 digests]})"},
       {R"({"hash":["escaped"]})", R"({"hash":[1 digest]})"},
       {R"({"hash":[["deep"],{"k":"v"},"d"]})", R"({"hash":[1 digest]})"},
+      // A name is compared as decoded; escapes in values are skipped over.
+      {R"({"\u0068ash":["d"],"h\"ash":["e"],"ha\u00e9":["f"]})",
+       R"({"\u0068ash":[1 digest],"h\"ash":["e"],"ha\u00e9":["f"]})"},
+      {R"({"user":"a\"b","hash":["c\\","d\"]"],"k":"v\\"})",
+       R"({"user":"a\"b","hash":[2 digests],"k":"v\\"})"},
+      {R"({"hash)", R"({"hash)"},
+      {R"({"has\)", R"({"has\)"},
       {R"({"type":"check","hash":["cut short)", R"({"type":"check","hash":[1 digest, cut)"},
       {R"({"hash")", R"({"hash")"},
       {R"("hash":)", R"("hash":)"},

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/text/text.h"
@@ -35,11 +36,11 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-bool IsBare(std::string_view s) {
-  for (char c : s) {
-    if (!kBare[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+// The length of the bare prefix of `s`.
+size_t BarePrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && kBare[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
 }
 
 void AppendHexEscape(std::string& out, unsigned char c) {
@@ -48,10 +49,12 @@ void AppendHexEscape(std::string& out, unsigned char c) {
   out.append(esc, 4);
 }
 
-// Double-quoted with Go's escapes; runs of plain bytes are copied whole.
-void AppendQuoted(std::string& out, std::string_view s) {
+// Double-quoted with Go's escapes; runs of plain bytes are copied whole. The first `from`
+// bytes are known to be plain.
+void AppendQuoted(std::string& out, std::string_view s, size_t from = 0) {
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  out.append(s.data(), from);
+  for (size_t i = from; i < s.size();) {
     size_t run = i;
     while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
@@ -116,10 +119,11 @@ void AppendKey(std::string& out, std::string_view key) {
 
 void AppendPair(std::string& out, std::string_view key, std::string_view value) {
   AppendKey(out, key);
-  if (IsBare(value)) {
+  const size_t bare = BarePrefix(value);
+  if (bare == value.size()) {
     out.append(value);
   } else {
-    AppendQuoted(out, value);
+    AppendQuoted(out, value, bare);
   }
 }
 
@@ -164,8 +168,7 @@ void AppendField(std::string& out, std::string_view key, const Value& value) {
 
 // The first pair: the entry's time in RFC 3339 form, local time, within the quotes the value
 // needs (its ':' is never bare).
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+void FormatTime(std::string& out, std::time_t secs) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   out.append("time=\"");
@@ -191,6 +194,43 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   out.push_back(':');
   AppendPadded(out, (off % 3600) / 60, 2);
   out.push_back('"');
+}
+
+// The time pair of the second a thread formatted last: lines come many a second, and the local
+// time conversion is a good part of a line's cost. The text of a second changes only with the
+// zone, and tzset(), which changes the zone, sets the globals in the key.
+struct TimeKey {
+  std::time_t secs = -1;
+  long zone = 0;
+  int daylight = 0;
+  const char* names[2] = {nullptr, nullptr};
+  bool operator==(const TimeKey&) const = default;
+};
+TimeKey CurrentTimeKey(std::time_t secs) {
+  return TimeKey{secs, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
+}
+
+struct TimeText {
+  TimeKey key;
+  char text[48];
+  size_t size = 0;
+};
+thread_local TimeText lastTime;  // no destructor: usable to the thread's very end
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (lastTime.size > 0 && lastTime.key == CurrentTimeKey(secs)) {
+    out.append(lastTime.text, lastTime.size);
+    return;
+  }
+  const size_t start = out.size();
+  FormatTime(out, secs);
+  const size_t size = out.size() - start;
+  if (size > sizeof lastTime.text) return;
+  // Keyed after the conversion, which sets the zone's globals the first time.
+  lastTime.key = CurrentTimeKey(secs);
+  std::memcpy(lastTime.text, out.data() + start, size);
+  lastTime.size = size;
 }
 
 }  // namespace
@@ -272,8 +312,18 @@ void AppendLine(std::string& out, const Entry& entry) {
   }
   const size_t n = entry.fields.size();
   for (size_t i = 0; i < n; ++i) sorted[i] = &entry.fields[i];
-  std::stable_sort(sorted, sorted + n,
-                   [](const Field* a, const Field* b) { return a->first < b->first; });
+  auto byKey = [](const Field* a, const Field* b) { return a->first < b->first; };
+  if (n <= kInline) {
+    // An insertion sort: stable, and without the buffer std::stable_sort allocates.
+    for (size_t i = 1; i < n; ++i) {
+      const Field* f = sorted[i];
+      size_t j = i;
+      for (; j > 0 && byKey(f, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+      sorted[j] = f;
+    }
+  } else {
+    std::stable_sort(sorted, sorted + n, byKey);
+  }
   for (size_t i = 0; i < n; ++i) AppendField(out, sorted[i]->first, sorted[i]->second);
   out.push_back('\n');
 }
@@ -328,9 +378,14 @@ Logger::Logger() : level_(static_cast<int>(Level::kInfo)), exit_func_([](int s) 
 void Logger::SetOutput(int fd) {
   // systemd names the journal's stream when it connects standard error to it.
   bool journal = IsJournalStream(fd, std::getenv("JOURNAL_STREAM"));
-  MutexLock lock(mu_);
+  // Writes to a regular file do not interleave (the kernel holds the file's lock through each);
+  // pipes, sockets and terminals promise that only for short writes, if at all.
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  WriterLock lock(outMu_);
   fd_ = fd;
   journal_ = journal;
+  serialise_ = !regular;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
@@ -338,6 +393,7 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   for (Level l : hook->Levels()) levels |= uint32_t{1} << static_cast<int>(l);
   MutexLock lock(mu_);
   hooks_.push_back(HookSlot{std::move(hook), levels});
+  hookLevels_.fetch_or(levels);
 }
 
 void Logger::SetExitFunc(std::function<void(int)> exit_func) {
@@ -416,31 +472,75 @@ void Logger::LogLimited(Level level, std::string message, Fields fields) {
   log(level, std::move(message), std::move(fields), Limit::kAll);
 }
 
+namespace {
+
+// Room before the line for the journal's "<N>" prefix, so that the prefix needs no copy.
+constexpr size_t kPrefixRoom = 3;
+
+// Whether the thread's buffer is gone (it is at the thread's exit); a flag without destructor
+// stays readable after that.
+thread_local bool lineBufferGone = false;
+struct LineBuffer {
+  std::string text;
+  ~LineBuffer() { lineBufferGone = true; }
+};
+thread_local LineBuffer lineBuffer;
+
+void WriteAll(int fd, const char* data, size_t size) {
+  for (size_t off = 0; off < size;) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Logger::write(const Entry& entry) {
+  std::string spare;
+  std::string& line = lineBufferGone ? spare : lineBuffer.text;
+  line.assign(kPrefixRoom, '<');
+  AppendLine(line, entry);
+  {
+    ReaderLock out(outMu_);
+    const char* data = line.data() + kPrefixRoom;
+    size_t size = line.size() - kPrefixRoom;
+    if (journal_) {
+      line[1] = static_cast<char>('0' + JournalPriority(entry.level));
+      line[2] = '>';
+      data = line.data();
+      size = line.size();
+    }
+    if (serialise_) {
+      MutexLock one(writeMu_);
+      WriteAll(fd_, data, size);
+    } else {
+      WriteAll(fd_, data, size);
+    }
+  }
+  // A rare long line gives its memory back.
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
 void Logger::log(Level level, std::string message, Fields fields, Limit limit) {
   if (!Enabled(level)) return;
   Entry entry{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
+  const uint32_t bit = uint32_t{1} << static_cast<int>(level);
+  // A line under no repeat limit, taken by no hook and not fatal needs nothing mu_ guards.
+  const bool limited = limit == Limit::kAll || (limit == Limit::kWarnings && level <= Level::kWarn);
+  if (!limited && level > Level::kFatal && (hookLevels_.load() & bit) == 0) {
+    write(entry);
+    return;
+  }
   std::function<void(int)> exit_func;
   {
     MutexLock lock(mu_);
     if (!admit(entry, limit)) return;
-    const uint32_t bit = uint32_t{1} << static_cast<int>(level);
     for (const HookSlot& slot : hooks_) {
       if ((slot.levels & bit) != 0) slot.hook->Fire(entry);
     }
-    line_.clear();
-    if (journal_) {
-      const char prefix[3] = {'<', static_cast<char>('0' + JournalPriority(level)), '>'};
-      line_.append(prefix, 3);
-    }
-    AppendLine(line_, entry);
-    for (size_t off = 0; off < line_.size();) {
-      ssize_t n = ::write(fd_, line_.data() + off, line_.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    // A rare long line gives its memory back.
-    if (line_.capacity() > 64 * 1024) std::string().swap(line_);
+    write(entry);
     if (level <= Level::kFatal) exit_func = exit_func_;
   }
   if (exit_func) exit_func(1);

@@ -7,8 +7,11 @@
 // interval are counted and dropped before the hooks see them, and the first one after the
 // interval carries the count of those dropped in the field "suppressed".
 //
-// A line costs one formatted buffer and one write; a line below the level costs a load and a
-// compare, and the lazy forms (Trace([&] { return Line{...}; })) do not even build it. Lines
+// A line costs one formatted buffer (the thread's own) and one write; a line below the level
+// costs a load and a compare, and the lazy forms (Trace([&] { return Line{...}; })) do not even
+// build it. A line that no hook takes and no repeat limit applies to (most debug and trace
+// lines) is formatted and written without the logger's lock; while the output is a regular
+// file, the kernel keeps each line's write whole, so such lines are not serialised either. Lines
 // written to the systemd journal's stream (JOURNAL_STREAM names the output descriptor) begin
 // with the journal's "<N>" priority prefix, so the journal keeps each line's level.
 #pragma once
@@ -145,7 +148,7 @@ class Logger {
   // Where lines go; the descriptor is not owned and must outlive its use (2 is standard error).
   // Lines carry the journal's priority prefix while `fd` is the stream the JOURNAL_STREAM
   // environment variable names (read here).
-  void SetOutput(int fd) EXCLUDES(mu_);
+  void SetOutput(int fd) EXCLUDES(outMu_);
   void AddHook(std::shared_ptr<Hook> hook) EXCLUDES(mu_);
   // Called after a fatal entry is written; the default exits the process with the status.
   void SetExitFunc(std::function<void(int)> exit_func) EXCLUDES(mu_);
@@ -184,13 +187,22 @@ class Logger {
   void log(Level level, std::string message, Fields fields, Limit limit) EXCLUDES(mu_);
   // Whether `entry` goes out; adds "suppressed" to the first line after a dropped run.
   bool admit(Entry& entry, Limit limit) REQUIRES(mu_);
+  // Formats `entry` into the calling thread's buffer and writes it to the output.
+  void write(const Entry& entry) EXCLUDES(outMu_);
 
   std::atomic<int> level_;
+  // Lock order: mu_, then outMu_, then writeMu_.
   Mutex mu_;
-  int fd_ GUARDED_BY(mu_) = 2;
-  bool journal_ GUARDED_BY(mu_) = false;  // fd_ is the journal's stream
-  std::string line_ GUARDED_BY(mu_);      // the line being written, its capacity reused
+  // Held shared for each write, so that SetOutput returns only once no write uses the old
+  // descriptor.
+  SharedMutex outMu_;
+  int fd_ GUARDED_BY(outMu_) = 2;
+  bool journal_ GUARDED_BY(outMu_) = false;   // fd_ is the journal's stream
+  bool serialise_ GUARDED_BY(outMu_) = true;  // fd_ is no regular file: one write at a time
+  Mutex writeMu_;
   std::vector<HookSlot> hooks_ GUARDED_BY(mu_);
+  // The union of the hooks' level bits, read without mu_ to tell which lines need it.
+  std::atomic<uint32_t> hookLevels_{0};
   std::function<void(int)> exit_func_ GUARDED_BY(mu_);
   std::chrono::steady_clock::duration rateLimit_ GUARDED_BY(mu_) = kDefaultRateLimit;
   const Clock* clock_ GUARDED_BY(mu_) = &RealClock();

@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace qv::log {
 namespace {
@@ -286,6 +289,71 @@ TEST(LoggerTest, LazyLinesAreBuiltOnlyAtTheirLevel) {
   logger.LogLazy(Level::kDebug, line);
   EXPECT_EQ(built, 1);
   close(null);
+}
+
+// Lines logged by many threads at once come out whole and each once: on a regular file, which
+// they are written to without the logger's lock, and on a pipe with lines longer than it keeps
+// whole by itself.
+TEST(LoggerTest, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8, kLines = 200;
+  const std::string payload(6000, 'x');
+  for (bool toPipe : {false, true}) {
+    SCOPED_TRACE(toPipe ? "pipe" : "regular file");
+    int fds[2] = {-1, -1};
+    if (toPipe) {
+      ASSERT_EQ(pipe(fds), 0);
+    } else {
+      char path[] = "/tmp/qv-log-test-XXXXXX";
+      fds[1] = mkstemp(path);
+      ASSERT_GE(fds[1], 0);
+      unlink(path);
+    }
+    std::string out;
+    std::thread reader;
+    if (toPipe) {
+      reader = std::thread([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+      });
+    }
+    {
+      Logger logger;
+      logger.SetOutput(fds[1]);
+      logger.SetLevel(Level::kTrace);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i)
+            logger.Log(Level::kDebug, "line", {{"p", payload}, {"t", t}});
+        });
+      }
+      for (auto& th : threads) th.join();
+    }
+    if (toPipe) {
+      close(fds[1]);
+      reader.join();
+      close(fds[0]);
+    } else {
+      char buf[65536];
+      for (ssize_t n; (n = pread(fds[1], buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
+        out.append(buf, n);
+      }
+      close(fds[1]);
+    }
+    std::vector<int> perThread(kThreads);
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string_view line(out.data() + at, nl - at);
+      ASSERT_TRUE(line.starts_with("time=\"")) << line.substr(0, 80);
+      std::string_view rest = line.substr(line.find(" level=") + 1);
+      const std::string head = "level=debug msg=line p=" + payload + " t=";
+      ASSERT_TRUE(rest.starts_with(head)) << rest.substr(0, 80);
+      int t = std::stoi(std::string(rest.substr(head.size())));
+      ASSERT_TRUE(t >= 0 && t < kThreads) << t;
+      ++perThread[t];
+    }
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << "a torn last line";
+    EXPECT_EQ(perThread, std::vector<int>(kThreads, kLines));
+  }
 }
 
 // The journal's priority prefix: present exactly while the output is the stream that

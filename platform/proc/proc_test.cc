@@ -48,6 +48,9 @@ TEST(LookupProcessTest, MissingProcess) {
     ProcessInfo never_seen;
     never_seen.pid = pid;
     EXPECT_FALSE(StillRuns(never_seen));
+    Result<ProcessHandle> handle = ProcessHandle::Open(pid);
+    ASSERT_FALSE(handle) << pid;
+    EXPECT_TRUE(HasKind(handle.error(), kind::kNotFound));
   }
 }
 
@@ -82,6 +85,9 @@ TEST(LookupProcessTest, ChildThroughItsLife) {
   ASSERT_TRUE(self);
   EXPECT_GE(info->start_time, self->start_time);
   EXPECT_TRUE(StillRuns(*info));
+  Result<ProcessHandle> handle = ProcessHandle::Open(child);
+  ASSERT_TRUE(handle) << handle.error().message();
+  EXPECT_TRUE(handle->Running());
 
   close(release[1]);
   siginfo_t si{};
@@ -92,6 +98,8 @@ TEST(LookupProcessTest, ChildThroughItsLife) {
   EXPECT_EQ(zombie->start_time, info->start_time);
   EXPECT_FALSE(zombie->exe);
   EXPECT_TRUE(StillRuns(*info));
+  // The handle tells the exit at once, before the pid is free for reuse.
+  EXPECT_FALSE(handle->Running());
 
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   close(ready[0]);

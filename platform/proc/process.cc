@@ -1,6 +1,8 @@
 #include "platform/proc/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +118,43 @@ bool StillRuns(const ProcessInfo& info) {
   if (!stat) return false;
   Result<uint64_t> start = ParseStartTime(*stat);
   return start && *start == info.start_time;
+}
+
+Result<ProcessHandle> ProcessHandle::Open(int pid) {
+  if (pid <= 0) return Fail(NoSuchProcess());
+  // glibc's pidfd_open wrapper lacks C linkage in its header, hence the raw call.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return Fail(NoSuchProcess());
+    return Fail(SystemError(errno, "pidfd_open"));
+  }
+  return ProcessHandle(fd);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessHandle::Running() const {
+  if (fd_ < 0) return false;
+  // A pidfd turns readable when its process exits.
+  pollfd pfd{fd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&pfd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 }  // namespace qv::proc

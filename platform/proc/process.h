@@ -1,6 +1,6 @@
 // Process information by process id, read from /proc: the name, the executable path and the
 // start time, and whether a process seen earlier still runs. All functions are thread-safe;
-// a ProcessInfo is a plain value.
+// a ProcessInfo is a plain value, a ProcessHandle safe to query from several threads.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,28 @@ Result<ProcessInfo> LookupProcess(int pid);
 
 // True when a process with the same id exists and has the same start time.
 bool StillRuns(const ProcessInfo& info);
+
+// A hold on one process (a pidfd): whether that very process has ended is known with one system
+// call and no /proc read, and while it has not, its id names no other process. Owns the
+// descriptor; movable, not copyable.
+class ProcessHandle {
+ public:
+  // A handle on the process that has the id now. Errors: "process does not exist" (kind
+  // NotFound); the errno of pidfd_open otherwise (ENOSYS before Linux 5.3, EMFILE).
+  static Result<ProcessHandle> Open(int pid);
+
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  // False once the process has exited (a zombie has), or when it cannot be told.
+  bool Running() const;
+
+ private:
+  explicit ProcessHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace qv::proc
