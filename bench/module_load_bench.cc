@@ -1090,6 +1090,16 @@ int Main(int argc, char** argv) {
         InTurns(FreshCyclesInto, d.socket(), poolEchoSock, probe, n.freshWarm, n.fresh);
     rep.Target("check p50, fresh connection, no IP-list daemon", fresh.p50, cycle.p50,
                Us(fresh.p50), "pool echo cycle " + Us(cycle.p50), true, 1.5, fresh.errors);
+    // With the IP-list daemon answering, every check makes a third connection cycle (its
+    // query); without it a log-in is just the two cycles the CPU budget counts.
+    for (int clients : {8, 64}) {
+      Rate r = logins(d, Outcome::kFailed, clients);
+      double budget = 2 * echo[clients].pool.cpuPerUnit + storeFailed[clients].cpuPerCycle;
+      rep.Info(fmt::format("server CPU per log-in, {} clients, failed, no IP-list daemon", clients),
+               Us(r.cpuPerUnit) + Errors(r.errors),
+               fmt::format("{:.2f}× 2 echo + store {}; {}", budget > 0 ? r.cpuPerUnit / budget : 0,
+                           Us(budget), PerS(r.perSecond)));
+    }
     cleanExits = d.Stop() && cleanExits;
   }
 
