@@ -332,6 +332,8 @@ void ModuleConn::SendFromWorker(ModuleReply& reply) {
 }
 
 void ModuleConn::flush() {
+  // The request's log lines are out before the peer has its reply.
+  log::LineBatch::Flush();
   while (!pending_.empty()) {
     ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -408,6 +410,8 @@ void ModuleConn::close() {
   state_ = State::kClosed;
   sl_.loop.CancelTimer(deadline_);
   if (watched_) sl_.loop.Remove(fd_, this);
+  // A peer waiting for the close (a recorded failure's) finds the request's lines written.
+  log::LineBatch::Flush();
   ::close(fd_);
   cap_.Busy(this);
   cap_.Closed();

@@ -111,6 +111,8 @@ void Agent::onLoop(const std::shared_ptr<ModuleConn>& conn,
 }
 
 void Agent::offLoop(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work) {
+  // The request's lines so far come before those the wait pool writes for it.
+  log::LineBatch::Flush();
   waits_->Submit([this, conn = std::move(conn), work = std::move(work)]() mutable {
     ModuleReply reply;
     RunGuarded(opts_.guard, [&] {

@@ -497,6 +497,20 @@ void WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+namespace {
+// The batch of the calling thread, if it holds one.
+thread_local LineBatch* threadBatch = nullptr;
+}  // namespace
+
+void Logger::writeOut(const char* data, size_t size) {
+  if (serialise_) {
+    MutexLock one(writeMu_);
+    WriteAll(fd_, data, size);
+  } else {
+    WriteAll(fd_, data, size);
+  }
+}
+
 void Logger::write(const Entry& entry) {
   std::string spare;
   std::string& line = lineBufferGone ? spare : lineBuffer.text;
@@ -512,15 +526,50 @@ void Logger::write(const Entry& entry) {
       data = line.data();
       size = line.size();
     }
-    if (serialise_) {
-      MutexLock one(writeMu_);
-      WriteAll(fd_, data, size);
-    } else {
-      WriteAll(fd_, data, size);
-    }
+    writeOut(data, size);
   }
   // A rare long line gives its memory back.
   if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+void Logger::gather(LineBatch& batch, const Entry& entry) {
+  if (batch.logger_ != this) {
+    batch.flush();
+    batch.logger_ = this;
+  }
+  std::string& text = batch.text_;
+  ReaderLock out(outMu_);
+  if (journal_) {
+    text.push_back('<');
+    text.push_back(static_cast<char>('0' + JournalPriority(entry.level)));
+    text.push_back('>');
+  }
+  AppendLine(text, entry);
+  if (text.size() >= LineBatch::kLimit) {
+    writeOut(text.data(), text.size());
+    text.clear();
+  }
+}
+
+LineBatch::LineBatch() { threadBatch = this; }
+
+LineBatch::~LineBatch() {
+  flush();
+  threadBatch = nullptr;
+}
+
+void LineBatch::Flush() {
+  if (threadBatch != nullptr) threadBatch->flush();
+}
+
+void LineBatch::flush() {
+  if (text_.empty()) return;
+  {
+    ReaderLock out(logger_->outMu_);
+    logger_->writeOut(text_.data(), text_.size());
+  }
+  text_.clear();
+  if (text_.capacity() > 64 * 1024) std::string().swap(text_);
 }
 
 void Logger::log(Level level, std::string message, Fields fields, Limit limit) {
@@ -530,9 +579,15 @@ void Logger::log(Level level, std::string message, Fields fields, Limit limit) {
   // A line under no repeat limit, taken by no hook and not fatal needs nothing mu_ guards.
   const bool limited = limit == Limit::kAll || (limit == Limit::kWarnings && level <= Level::kWarn);
   if (!limited && level > Level::kFatal && (hookLevels_.load() & bit) == 0) {
-    write(entry);
+    if (threadBatch != nullptr) {
+      gather(*threadBatch, entry);
+    } else {
+      write(entry);
+    }
     return;
   }
+  // The thread's gathered lines come before this one.
+  LineBatch::Flush();
   std::function<void(int)> exit_func;
   {
     MutexLock lock(mu_);

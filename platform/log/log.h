@@ -13,7 +13,9 @@
 // lines) is formatted and written without the logger's lock; while the output is a regular
 // file, the kernel keeps each line's write whole, so such lines are not serialised either. Lines
 // written to the systemd journal's stream (JOURNAL_STREAM names the output descriptor) begin
-// with the journal's "<N>" priority prefix, so the journal keeps each line's level.
+// with the journal's "<N>" priority prefix, so the journal keeps each line's level. A thread
+// that handles many short events in turn (an event loop's) gathers its plain lines in a
+// LineBatch and writes them together.
 #pragma once
 
 #include <any>
@@ -132,6 +134,34 @@ int JournalPriority(Level level);
 // Whether `fd` is the stream systemd's JOURNAL_STREAM value ("DEVICE:INODE", decimal) names.
 bool IsJournalStream(int fd, const char* journalStream);
 
+class Logger;
+
+// Gathers the plain lines (those the Logger writes without its lock) that the thread holding it
+// logs, and writes them with one write when Flush is called, when it ends, once 16 KB have
+// gathered, and before the thread logs any other line (so its lines keep their order). A
+// thread's lines therefore reach the output late by at most what it does between two flushes:
+// its owner flushes before it waits, and before a peer can see the outcome of what the lines
+// describe (a reply, a close, a hand-over to another thread). One per thread, on its stack;
+// batches do not nest.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  // Writes what the calling thread's batch holds; nothing on a thread without one.
+  static void Flush();
+
+ private:
+  friend class Logger;
+  static constexpr size_t kLimit = 16 * 1024;
+  void flush();
+
+  Logger* logger_ = nullptr;  // whose output `text_` is for
+  std::string text_;
+};
+
 class Logger {
  public:
   // Interval of the repeat limit unless SetRateLimit changes it.
@@ -189,6 +219,10 @@ class Logger {
   bool admit(Entry& entry, Limit limit) REQUIRES(mu_);
   // Formats `entry` into the calling thread's buffer and writes it to the output.
   void write(const Entry& entry) EXCLUDES(outMu_);
+  // Formats `entry` onto the end of `batch`, which it writes once it is full.
+  void gather(LineBatch& batch, const Entry& entry) EXCLUDES(outMu_);
+  void writeOut(const char* data, size_t size) REQUIRES_SHARED(outMu_);
+  friend class LineBatch;
 
   std::atomic<int> level_;
   // Lock order: mu_, then outMu_, then writeMu_.

@@ -356,6 +356,69 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
   }
 }
 
+// Everything readable from `fd` now, without waiting.
+std::string Pending(int fd) {
+  std::string out;
+  char buf[65536];
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  fcntl(fd, F_SETFL, flags);
+  return out;
+}
+
+// The messages of the lines in `out`, in order.
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> msgs;
+  for (size_t at = 0; (at = out.find(" msg=", at)) != std::string::npos; at += 5) {
+    size_t end = out.find_first_of(" \n", at + 5);
+    msgs.push_back(out.substr(at + 5, end - at - 5));
+  }
+  return msgs;
+}
+
+// A batch holds the thread's plain lines until it is flushed, full or ended; a line of any
+// other kind, and the lines of threads without a batch, go out at once and in order.
+TEST(LineBatchTest, GathersPlainLinesAndKeepsTheThreadsOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Logger logger;
+  logger.SetOutput(fds[1]);
+  logger.SetLevel(Level::kTrace);
+  {
+    LineBatch batch;
+    logger.Log(Level::kDebug, "a");
+    logger.Log(Level::kTrace, "b");
+    EXPECT_EQ(Pending(fds[0]), "") << "gathered, not written";
+    std::thread([&] { logger.Log(Level::kDebug, "other"); }).join();
+    EXPECT_EQ(Messages(Pending(fds[0])), std::vector<std::string>{"other"});
+    LineBatch::Flush();
+    EXPECT_EQ(Messages(Pending(fds[0])), (std::vector<std::string>{"a", "b"}));
+    LineBatch::Flush();
+    EXPECT_EQ(Pending(fds[0]), "");
+
+    // A limited line (a warning) comes after what the thread gathered before it.
+    logger.Log(Level::kDebug, "c");
+    logger.Log(Level::kWarn, "w");
+    logger.Log(Level::kDebug, "d");
+    EXPECT_EQ(Messages(Pending(fds[0])), (std::vector<std::string>{"c", "w"}));
+
+    // 16 KB gathered are written without waiting for a flush.
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < 20; ++i) logger.Log(Level::kDebug, "big", {{"p", payload}});
+    std::vector<std::string> got = Messages(Pending(fds[0]));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "d");
+    EXPECT_LT(got.size(), 21u) << "the rest waits for the next flush";
+    logger.Log(Level::kDebug, "last");
+  }
+  std::vector<std::string> rest = Messages(Pending(fds[0]));
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "last") << "the batch's end writes what it holds";
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // The journal's priority prefix: present exactly while the output is the stream that
 // JOURNAL_STREAM names, computed when the output is set.
 TEST(LoggerJournalTest, PriorityPrefixOnlyOnTheNamedStream) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/log/log.h"
+
 namespace qv::loop {
 namespace {
 
@@ -124,7 +126,10 @@ void EventLoop::run() {
   loopThread_.store(std::this_thread::get_id());
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
+  // A turn's log lines go out in one write, before the loop waits again.
+  log::LineBatch lines;
   for (;;) {
+    log::LineBatch::Flush();
     int n = ::epoll_wait(epfd_, events, kBatch, timeoutMs());
     if (n < 0 && errno != EINTR) std::abort();  // a broken epoll descriptor cannot be served on
     bool wake = false;

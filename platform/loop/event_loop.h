@@ -1,7 +1,8 @@
 // EventLoop: one thread's epoll loop. Descriptors are watched with a Watcher each, timers run on
 // the steady clock, and functions posted from any thread run on the loop's thread (woken through
-// an eventfd). Post, Stop, InLoop and the destructor are thread-safe; everything else is called
-// on the loop's own thread (from a watcher, a timer or a posted function).
+// an eventfd). The plain log lines of a turn are gathered (log::LineBatch) and written before the
+// loop waits again. Post, Stop, InLoop and the destructor are thread-safe; everything else is
+// called on the loop's own thread (from a watcher, a timer or a posted function).
 #pragma once
 
 #include <sys/epoll.h>

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/loop/event_loop.h"
 
 namespace qv::loop {
@@ -122,6 +125,33 @@ TEST(EventLoopTest, TimersFireInOrderOfExpiryAndCancelledOnesNever) {
   last.get_future().wait();
   EXPECT_GE(std::chrono::steady_clock::now() - now, 60ms);
   OnLoop(loop, [&] { EXPECT_EQ(fired, (std::vector<int>{1, 2, 3})); });
+}
+
+// A turn's plain log lines are gathered and written before the loop waits again.
+TEST(EventLoopTest, ATurnsLogLinesAreWrittenBeforeTheLoopWaits) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  log::Logger logger;
+  logger.SetOutput(fds[1]);
+  logger.SetLevel(log::Level::kDebug);
+  auto pending = [&] {
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  EventLoop loop;
+  loop.Start();
+  std::string during, after;
+  OnLoop(loop, [&] {
+    logger.Log(log::Level::kDebug, "turn");
+    during = pending();
+  });
+  OnLoop(loop, [&] { after = pending(); });
+  loop.Stop();
+  EXPECT_EQ(during, "");
+  EXPECT_NE(after.find("msg=turn"), std::string::npos) << after;
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(UsableCpusTest, CountsAtLeastOneProcessor) { EXPECT_GE(UsableCpus(), 1u); }
