@@ -652,10 +652,9 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
   return Ok();
 }
 
-Result<std::vector<Database::StoredRecord>> Database::Records(
-    const std::function<bool(std::string_view key)>& keep) {
+Status Database::walkSnapshot(
+    const std::function<void(std::string_view key, std::string_view value)>& visit) {
   if (closed.load() != 0) return Fail(ErrClosed());
-  std::vector<StoredRecord> out;
   leveldb::Status iterStatus;
   {
     ReaderLock handle(handleLock);
@@ -667,32 +666,30 @@ Result<std::vector<Database::StoredRecord>> Database::Records(
     std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       leveldb::Slice k = it->key(), v = it->value();
-      std::string_view key(k.data(), k.size());
-      if (keep && !keep(key)) continue;
-      Record r;
-      if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;
-      out.push_back({std::string(key), std::move(r)});
+      visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()));
     }
     iterStatus = it->status();
   }
   if (!iterStatus.ok()) return Fail(Wrap(StoreError(iterStatus), "iterator"));
+  return Ok();
+}
+
+Result<std::vector<Database::StoredRecord>> Database::Records(
+    const std::function<bool(std::string_view key)>& keep) {
+  std::vector<StoredRecord> out;
+  Status walked = walkSnapshot([&](std::string_view key, std::string_view value) {
+    if (keep && !keep(key)) return;
+    Record r;
+    if (r.Unmarshal(value)) out.push_back({std::string(key), std::move(r)});
+  });
+  if (!walked) return Fail(walked.error());
   return out;
 }
 
 Result<uint64_t> Database::CountRecords() {
-  if (closed.load() != 0) return Fail(ErrClosed());
   uint64_t n = 0;
-  leveldb::Status iterStatus;
-  {
-    ReaderLock handle(handleLock);
-    if (!db) return Fail(Wrap(StoreClosed(), "iterator"));
-    leveldb::ReadOptions ro;
-    ro.fill_cache = false;
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
-    iterStatus = it->status();
-  }
-  if (!iterStatus.ok()) return Fail(Wrap(StoreError(iterStatus), "iterator"));
+  Status walked = walkSnapshot([&](std::string_view, std::string_view) { ++n; });
+  if (!walked) return Fail(walked.error());
   return n;
 }
 

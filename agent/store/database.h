@@ -151,6 +151,10 @@ class Database {
   std::shared_ptr<const Config> settings() const EXCLUDES(settingsLock);
 
   Result<Record> readRecord(std::string_view key) EXCLUDES(handleLock);
+  // Calls `visit` with each key and value of one snapshot of the store, in key order.
+  Status walkSnapshot(
+      const std::function<void(std::string_view key, std::string_view value)>& visit)
+      EXCLUDES(handleLock);
   void writeRecord(Batch& batch, std::string_view key, const Record& record);
   // A lock (or an autowhitelist) that a write starts: logged once the batch is written.
   struct LockStart {
