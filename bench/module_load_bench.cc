@@ -888,6 +888,33 @@ Rate Logins(const DaemonRun& d, Outcome o, int clients, int perClient, uint64_t 
   });
 }
 
+// Log-ins against two daemons in turns of a tenth each, so that a variant and the plain daemon
+// it is compared with see the machine in the same state; `next` numbers the log-ins.
+std::pair<Rate, Rate> LoginsInTurns(const DaemonRun& a, const DaemonRun& b, Outcome o, int clients,
+                                    int perClient, uint64_t& next) {
+  constexpr int kTurns = 10;
+  struct Sum {
+    double units = 0, seconds = 0, cpu = 0;
+    uint64_t errors = 0;
+    void Add(const Rate& r, double units_) {
+      units += units_;
+      seconds += units_ / r.perSecond;
+      cpu += r.cpuPerUnit * units_;
+      errors += r.errors;
+    }
+    Rate Total() const { return Rate{units / seconds, cpu / units, errors}; }
+  } sa, sb;
+  const int per = std::max(1, perClient / kTurns);
+  const double units = static_cast<double>(clients) * per;
+  for (int i = 0; i < kTurns; ++i) {
+    for (auto [d, sum] : {std::pair{&a, &sa}, std::pair{&b, &sb}}) {
+      sum->Add(Logins(*d, o, clients, per, next), units);
+      next += static_cast<uint64_t>(clients) * per;
+    }
+  }
+  return {sa.Total(), sb.Total()};
+}
+
 // ---- the report --------------------------------------------------------------------------------
 
 struct Row {
@@ -1104,7 +1131,6 @@ int Main(int argc, char** argv) {
   }
 
   // The daemon with the IP-list stub answering: latency, log-ins, CPU.
-  std::map<std::pair<int, Outcome>, Rate> plain;
   {
     DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
     auto [rt, echoRt] = InTurns(RoundTripsInto, d.socket(), poolEchoSock, probe, n.rtWarm, n.rt);
@@ -1120,7 +1146,6 @@ int Main(int argc, char** argv) {
     for (int clients : {8, 64}) {
       for (Outcome o : {Outcome::kFailed, Outcome::kSuccess}) {
         Rate r = logins(d, o, clients);
-        plain[{clients, o}] = r;
         const StoreChild::Result& s = (o == Outcome::kFailed ? storeFailed : storeSuccess)[clients];
         std::string what = fmt::format("log-ins/s, {} clients, {}", clients, Name(o));
         // Two connection cycles a log-in: no server of this run's echoes could do better than
@@ -1145,7 +1170,7 @@ int Main(int argc, char** argv) {
   }
 
   // Blocklists on (every check a cache miss) and `log` set: CPU per log-in against the plain
-  // daemon's at 8 clients.
+  // daemon's at 8 clients, the two daemons driven in turns.
   struct Variant {
     const char* name;
     DaemonSettings settings;
@@ -1157,15 +1182,16 @@ int Main(int argc, char** argv) {
       {"`log` set (trace level into a file)", DaemonSettings{base / "vexd.sock", "", true}, 1.15},
   };
   for (const Variant& v : variants) {
+    DaemonRun p(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
     DaemonRun d(bin, v.settings, cpus);
     for (Outcome o : {Outcome::kFailed, Outcome::kSuccess}) {
-      Rate r = logins(d, o, 8);
-      const Rate& p = plain[{8, o}];
+      auto [r, plainRate] = LoginsInTurns(d, p, o, 8, n.per8, next);
       rep.Target(fmt::format("server CPU per log-in, {}, 8 clients, {}", v.name, Name(o)),
-                 r.cpuPerUnit, p.cpuPerUnit, Us(r.cpuPerUnit), "plain " + Us(p.cpuPerUnit), true,
-                 v.limit, r.errors);
+                 r.cpuPerUnit, plainRate.cpuPerUnit, Us(r.cpuPerUnit),
+                 "plain " + Us(plainRate.cpuPerUnit), true, v.limit, r.errors + plainRate.errors);
     }
     cleanExits = d.Stop() && cleanExits;
+    cleanExits = p.Stop() && cleanExits;
   }
   rep.Info("name server stub queries answered", fmt::format("{}", dns.answered()));
 
