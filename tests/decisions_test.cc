@@ -189,6 +189,40 @@ TEST_F(DecisionTest, ASilentBlocklistCostsEveryCheckItsBoundInParallel) {
   for (int i = 0; i < kSilent; ++i) EXPECT_EQ(replies[i], kOK) << i;
 }
 
+// Checks that wait on a silent zone when a reload or the stop comes are answered: the daemon lets
+// their look-ups run out their bound before it changes generation or ends.
+TEST_F(DecisionTest, ChecksWaitingOnASilentZoneAtAReloadAndAtTheStopAreAnswered) {
+  StartDaemon("RBL_timeout = 1\n");
+  constexpr int kInFlight = 16;
+  int next = 1;
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGHUP ? "reload" : "stop");
+    std::vector<std::optional<std::string>> replies(kInFlight);
+    std::vector<std::string> names;
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kInFlight; ++i, ++next) {
+      names.push_back(std::to_string(next) + ".100.51.198.bl.test");
+      waiting.emplace_back([&, i, ip = "198.51.100." + std::to_string(next)] {
+        replies[i] = Exchange(Signed("check", "bob", ip));
+      });
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const std::string& name : names) {
+            if (dns_->QueriesFor(name, "A") == 0) return false;
+          }
+          return true;
+        },
+        900ms))
+        << "every look-up is out when the signal comes";
+    daemon_->Signal(sig);
+    for (auto& t : waiting) t.join();
+    for (int i = 0; i < kInFlight; ++i) EXPECT_EQ(replies[i], kOK) << i;
+  }
+  EXPECT_EQ(daemon_->WaitExit(), 0);
+  daemon_.reset();
+}
+
 // 127.255.255.0/24 is how big blocklists say "refused" or "rate-limited": a look-up error that
 // refuses no one, unless RBL_refusal_is_listing says otherwise.
 TEST_F(DecisionTest, RefusalAnswersAreLookUpErrorsByDefault) {
