@@ -428,6 +428,39 @@ std::unique_ptr<net::Listener> ListenOrDie(const std::string& path) {
   std::_Exit(0);
 }
 
+struct Rate {
+  double perSecond = 0;
+  double cpuPerUnit = 0;  // µs of server CPU per log-in or per cycle; 0 when not measured
+  uint64_t errors = 0;
+};
+
+// `clients` threads each running `perClient` units `unit(client, i)` as fast as they can; the
+// server's CPU (`serverPid`, when given) over the run divided by the units.
+Rate Drive(int clients, int perClient, pid_t serverPid, const std::function<bool(int, int)>& unit) {
+  std::atomic<uint64_t> errors{0};
+  std::latch ready(clients + 1);
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      ready.count_down();
+      go.wait();
+      for (int i = 0; i < perClient; ++i) {
+        if (!unit(c, i)) errors.fetch_add(1);
+      }
+    });
+  }
+  ready.arrive_and_wait();
+  double cpu0 = serverPid > 0 ? ProcessCpuMicros(serverPid) : 0;
+  auto t0 = Clock::now();
+  go.count_down();
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu1 = serverPid > 0 ? ProcessCpuMicros(serverPid) : 0;
+  const double units = static_cast<double>(clients) * perClient;
+  return Rate{units / seconds, (cpu1 - cpu0) / units, errors.load()};
+}
+
 // The store work of one log-in on a bare LevelDB opened as the daemon opens its store: the four
 // reads of "check" (autowhitelist, user, address, pair); then for "failed", under one lock, the
 // three reads and one batch of three puts of the updated records; for "success" the read of the
@@ -455,25 +488,11 @@ class StoreLoop {
         logins[t].push_back(LoginFor(first + static_cast<uint64_t>(t) * perThread + i));
       }
     }
-    std::atomic<uint64_t> errors{0};
-    std::latch ready(threads + 1);
-    std::latch go(1);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        ready.count_down();
-        go.wait();
-        for (const Login& l : logins[t]) {
-          if (!(o == Outcome::kFailed ? Failed(l) : Success(l))) errors.fetch_add(1);
-        }
-      });
-    }
-    ready.arrive_and_wait();
-    auto t0 = Clock::now();
-    go.count_down();
-    for (auto& w : workers) w.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    return {static_cast<double>(threads) * perThread / seconds, errors.load()};
+    Rate r = Drive(threads, perThread, 0, [&](int t, int i) {
+      const Login& l = logins[t][i];
+      return o == Outcome::kFailed ? Failed(l) : Success(l);
+    });
+    return {r.perSecond, r.errors};
   }
 
  private:
@@ -820,39 +839,6 @@ std::pair<Latency, Latency> InTurns(MeasureInto measure, const std::string& daem
     measure(e, echo, msg, Peer::kEcho, 0, n / kTurns);
   }
   return {d.Summary(), e.Summary()};
-}
-
-struct Rate {
-  double perSecond = 0;
-  double cpuPerUnit = 0;  // µs of server CPU per log-in or per cycle; 0 when not measured
-  uint64_t errors = 0;
-};
-
-// `clients` threads each running `perClient` units `unit(client, i)` as fast as they can; the
-// server's CPU (`serverPid`, when given) over the run divided by the units.
-Rate Drive(int clients, int perClient, pid_t serverPid, const std::function<bool(int, int)>& unit) {
-  std::atomic<uint64_t> errors{0};
-  std::latch ready(clients + 1);
-  std::latch go(1);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      ready.count_down();
-      go.wait();
-      for (int i = 0; i < perClient; ++i) {
-        if (!unit(c, i)) errors.fetch_add(1);
-      }
-    });
-  }
-  ready.arrive_and_wait();
-  double cpu0 = serverPid > 0 ? ProcessCpuMicros(serverPid) : 0;
-  auto t0 = Clock::now();
-  go.count_down();
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu1 = serverPid > 0 ? ProcessCpuMicros(serverPid) : 0;
-  const double units = static_cast<double>(clients) * perClient;
-  return Rate{units / seconds, (cpu1 - cpu0) / units, errors.load()};
 }
 
 // Echo connection cycles: connect, one message, its echo, close.
