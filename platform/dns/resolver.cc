@@ -503,11 +503,7 @@ struct LoopResolver::Impl {
   void settle() {
     if (!settling) {
       settling = true;
-      while (!ready.empty()) {
-        Query* q = ready.front();
-        ready.erase(ready.begin());
-        finish(q);
-      }
+      tellReady();
       settling = false;
     }
     loop.CancelTimer(tick);
@@ -530,6 +526,15 @@ struct LoopResolver::Impl {
     q->finished = true;
     loop.CancelTimer(q->deadline);
     ready.push_back(q);
+  }
+
+  // Tells the callers of the answered queries, in the order they were answered.
+  void tellReady() {
+    while (!ready.empty()) {
+      Query* q = ready.front();
+      ready.erase(ready.begin());
+      finish(q);
+    }
   }
 
   void finish(Query* q) {
@@ -580,11 +585,7 @@ struct LoopResolver::Impl {
     loop.CancelTimer(tick);
     for (auto& [q, owned] : queries) loop.CancelTimer(q->deadline);
     channel.reset();
-    while (!ready.empty()) {
-      Query* q = ready.front();
-      ready.erase(ready.begin());
-      finish(q);
-    }
+    tellReady();
     for (auto& [fd, w] : watches) loop.Remove(fd, w.get());
     watches.clear();
   }
