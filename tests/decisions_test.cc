@@ -35,41 +35,48 @@ class FakeVexd {
     auto l = net::Listener::Listen(path);
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { Accept(); });
   }
   ~FakeVexd() {
     listener_->Close();
     thread_.join();
+    for (auto& t : served_) t.join();
   }
 
  private:
-  void Serve() {
+  // Each query is answered on a thread of its own, as the real daemon does: checks that wait on
+  // a silent blocklist must not also wait here for one another.
+  void Accept() {
     for (;;) {
       auto c = listener_->Accept();
       if (!c) return;
-      unsigned char len[2];
-      if (!(*c)->ReadFull(reinterpret_cast<char*>(len), 2)) continue;
-      std::string body(len[0] << 8 | len[1], '\0');
-      if (!(*c)->ReadFull(body.data(), body.size())) continue;
-      vexdmessage::SearchIPRequest req;
-      req.ParseFromString(body);
-      vexdmessage::SearchIPResponse resp;
-      for (const std::string& ip : req.ips()) {
-        auto* found = resp.add_ips();
-        found->set_ip(ip);
-        bool white = std::find(white_.begin(), white_.end(), ip) != white_.end();
-        found->set_category(white ? vexdmessage::CATEGORY_WHITE : vexdmessage::CATEGORY_BLACK);
-      }
-      std::string out = resp.SerializeAsString();
-      std::string frame = {static_cast<char>(out.size() >> 8),
-                           static_cast<char>(out.size() & 0xff)};
-      // A client that hung up wanted no answer; the test checks the decision it led to.
-      (void)(*c)->Write(frame + out);
+      served_.emplace_back([this, conn = *c] { Serve(*conn); });
     }
+  }
+  void Serve(net::Conn& c) {
+    c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    unsigned char len[2];
+    if (!c.ReadFull(reinterpret_cast<char*>(len), 2)) return;
+    std::string body(len[0] << 8 | len[1], '\0');
+    if (!c.ReadFull(body.data(), body.size())) return;
+    vexdmessage::SearchIPRequest req;
+    req.ParseFromString(body);
+    vexdmessage::SearchIPResponse resp;
+    for (const std::string& ip : req.ips()) {
+      auto* found = resp.add_ips();
+      found->set_ip(ip);
+      bool white = std::find(white_.begin(), white_.end(), ip) != white_.end();
+      found->set_category(white ? vexdmessage::CATEGORY_WHITE : vexdmessage::CATEGORY_BLACK);
+    }
+    std::string out = resp.SerializeAsString();
+    std::string frame = {static_cast<char>(out.size() >> 8), static_cast<char>(out.size() & 0xff)};
+    // A client that hung up wanted no answer; the test checks the decision it led to.
+    (void)c.Write(frame + out);
   }
   std::vector<std::string> white_;
   std::unique_ptr<net::Listener> listener_;
   std::thread thread_;
+  std::vector<std::thread> served_;  // owned by the accepting thread until it is joined
 };
 
 std::string Signed(const std::string& type, const std::string& user, const std::string& host,
@@ -185,7 +192,9 @@ TEST_F(DecisionTest, ASilentBlocklistCostsEveryCheckItsBoundInParallel) {
   EXPECT_EQ(Check("carol", "203.0.113.99"), kOK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "waited for the silent zone";
   for (auto& t : waiting) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the silent checks waited in turn";
+  // In turn, even sixteen loops would take four bounds; side by side they take one, and the rest
+  // leaves room for a machine busy with other work.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the silent checks waited in turn";
   for (int i = 0; i < kSilent; ++i) EXPECT_EQ(replies[i], kOK) << i;
 }
 

@@ -373,9 +373,26 @@ TEST_F(EngineTest, AMissingIPListDaemonIsNotAskedAgainForASecond) {
 }
 
 TEST_F(EngineTest, FtpLogInsHeldByAHungControlPanelLeaveModuleChecksAlone) {
-  // The control panel's socket takes connections into its queue and never answers.
+  // The control panel takes each relayed log-in, reads it and never answers.
   auto upstream = net::Listener::Listen(dir_ / "up.sock", 4096);
   ASSERT_TRUE(upstream.has_value());
+  std::mutex mu;
+  std::vector<std::shared_ptr<net::Conn>> held;
+  std::thread panel([&] {
+    for (;;) {
+      auto c = (*upstream)->Accept();
+      if (!c) return;
+      char buf[256];
+      (*c)->SetReadDeadline(Clock::now() + 5s);
+      if (!(*c)->Read(buf, sizeof buf)) continue;
+      std::lock_guard lock(mu);
+      held.push_back(*c);
+    }
+  });
+  auto heldCount = [&] {
+    std::lock_guard lock(mu);
+    return held.size();
+  };
   Daemon d(Options("cpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
   ASSERT_TRUE(Started()) << d.Stderr();
   auto checks = [&] {
@@ -387,8 +404,9 @@ TEST_F(EngineTest, FtpLogInsHeldByAHungControlPanelLeaveModuleChecksAlone) {
   };
   const auto unloaded = checks();
 
+  constexpr size_t kRelays = 300;
   std::vector<std::shared_ptr<net::Conn>> ftp;
-  for (int i = 0; i < 300; ++i) {
+  for (size_t i = 0; i < kRelays; ++i) {
     auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
     ASSERT_TRUE(c.has_value()) << i;
     const std::string msg =
@@ -396,14 +414,19 @@ TEST_F(EngineTest, FtpLogInsHeldByAHungControlPanelLeaveModuleChecksAlone) {
     ASSERT_TRUE((*c)->Write(msg).has_value());
     ftp.push_back(*c);
   }
-  std::this_thread::sleep_for(300ms);  // the relays are under way
+  // Every relay is under way, waiting on the control panel, before the checks are timed.
+  EXPECT_TRUE(WaitUntil([&] { return heldCount() == kRelays; }, 20s)) << heldCount();
   const auto loaded = checks();
   EXPECT_LT(loaded, 3 * unloaded + 1s)
-      << "unloaded " << std::chrono::duration<double>(unloaded).count()
-      << " s, with 300 relays held " << std::chrono::duration<double>(loaded).count() << " s";
+      << "unloaded " << std::chrono::duration<double>(unloaded).count() << " s, with " << kRelays
+      << " relays held " << std::chrono::duration<double>(loaded).count() << " s";
   // The control panel goes away: every relay fails at once and the daemon stops promptly.
   (*upstream)->Close();
-  upstream->reset();
+  panel.join();
+  {
+    std::lock_guard lock(mu);
+    held.clear();
+  }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
