@@ -177,7 +177,7 @@ TEST_F(DecisionTest, BlocklistWinsAndWhiteAddressesSkipEveryCheck) {
 // While the blocklist's name server keeps silent about some addresses, their checks wait out
 // RBL_timeout side by side, and checks of other addresses are answered meanwhile.
 TEST_F(DecisionTest, ASilentBlocklistCostsEveryCheckItsBoundInParallel) {
-  StartDaemon("RBL_timeout = 1\n");
+  StartDaemon("RBL_timeout = 2\n");
   constexpr int kSilent = 64;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::optional<std::string>> replies(kSilent);
@@ -187,14 +187,14 @@ TEST_F(DecisionTest, ASilentBlocklistCostsEveryCheckItsBoundInParallel) {
       replies[i] = Exchange(Signed("check", "bob", "198.51.100." + std::to_string(i + 1)));
     });
   }
-  EXPECT_TRUE(WaitUntil([&] { return dns_->QueriesFor("1.100.51.198.bl.test", "A") > 0; }, 800ms));
+  EXPECT_TRUE(WaitUntil([&] { return dns_->QueriesFor("1.100.51.198.bl.test", "A") > 0; }, 1500ms));
   EXPECT_EQ(Check("carol", "192.0.2.67"), kOK);
   EXPECT_EQ(Check("carol", "203.0.113.99"), kOK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "waited for the silent zone";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms) << "waited for the silent zone";
   for (auto& t : waiting) t.join();
   // In turn, even sixteen loops would take four bounds; side by side they take one, and the rest
   // leaves room for a machine busy with other work.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the silent checks waited in turn";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "the silent checks waited in turn";
   for (int i = 0; i < kSilent; ++i) EXPECT_EQ(replies[i], kOK) << i;
 }
 

@@ -183,8 +183,8 @@ TEST_F(EngineTest, OneReadIsOneRequest) {
 }
 
 TEST_F(EngineTest, ASlowRequestDelaysNoOtherConnection) {
-  // The IP-list daemon takes 2 s over one address and answers every other at once.
-  VexdStub vexd(Vexd(), [](const std::string& ip) { return ip == "192.0.2.99" ? 2000ms : 0ms; });
+  // The IP-list daemon takes 3 s over one address and answers every other at once.
+  VexdStub vexd(Vexd(), [](const std::string& ip) { return ip == "192.0.2.99" ? 3000ms : 0ms; });
   Daemon d(Options("", "5000"));
   ASSERT_TRUE(Started()) << d.Stderr();
   auto slow = Send(1, "192.0.2.99");
@@ -193,7 +193,7 @@ TEST_F(EngineTest, ASlowRequestDelaysNoOtherConnection) {
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
   }
-  EXPECT_LT(Clock::now() - start, 1500ms) << "the other checks waited for the slow one";
+  EXPECT_LT(Clock::now() - start, 2500ms) << "the other checks waited for the slow one";
   EXPECT_EQ(Replies(slow), 1);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);

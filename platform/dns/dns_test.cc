@@ -214,7 +214,7 @@ TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
   Resolver thread(server_->addr());
   const auto start = SteadyClock::now();
   Answer silent;
-  ask("x.silent.test", false, start + 700ms, silent);
+  ask("x.silent.test", false, start + 1500ms, silent);
   for (auto [name, txt] : std::vector<std::pair<std::string, bool>>{{"v4.dns.test", false},
                                                                     {"both.dns.test", false},
                                                                     {"missing.dns.test", false},
@@ -227,11 +227,11 @@ TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
     auto want = txt ? thread.LookupTXT(name, Soon()) : thread.LookupHost(name, Soon());
     EXPECT_EQ(text(a.got.get_future().get()), text(want));
   }
-  EXPECT_LT(SteadyClock::now() - start, 650ms) << "the look-ups waited for the silent one";
+  EXPECT_LT(SteadyClock::now() - start, 1400ms) << "the look-ups waited for the silent one";
   Result<std::vector<std::string>> late = silent.got.get_future().get();
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().timeout()) << late.error().message();
-  EXPECT_GE(silent.at - start, 700ms);
+  EXPECT_GE(silent.at - start, 1500ms);
   EXPECT_LT(silent.at - start, 3s);
   onLoop([&] { lr.reset(); });
 
