@@ -1,5 +1,6 @@
 // Peer identification of a Unix-socket connection: the process at the other end, through the
-// socket's credentials (taken once, at accept) and /proc (read only when a name is needed).
+// socket's credentials (those of the process that connected) and /proc, both read only when a
+// name is needed.
 // The free functions are thread-safe; PeerCache's contract is at the type.
 #pragma once
 

@@ -189,29 +189,6 @@ class MarshalledScan {
  private:
   size_t Left() const { return static_cast<size_t>(end_ - p_); }
 
-  // The `width`-byte big-endian number at `at`; the caller has checked the bounds.
-  static uint64_t BigEndian(const uint8_t* at, size_t width) {
-    switch (width) {
-      case 1:
-        return at[0];
-      case 2: {
-        uint16_t v;
-        std::memcpy(&v, at, 2);
-        return __builtin_bswap16(v);
-      }
-      case 4: {
-        uint32_t v;
-        std::memcpy(&v, at, 4);
-        return __builtin_bswap32(v);
-      }
-      default: {
-        uint64_t v;
-        std::memcpy(&v, at, 8);
-        return __builtin_bswap64(v);
-      }
-    }
-  }
-
   // A one-letter key as a fixstr.
   bool Key(char name) {
     if (Left() < 2 || p_[0] != 0xa1 || p_[1] != static_cast<uint8_t>(name)) return false;
@@ -231,7 +208,7 @@ class MarshalledScan {
     const size_t width = size_t{1} << (c - 0xd0);
     if (Left() - 1 < width) return false;
     const unsigned shift = static_cast<unsigned>(64 - 8 * width);  // sign-extend
-    out = static_cast<int64_t>(BigEndian(p_ + 1, width) << shift) >> shift;
+    out = static_cast<int64_t>(msgpack::BigEndian(p_ + 1, width) << shift) >> shift;
     p_ += 1 + width;
     return true;
   }
@@ -245,7 +222,7 @@ class MarshalledScan {
     } else if (c >= 0xd9 && c <= 0xdb) {
       const size_t width = size_t{1} << (c - 0xd9);
       if (Left() - 1 < width) return false;
-      n = BigEndian(p_ + 1, width);
+      n = msgpack::BigEndian(p_ + 1, width);
       head += width;
     } else {
       return false;
@@ -267,7 +244,7 @@ class MarshalledScan {
     if (c != 0xde && c != 0xdf) return false;
     const size_t width = c == 0xde ? 2 : 4;
     if (Left() - 1 < width) return false;
-    n = static_cast<uint32_t>(BigEndian(p_ + 1, width));
+    n = static_cast<uint32_t>(msgpack::BigEndian(p_ + 1, width));
     p_ += 1 + width;
     return 2 * uint64_t{n} <= Left();  // a string and an integer take two bytes at least
   }

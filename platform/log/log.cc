@@ -495,11 +495,9 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
-}  // namespace
-
-namespace {
 // The batch of the calling thread, if it holds one.
 thread_local LineBatch* threadBatch = nullptr;
+
 }  // namespace
 
 void Logger::writeOut(const char* data, size_t size) {

@@ -29,6 +29,29 @@ void AppendArrayHeader(std::string& b, size_t n);
 
 // ---- reading ------------------------------------------------------------------------------
 
+// The `width`-byte (1, 2, 4 or 8) big-endian number at `at`; the caller has checked the bounds.
+inline uint64_t BigEndian(const void* at, size_t width) {
+  switch (width) {
+    case 1:
+      return *static_cast<const uint8_t*>(at);
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, at, 2);
+      return __builtin_bswap16(v);
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, at, 4);
+      return __builtin_bswap32(v);
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, at, 8);
+      return __builtin_bswap64(v);
+    }
+  }
+}
+
 // The family a value belongs to, told by its first byte.
 enum class Kind { kInt, kUint, kNil, kBool, kFloat, kStr, kBin, kExt, kArray, kMap, kInvalid };
 Kind KindOf(uint8_t first);
@@ -116,25 +139,7 @@ class Reader {
 
   // The `width`-byte big-endian number at `i`; the caller has checked the bounds.
   uint64_t BigEndian(size_t i, size_t width) const {
-    switch (width) {
-      case 1:
-        return At(i);
-      case 2: {
-        uint16_t v;
-        std::memcpy(&v, b_.data() + i, 2);
-        return __builtin_bswap16(v);
-      }
-      case 4: {
-        uint32_t v;
-        std::memcpy(&v, b_.data() + i, 4);
-        return __builtin_bswap32(v);
-      }
-      default: {
-        uint64_t v;
-        std::memcpy(&v, b_.data() + i, 8);
-        return __builtin_bswap64(v);
-      }
-    }
+    return msgpack::BigEndian(b_.data() + i, width);
   }
 
   // The header of a map or array: its fix form begins at `fix` and holds up to 15 items, its
