@@ -7,9 +7,11 @@
 // never share one. No exception leaves an entry point, and no password or digest is logged.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -32,6 +34,7 @@
 #include "platform/error/result.h"
 #include "platform/file/file.h"
 #include "platform/ini/ini.h"
+#include "platform/text/text.h"
 #include "qv/build_config.h"
 
 namespace qv::pam {
@@ -44,6 +47,8 @@ constexpr std::string_view kDefaultSocket = "/opt/qzx_pam_zentrok/pam_quorvane.s
 constexpr std::string_view kDefaultKeyFile = "/opt/qzx_pam_zentrok/key";
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr const char* kStateName = "pam_quorvane_state";
+// Set once the transaction logged that its stack keeps no password token.
+constexpr const char* kNoTokenName = "pam_quorvane_no_token";
 constexpr int64_t kDefaultTimeoutMs = 5000;
 constexpr int64_t kMaxTimeoutMs = 3600 * 1000;
 // The daemon reads a request in one read of at most this many bytes.
@@ -215,6 +220,19 @@ Result<Daemon> findDaemon(const Options& o) {
   Result<Secret> key = readKey(ep->keyFile);
   if (!key) return Fail(Errorf("cannot sign: {}", key.error().message()));
   return Daemon{std::move(ep->socket), std::move(*key)};
+}
+
+// A text of a fingerprint's form (64 lowercase hex digits) from the kernel's CSPRNG: no
+// password gives it, and no two failures share it.
+Result<std::string> randomFingerprint() {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> bytes{};
+  for (size_t got = 0; got < bytes.size();) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError(errno, "getrandom"));
+    got += static_cast<size_t>(n);
+  }
+  return text::Hex(bytes);
 }
 
 Result<Fd> connectDaemon(const std::string& path, Clock::time_point deadline) {
@@ -455,6 +473,31 @@ class Module {
     return unavailable(user, rhost, Errorf("the daemon answered {}", reply.Action));
   }
 
+  // The attempt text of this failure: the fingerprint of the password tried, or, when the stack
+  // left no PAM_AUTHTOK or an empty one (a password module that does not keep it, or wipes it
+  // in place), a random text of the same form, so that each such failure counts as
+  // pam_faillock counts every failure. One fixed text would make every failure of that stack
+  // one attempt, which never locks.
+  Result<std::string> attemptText(const std::string& user, const Secret& key) {
+    const void* token = nullptr;
+    if (pam_get_item(pamh_, PAM_AUTHTOK, &token) == PAM_SUCCESS && token != nullptr &&
+        *static_cast<const char*>(token) != '\0') {
+      return agent::hmacFingerprint(key.value, user, static_cast<const char*>(token));
+    }
+    Result<std::string> text = randomFingerprint();
+    if (!text) return text;
+    // Once per transaction: a host may run several password rounds on one handle.
+    const void* said = nullptr;
+    if (pam_get_data(pamh_, kNoTokenName, &said) != PAM_SUCCESS) {
+      pam_set_data(pamh_, kNoTokenName, const_cast<char*>(kNoTokenName), nullptr);
+      pam_syslog(pamh_, LOG_DEBUG,
+                 "failed log-in of %s: the stack left no password token, each failure counts "
+                 "on its own",
+                 user.c_str());
+    }
+    return text;
+  }
+
   int authfail() {
     std::string user = item(pamh_, PAM_USER);
     State* st = getState(pamh_);
@@ -472,13 +515,13 @@ class Module {
     req.Service = item(pamh_, PAM_SERVICE);
     req.User = user;
     req.Host = rhost;
-    {
-      // A stack without a password step leaves no token: the failure still counts, as the
-      // empty password.
-      std::string token = item(pamh_, PAM_AUTHTOK);
-      req.Hash = std::vector<std::string>{agent::hmacFingerprint(daemon->key.value, user, token)};
-      OPENSSL_cleanse(token.data(), token.size());
+    Result<std::string> attempt = attemptText(user, daemon->key);
+    if (!attempt) {
+      pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: %s", user.c_str(),
+                 rhost.c_str(), attempt.error().message().c_str());
+      return PAM_AUTH_ERR;
     }
+    req.Hash = std::vector<std::string>{std::move(*attempt)};
     std::string data = encode(req, daemon->key, o_.timeoutMs);
     if (data.size() > kMaxRequest) {
       pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: request of %zu bytes",

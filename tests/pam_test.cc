@@ -495,6 +495,34 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   EXPECT_EQ(Received("success"), 1u);
 }
 
+// A password step that keeps no token (pam_matrix alone leaves no PAM_AUTHTOK): each failure is
+// its own attempt, so the same wrong password typed three times locks the user, and nothing the
+// user typed, nor the empty password, is what the store records.
+TEST_F(PamTest, FailuresOfAStackThatKeepsNoTokenEachCount) {
+  StartDaemon();
+  const std::string& m = tools_.module;
+  const std::string opts = DaemonOptions();
+  WriteService("qvnotoken", "auth requisite " + m + " preauth " + opts + "\n" +
+                                "auth [success=1 default=bad] " + tools_.wrapperModules +
+                                "/pam_matrix.so passdb=" + dir_ / "passdb" + "\n" +
+                                "auth [default=die] " + m + " authfail " + opts + "\n" +
+                                "auth sufficient " + m + " authsucc " + opts + "\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(Login("qvnotoken", "alice", "wrong", "198.51.100.70").status, 0);
+  }
+  std::set<std::string> recorded = Recorded("alice");
+  EXPECT_EQ(recorded.size(), 3u);
+  for (const std::string& text : recorded) {
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    EXPECT_NE(text, agent::hmacFingerprint(kKey, "alice", "wrong"));
+    EXPECT_NE(text, agent::hmacFingerprint(kKey, "alice", ""));
+  }
+  PamRun locked = Login("qvnotoken", "alice", "secret", "198.51.100.70");
+  EXPECT_NE(locked.status, 0) << locked.output;
+  EXPECT_NE(locked.output.find(kLocked), std::string::npos) << locked.output;
+}
+
 // A real sshd on a loopback port, with UsePAM and the four-line stack in its private service
 // directory, logged into with sshpass: the same stack guards a real SSH log-in, including the
 // credentials step sshd runs after the password.
