@@ -7,9 +7,11 @@
 // never share one. No exception leaves an entry point, and no password or digest is logged.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -32,6 +34,7 @@
 #include "platform/error/result.h"
 #include "platform/file/file.h"
 #include "platform/ini/ini.h"
+#include "platform/text/text.h"
 #include "qv/build_config.h"
 
 namespace qv::pam {
@@ -44,12 +47,14 @@ constexpr std::string_view kDefaultSocket = "/opt/qzx_pam_zentrok/pam_quorvane.s
 constexpr std::string_view kDefaultKeyFile = "/opt/qzx_pam_zentrok/key";
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr const char* kStateName = "pam_quorvane_state";
+// Set once the transaction logged that its stack keeps no password token.
+constexpr const char* kNoTokenName = "pam_quorvane_no_token";
 constexpr int64_t kDefaultTimeoutMs = 5000;
 constexpr int64_t kMaxTimeoutMs = 3600 * 1000;
 // The daemon reads a request in one read of at most this many bytes.
 constexpr size_t kMaxRequest = 2048;
 constexpr size_t kMaxReply = 4096;
-constexpr size_t kMaxFile = 1 << 20;
+constexpr size_t kMaxKeyFile = 1 << 20;
 // Fresh connections tried for an outcome after the kept one is gone.
 constexpr int kOutcomeConnections = 2;
 
@@ -161,36 +166,24 @@ int64_t msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? left.count() : 0;
 }
 
-// A whole small file; what it held is wiped from the read buffers (it may be the key).
-Result<std::string> readFile(const std::string& path) {
-  file::ReadOptions opts;
-  opts.maxBytes = kMaxFile;
-  opts.wipe = true;
-  return file::ReadAll(path, opts);
-}
-
 struct Endpoint {
   std::string socket;
   std::string keyFile;
 };
 
 // The socket and key file the daemon uses: the options when given, else the daemon's
-// configuration file, else the daemon's defaults.
-Endpoint resolveEndpoint(pam_handle_t* pamh, const Options& o) {
+// configuration file with its drop-ins, read as the daemon reads them, else the daemon's
+// defaults. A configuration that cannot be read is an error, not the defaults: a drop-in may
+// have moved the socket or the key.
+Result<Endpoint> resolveEndpoint(const Options& o) {
   Endpoint e{std::string(kDefaultSocket), std::string(kDefaultKeyFile)};
   if (!o.socket || !o.keyFile) {
-    Result<ini::IniFile> cfg = [&]() -> Result<ini::IniFile> {
-      Result<std::string> text = readFile(o.config);
-      if (!text) return Fail(text.error());
-      return ini::IniFile::Parse(*text);
-    }();
-    if (cfg) {
-      e.socket = cfg->String("socket", kDefaultSocket);
-      e.keyFile = cfg->String("shared_key_file", kDefaultKeyFile);
-    } else {
-      pam_syslog(pamh, LOG_WARNING, "daemon configuration %s: %s; using the default paths",
-                 o.config.c_str(), cfg.error().message().c_str());
+    Result<ini::IniFile> cfg = ini::IniFile::LoadWithDropIns(o.config);
+    if (!cfg) {
+      return Fail(Errorf("daemon configuration {}: {}", o.config, cfg.error().message()));
     }
+    e.socket = cfg->String("socket", kDefaultSocket);
+    e.keyFile = cfg->String("shared_key_file", kDefaultKeyFile);
   }
   if (o.socket) e.socket = *o.socket;
   if (o.keyFile) e.keyFile = *o.keyFile;
@@ -200,7 +193,10 @@ Endpoint resolveEndpoint(pam_handle_t* pamh, const Options& o) {
 // The key file's content without white space at either end. Unlike the daemon, the module has
 // no built-in key to fall back on: without the key it cannot sign.
 Result<Secret> readKey(const std::string& path) {
-  Result<std::string> text = readFile(path);
+  file::ReadOptions opts;
+  opts.maxBytes = kMaxKeyFile;
+  opts.wipe = true;
+  Result<std::string> text = file::ReadAll(path, opts);
   if (!text) return Fail(text.error());
   Secret key{std::move(*text)};
   auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -210,6 +206,33 @@ Result<Secret> readKey(const std::string& path) {
   if (b == e) return Fail(Errorf("key file {} is empty", path));
   Secret trimmed{key.value.substr(b, e - b)};
   return trimmed;
+}
+
+// What every request needs: the daemon's socket and the key that signs for it.
+struct Daemon {
+  std::string socket;
+  Secret key;
+};
+
+Result<Daemon> findDaemon(const Options& o) {
+  Result<Endpoint> ep = resolveEndpoint(o);
+  if (!ep) return Fail(ep.error());
+  Result<Secret> key = readKey(ep->keyFile);
+  if (!key) return Fail(Errorf("cannot sign: {}", key.error().message()));
+  return Daemon{std::move(ep->socket), std::move(*key)};
+}
+
+// A text of a fingerprint's form (64 lowercase hex digits) from the kernel's CSPRNG: no
+// password gives it, and no two failures share it.
+Result<std::string> randomFingerprint() {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> bytes{};
+  for (size_t got = 0; got < bytes.size();) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError(errno, "getrandom"));
+    got += static_cast<size_t>(n);
+  }
+  return text::Hex(bytes);
 }
 
 Result<Fd> connectDaemon(const std::string& path, Clock::time_point deadline) {
@@ -301,7 +324,7 @@ Result<Delivery> deliver(int fd, const std::string& data, Clock::time_point dead
 
 // Sends an outcome on the connection "preauth" kept when the daemon still holds it, else on a
 // new one; an outcome is not given up because a connection closed under it.
-Result<std::optional<agent::Response>> sendOutcome(State* st, const Endpoint& ep,
+Result<std::optional<agent::Response>> sendOutcome(State* st, const std::string& socket,
                                                    const std::string& data,
                                                    Clock::time_point deadline) {
   std::optional<agent::Response> reply;
@@ -315,7 +338,7 @@ Result<std::optional<agent::Response>> sendOutcome(State* st, const Endpoint& ep
   }
   Error last("no connection");
   for (int i = 0; i < kOutcomeConnections; ++i) {
-    Result<Fd> fd = connectDaemon(ep.socket, deadline);
+    Result<Fd> fd = connectDaemon(socket, deadline);
     if (!fd) return Fail(fd.error());
     Result<Delivery> d = deliver(fd->get(), data, deadline, reply);
     if (!d) return Fail(d.error());
@@ -410,21 +433,18 @@ class Module {
     // Whatever an earlier round of this handle left is void from here on.
     setState(pamh_, std::make_unique<State>());
 
-    Endpoint ep = resolveEndpoint(pamh_, o_);
-    Result<Secret> key = readKey(ep.keyFile);
-    if (!key) {
-      return unavailable(user, rhost, Errorf("cannot sign: {}", key.error().message()));
-    }
+    Result<Daemon> daemon = findDaemon(o_);
+    if (!daemon) return unavailable(user, rhost, daemon.error());
     agent::Request req;
     req.Type = "check";
     req.Service = item(pamh_, PAM_SERVICE);
     req.User = user;
     req.Host = rhost;
-    std::string data = encode(req, *key, o_.timeoutMs);
+    std::string data = encode(req, daemon->key, o_.timeoutMs);
     if (data.size() > kMaxRequest) {
       return unavailable(user, rhost, Errorf("request of {} bytes", data.size()));
     }
-    Result<Fd> fd = connectDaemon(ep.socket, deadline_);
+    Result<Fd> fd = connectDaemon(daemon->socket, deadline_);
     if (!fd) return unavailable(user, rhost, fd.error());
     if (Status s = sendRequest(fd->get(), data); !s) return unavailable(user, rhost, s.error());
     Result<Answer> answer = readAnswer(fd->get(), deadline_);
@@ -453,17 +473,41 @@ class Module {
     return unavailable(user, rhost, Errorf("the daemon answered {}", reply.Action));
   }
 
+  // The attempt text of this failure: the fingerprint of the password tried, or, when the stack
+  // left no PAM_AUTHTOK or an empty one (a password module that does not keep it, or wipes it
+  // in place), a random text of the same form, so that each such failure counts as
+  // pam_faillock counts every failure. One fixed text would make every failure of that stack
+  // one attempt, which never locks.
+  Result<std::string> attemptText(const std::string& user, const Secret& key) {
+    const void* token = nullptr;
+    if (pam_get_item(pamh_, PAM_AUTHTOK, &token) == PAM_SUCCESS && token != nullptr &&
+        *static_cast<const char*>(token) != '\0') {
+      return agent::hmacFingerprint(key.value, user, static_cast<const char*>(token));
+    }
+    Result<std::string> text = randomFingerprint();
+    if (!text) return text;
+    // Once per transaction: a host may run several password rounds on one handle.
+    const void* said = nullptr;
+    if (pam_get_data(pamh_, kNoTokenName, &said) != PAM_SUCCESS) {
+      pam_set_data(pamh_, kNoTokenName, const_cast<char*>(kNoTokenName), nullptr);
+      pam_syslog(pamh_, LOG_DEBUG,
+                 "failed log-in of %s: the stack left no password token, each failure counts "
+                 "on its own",
+                 user.c_str());
+    }
+    return text;
+  }
+
   int authfail() {
     std::string user = item(pamh_, PAM_USER);
     State* st = getState(pamh_);
     if (st != nullptr) st->allowed = false;
     if (user.empty()) return PAM_AUTH_ERR;
     const std::string rhost = host();
-    Endpoint ep = resolveEndpoint(pamh_, o_);
-    Result<Secret> key = readKey(ep.keyFile);
-    if (!key) {
-      pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: cannot sign: %s",
-                 user.c_str(), rhost.c_str(), key.error().message().c_str());
+    Result<Daemon> daemon = findDaemon(o_);
+    if (!daemon) {
+      pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: %s", user.c_str(),
+                 rhost.c_str(), daemon.error().message().c_str());
       return PAM_AUTH_ERR;
     }
     agent::Request req;
@@ -471,20 +515,20 @@ class Module {
     req.Service = item(pamh_, PAM_SERVICE);
     req.User = user;
     req.Host = rhost;
-    {
-      // A stack without a password step leaves no token: the failure still counts, as the
-      // empty password.
-      std::string token = item(pamh_, PAM_AUTHTOK);
-      req.Hash = std::vector<std::string>{agent::hmacFingerprint(key->value, user, token)};
-      OPENSSL_cleanse(token.data(), token.size());
+    Result<std::string> attempt = attemptText(user, daemon->key);
+    if (!attempt) {
+      pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: %s", user.c_str(),
+                 rhost.c_str(), attempt.error().message().c_str());
+      return PAM_AUTH_ERR;
     }
-    std::string data = encode(req, *key, o_.timeoutMs);
+    req.Hash = std::vector<std::string>{std::move(*attempt)};
+    std::string data = encode(req, daemon->key, o_.timeoutMs);
     if (data.size() > kMaxRequest) {
       pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: request of %zu bytes",
                  user.c_str(), rhost.c_str(), data.size());
       return PAM_AUTH_ERR;
     }
-    Result<std::optional<agent::Response>> r = sendOutcome(st, ep, data, deadline_);
+    Result<std::optional<agent::Response>> r = sendOutcome(st, daemon->socket, data, deadline_);
     if (!r) {
       pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: %s", user.c_str(),
                  rhost.c_str(), r.error().message().c_str());
@@ -509,11 +553,10 @@ class Module {
                  st->user.c_str(), st->host.c_str(), user.c_str(), rhost.c_str());
       return PAM_SUCCESS;
     }
-    Endpoint ep = resolveEndpoint(pamh_, o_);
-    Result<Secret> key = readKey(ep.keyFile);
-    if (!key) {
-      pam_syslog(pamh_, LOG_ERR, "success of %s from %s not reported: cannot sign: %s",
-                 user.c_str(), rhost.c_str(), key.error().message().c_str());
+    Result<Daemon> daemon = findDaemon(o_);
+    if (!daemon) {
+      pam_syslog(pamh_, LOG_ERR, "success of %s from %s not reported: %s", user.c_str(),
+                 rhost.c_str(), daemon.error().message().c_str());
       return PAM_SUCCESS;
     }
     agent::Request req;
@@ -521,8 +564,8 @@ class Module {
     req.Service = item(pamh_, PAM_SERVICE);
     req.User = user;
     req.Host = rhost;
-    std::string data = encode(req, *key, o_.timeoutMs);
-    Result<std::optional<agent::Response>> r = sendOutcome(st, ep, data, deadline_);
+    std::string data = encode(req, daemon->key, o_.timeoutMs);
+    Result<std::optional<agent::Response>> r = sendOutcome(st, daemon->socket, data, deadline_);
     if (!r) {
       pam_syslog(pamh_, LOG_ERR, "success of %s from %s not reported: %s", user.c_str(),
                  rhost.c_str(), r.error().message().c_str());

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <leveldb/db.h>
@@ -170,10 +171,17 @@ class PamTest : public ::testing::Test {
   }
 
   void StartDaemon(const std::string& extra = "") {
-    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n" + extra));
+    WriteFile(dir_ / "qzx.ini", Config(extra));
+    Launch();
+  }
+  // The daemon on the qzx.ini (and drop-ins) already written.
+  void Launch() {
     daemon_ = std::make_unique<Daemon>(testsupport::LocalOptions(dir_));
     ASSERT_TRUE(WaitUntil([&] { return Log().find("Starting quorvane-pam") != std::string::npos; }))
         << daemon_->Stderr();
+  }
+  std::string Config(const std::string& extra = "") {
+    return testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n" + extra);
   }
   std::string Log() { return ReadFile(dir_ / "daemon.log"); }
 
@@ -394,12 +402,56 @@ TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
   EXPECT_EQ(Recorded("alice"), std::set{agent::hmacFingerprint(kKey, "alice", "wrong1")});
 }
 
-// What the module does when it cannot get a decision: the daemon is down, the key cannot be
-// read, the daemon does not accept the module's signature (and so never answers), it answers
-// with an internal error, a cut-off reply or a code the module does not know, or it does not
-// answer within the module's time-out.
+// The socket and the key set only in a drop-in, where the README has administrators put local
+// settings: the module reads the drop-ins as the daemon does, so it asks the daemon's socket and
+// signs with its key. A module that did not would refuse the right password under fail=closed,
+// and let every log-in go on unchecked under fail=open.
+TEST_F(PamTest, SocketAndKeySetOnlyInADropIn) {
+  std::string main;
+  std::istringstream lines(Config());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("socket ") && !line.starts_with("shared_key_file ")) main += line + "\n";
+  }
+  WriteFile(dir_ / "qzx.ini", main);
+  std::filesystem::create_directory(dir_ / "qzx.ini.d");
+  const std::string key = "drop-in-key-4567";
+  WriteFile(dir_ / "local-key", key + "\n");
+  WriteFile(dir_ / "qzx.ini.d/50-local.ini",
+            "socket = " + dir_ / "local.sock" + "\nshared_key_file = " + dir_ / "local-key" + "\n");
+  Launch();
+  Service("qvdrop", DaemonOptions() + " fail=closed");
+  PamRun ok = Login("qvdrop", "alice", "secret", "192.0.2.60");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(Received("success"), 1u) << Log();
+  for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
+    EXPECT_NE(Login("qvdrop", "alice", password, "198.51.100.60").status, 0) << password;
+  }
+  std::set<std::string> want;
+  for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
+    want.insert(agent::hmacFingerprint(key, "alice", password));
+  }
+  EXPECT_EQ(Recorded("alice"), want);
+  PamRun locked = Login("qvdrop", "alice", "secret", "198.51.100.60");
+  EXPECT_NE(locked.status, 0) << locked.output;
+  EXPECT_NE(locked.output.find(kLocked), std::string::npos) << locked.output;
+}
+
+// What the module does when it cannot get a decision: the daemon's configuration or one of its
+// drop-ins cannot be read (the drop-in may have moved the socket or the key), the daemon is
+// down, the key cannot be read, the daemon does not accept the module's signature (and so never
+// answers), it answers with an internal error, a cut-off reply or a code the module does not
+// know, or it does not answer within the module's time-out.
 TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   StartDaemon();
+  // Configurations whose main file alone would do, next to drop-ins that cannot be read.
+  namespace fs = std::filesystem;
+  for (const char* name : {"bad-syntax", "not-a-file"}) {
+    WriteFile(dir_ / name + ".ini", Config());
+    fs::create_directory(dir_ / name + ".ini.d");
+  }
+  WriteFile(dir_ / "bad-syntax.ini.d/50-local.ini", "socket\n");
+  fs::create_directory(dir_ / "not-a-file.ini.d/50-local.ini");
+  auto config = [&](const std::string& name) { return "config=" + dir_ / name + ".ini"; };
   WriteFile(dir_ / "other-key", "not-the-daemons-key\n");
   FixedReplyServer failing(dir_ / "failing.sock",
                            R"({"action":"QZX_FAILURE","message":"Internal error"})");
@@ -414,6 +466,10 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
     std::string name, options, password;
     bool passes;
   } cases[] = {
+      {"bad-drop-in-open", config("bad-syntax"), "secret", true},
+      {"bad-drop-in-closed", config("bad-syntax") + " fail=closed", "secret", false},
+      {"drop-in-not-a-file-closed", config("not-a-file") + " fail=closed", "secret", false},
+      {"no-config-closed", config("missing") + " fail=closed", "secret", false},
       {"down-default-open", down + key, "secret", true},
       {"down-open", down + key + " fail=open", "secret", true},
       {"down-open-wrong-password", down + key + " fail=open", "wrong", false},
@@ -437,6 +493,34 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   }
   // Only the live, correctly keyed log-in was recorded.
   EXPECT_EQ(Received("success"), 1u);
+}
+
+// A password step that keeps no token (pam_matrix alone leaves no PAM_AUTHTOK): each failure is
+// its own attempt, so the same wrong password typed three times locks the user, and nothing the
+// user typed, nor the empty password, is what the store records.
+TEST_F(PamTest, FailuresOfAStackThatKeepsNoTokenEachCount) {
+  StartDaemon();
+  const std::string& m = tools_.module;
+  const std::string opts = DaemonOptions();
+  WriteService("qvnotoken", "auth requisite " + m + " preauth " + opts + "\n" +
+                                "auth [success=1 default=bad] " + tools_.wrapperModules +
+                                "/pam_matrix.so passdb=" + dir_ / "passdb" + "\n" +
+                                "auth [default=die] " + m + " authfail " + opts + "\n" +
+                                "auth sufficient " + m + " authsucc " + opts + "\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(Login("qvnotoken", "alice", "wrong", "198.51.100.70").status, 0);
+  }
+  std::set<std::string> recorded = Recorded("alice");
+  EXPECT_EQ(recorded.size(), 3u);
+  for (const std::string& text : recorded) {
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    EXPECT_NE(text, agent::hmacFingerprint(kKey, "alice", "wrong"));
+    EXPECT_NE(text, agent::hmacFingerprint(kKey, "alice", ""));
+  }
+  PamRun locked = Login("qvnotoken", "alice", "secret", "198.51.100.70");
+  EXPECT_NE(locked.status, 0) << locked.output;
+  EXPECT_NE(locked.output.find(kLocked), std::string::npos) << locked.output;
 }
 
 // A real sshd on a loopback port, with UsePAM and the four-line stack in its private service
