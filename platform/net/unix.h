@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,14 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // "use of closed network connection": the error of an operation on a socket this process has
 // shut down itself.
 Error ClosedError();
+
+// The address of the Unix socket at `path`: "socket path too long: PATH" when it does not fit.
+Result<sockaddr_un> UnixAddr(const std::string& path);
+// "OP unix: i/o timeout": the expiry of a deadline of the operation `op` ("read", "write").
+Error TimeoutError(std::string_view op);
+
+// The credentials of the process that connected the Unix socket `fd` (SO_PEERCRED).
+Result<ucred> PeerCredOf(int fd);
 
 class Conn {
  public:
