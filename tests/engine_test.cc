@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -331,6 +334,124 @@ TEST_F(EngineTest, AnFtpSocketAtTheCapLetsNewConnectionsWait) {
   relays.clear();
   (*upstream)->Close();
   upstream->reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// What the daemon's process holds: threads (/proc/PID/task), descriptors and VmRSS in kB.
+struct Footprint {
+  size_t threads = 0;
+  size_t fds = 0;
+  long rssKb = 0;
+};
+
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+Footprint FootprintOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Footprint f{Entries(proc + "/task"), Entries(proc + "/fd"), 0};
+  const std::string status = ReadFile(proc + "/status");
+  if (size_t at = status.find("VmRSS:"); at != std::string::npos) {
+    f.rssKb = std::strtol(status.c_str() + at + 6, nullptr, 10);
+  }
+  return f;
+}
+
+// A connection made with a blocking connect, which waits (up to 5 s) while the daemon's backlog
+// is full; null when it fails.
+std::shared_ptr<net::Conn> DialWaiting(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto conn = std::make_shared<net::Conn>(fd);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto addr = net::UnixAddr(path);
+  if (!addr || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return nullptr;
+  }
+  return conn;
+}
+
+TEST_F(EngineTest, AnFtpFloodHoldsDescriptorsNotThreadsAndGivesItsMemoryBack) {
+  // More than the allocator's trim threshold (1,024 open at once); the test and the daemon
+  // each need a descriptor per connection.
+  constexpr size_t kFlood = 1500;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kFlood + 500) GTEST_SKIP() << "needs more descriptors: " << own.rlim_max;
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  auto upstream = net::Listener::Listen(dir_ / "up.sock");
+  ASSERT_TRUE(upstream.has_value());
+  // No time limit for the message: a slow sender is kept for ever.
+  DaemonOptions o = Options(
+      "cpanel_ftp_auth_in_timeout = 0\ncpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n");
+  o.openFiles = rlimit{kFlood + 500, kFlood + 500};
+  Daemon d(o);
+  ASSERT_TRUE(Started()) << d.Stderr();
+  // One log-in first, so that what it sets up once is there before the footprint is taken.
+  auto login = [&](net::Conn& ftp, const std::string& rest) -> std::string {
+    if (!ftp.Write(rest)) return "write failed";
+    auto relayed = (*upstream)->Accept();
+    if (!relayed) return "not relayed";
+    char buf[512];
+    (*relayed)->SetReadDeadline(Clock::now() + 5s);
+    if (!(*relayed)->Read(buf, sizeof buf) || !(*relayed)->Write("auth_ok:1\nend\n")) {
+      return "relay failed";
+    }
+    ftp.SetReadDeadline(Clock::now() + 5s);
+    auto n = ftp.Read(buf, sizeof buf);
+    return n ? std::string(buf, *n) : n.error().message();
+  };
+  {
+    auto warm = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(warm.has_value());
+    ASSERT_EQ(login(**warm, "account:w\npassword:pw\npeer:192.0.2.7\nend\n"), "auth_ok:1\nend\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  const Footprint before = FootprintOf(d.pid());
+
+  // Idle connections, and as many that send a message but never its end line.
+  std::vector<std::shared_ptr<net::Conn>> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    auto c = DialWaiting(dir_ / "ftp.sock");
+    ASSERT_TRUE(c) << i << ": " << std::strerror(errno);
+    if (i % 2 == 1) {
+      auto w = c->Write("account:slow\npassword:pw\n");
+      ASSERT_TRUE(w.has_value()) << i << ": " << w.error().message();
+    }
+    flood.push_back(c);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FootprintOf(d.pid()).fds >= before.fds + kFlood; }))
+      << FootprintOf(d.pid()).fds << " descriptors, " << before.fds << " before";
+  const Footprint with = FootprintOf(d.pid());
+  EXPECT_LE(with.threads, before.threads + 2) << "threads for " << kFlood << " connections";
+  // None was given up on, and a slow one is still served when its message ends.
+  for (auto& c : flood) {
+    pollfd p{c->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 0) << "a connection was closed";
+  }
+  EXPECT_EQ(login(*flood[1], "peer:192.0.2.7\nend\n"), "auth_ok:1\nend\n");
+
+  flood.clear();
+  ASSERT_TRUE(WaitUntil([&] { return FootprintOf(d.pid()).fds <= before.fds; }));
+  std::this_thread::sleep_for(200ms);
+  const Footprint after = FootprintOf(d.pid());
+  EXPECT_LE(after.threads, before.threads + 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep what is freed; the plain one gives it back.
+  EXPECT_LE(with.rssKb - before.rssKb, static_cast<long>(kFlood) * 4)
+      << "kB for " << kFlood << " connections: more than 4 kB each";
+  EXPECT_LE(after.rssKb - before.rssKb, 2048) << "kB kept after the flood";
+#endif
+  ::setrlimit(RLIMIT_NOFILE, &own);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
