@@ -456,6 +456,48 @@ TEST_F(EngineTest, AnFtpFloodHoldsDescriptorsNotThreadsAndGivesItsMemoryBack) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+TEST_F(EngineTest, FtpLogInsAtAReloadAndAtTheStop) {
+  auto upstream = net::Listener::Listen(dir_ / "up.sock");
+  ASSERT_TRUE(upstream.has_value());
+  Daemon d(Options(
+      "cpanel_ftp_auth_in_timeout = 0\ncpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  struct Step {
+    int sig;
+    const char* name;
+  };
+  for (Step step : {Step{SIGHUP, "reload"}, Step{SIGTERM, "stop"}}) {
+    SCOPED_TRACE(step.name);
+    // One log-in still sending its message, one being relayed.
+    auto slow = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(slow.has_value());
+    ASSERT_TRUE((*slow)->Write("account:slow\n").has_value());
+    auto relaying = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(relaying.has_value());
+    ASSERT_TRUE((*relaying)->Write("account:bob\npassword:pw\npeer:192.0.2.1\nend\n").has_value());
+    auto relayed = (*upstream)->Accept();
+    ASSERT_TRUE(relayed.has_value());
+    char buf[512];
+    ASSERT_TRUE((*relayed)->Read(buf, sizeof buf).has_value());
+
+    d.Signal(step.sig);
+    // The slow one ends without a verdict; the relayed one gets its verdict.
+    (*slow)->SetReadDeadline(Clock::now() + 5s);
+    auto ended = (*slow)->Read(buf, sizeof buf);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(IsEof(ended.error())) << ended.error().message();
+    ASSERT_TRUE((*relayed)->Write("auth_ok:0\nend\n").has_value());
+    (*relaying)->SetReadDeadline(Clock::now() + 5s);
+    auto verdict = (*relaying)->Read(buf, sizeof buf);
+    ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
+    EXPECT_EQ(std::string(buf, *verdict), "auth_ok:0\nend\n");
+    if (step.sig == SIGHUP) {
+      ASSERT_TRUE(Started(2));
+    }
+  }
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST_F(EngineTest, AHungIPListDaemonCostsEveryCheckItsBoundInParallel) {
   // The daemon takes every query and answers none.
   VexdStub vexd(Vexd(), [](const std::string&) { return -1ms; });
