@@ -97,6 +97,13 @@ class VexdStub {
   std::thread accept_;
 };
 
+// The two ways a generation ends while connections are open.
+struct Ending {
+  int sig;
+  const char* name;
+};
+constexpr Ending kEndings[] = {{SIGHUP, "reload"}, {SIGTERM, "stop"}};
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(dir_ / "key", std::string(kKey) + "\n"); }
@@ -206,11 +213,7 @@ TEST_F(EngineTest, RequestsInFlightAtAReloadAndAtTheStopAreAnswered) {
   VexdStub vexd(Vexd(), [](const std::string&) { return 400ms; });
   Daemon d(Options("", "5000"));
   ASSERT_TRUE(Started()) << d.Stderr();
-  struct Step {
-    int sig;
-    const char* name;
-  };
-  for (Step step : {Step{SIGHUP, "reload"}, Step{SIGTERM, "stop"}}) {
+  for (Ending step : kEndings) {
     SCOPED_TRACE(step.name);
     const int asked = vexd.queries();
     auto conns = Send(16);
@@ -462,11 +465,7 @@ TEST_F(EngineTest, FtpLogInsAtAReloadAndAtTheStop) {
   Daemon d(Options(
       "cpanel_ftp_auth_in_timeout = 0\ncpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
   ASSERT_TRUE(Started()) << d.Stderr();
-  struct Step {
-    int sig;
-    const char* name;
-  };
-  for (Step step : {Step{SIGHUP, "reload"}, Step{SIGTERM, "stop"}}) {
+  for (Ending step : kEndings) {
     SCOPED_TRACE(step.name);
     // One log-in still sending its message, one being relayed.
     auto slow = net::DialUnix(dir_ / "ftp.sock", 2s);

@@ -325,14 +325,8 @@ void ModuleConn::SendFromWorker(ModuleReply& reply) {
 void ModuleConn::flush() {
   // The request's log lines are out before the peer has its reply.
   log::LineBatch::Flush();
-  while (!pending_.empty()) {
-    ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      pending_.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
+  if (int err = net::SendSome(fd_, pending_); err != 0) {
+    if (err == EAGAIN) {
       // The peer does not read: the reply waits in its buffer, and the next request is not
       // read before it is out. The wait is bounded like a read.
       if (!deadline_ && agent_.cfg->ModuleInTimeout > 0) {
@@ -347,7 +341,7 @@ void ModuleConn::flush() {
       (void)arm(EPOLLOUT);
       return;
     }
-    logWriteFailure(SystemError(errno, "write unix"));
+    logWriteFailure(SystemError(err, "write unix"));
     close();
     return;
   }

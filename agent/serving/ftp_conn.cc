@@ -110,16 +110,11 @@ void FtpRelay::OnEvents(uint32_t) {
 }
 
 void FtpRelay::write() {
-  while (!out_.empty()) {
-    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      out_.erase(0, static_cast<size_t>(n));
-    } else if (errno == EAGAIN) {
-      if (Status s = watch(EPOLLOUT); !s) return finish(Fail(s.error()));
-      return;
-    } else if (errno != EINTR) {
-      return finish(Fail(SystemError(errno, "write unix")));
-    }
+  if (int err = net::SendSome(fd_, out_); err == EAGAIN) {
+    if (Status s = watch(EPOLLOUT); !s) return finish(Fail(s.error()));
+    return;
+  } else if (err != 0) {
+    return finish(Fail(SystemError(err, "write unix")));
   }
   step_ = Step::kRead;
   if (Status s = watch(EPOLLIN); !s) return finish(Fail(s.error()));
@@ -378,22 +373,14 @@ void FtpConn::answer(std::optional<std::string> reply) {
 void FtpConn::flush() {
   // The log-in's lines are out before the FTP daemon has its verdict.
   log::LineBatch::Flush();
-  while (!pending_.empty()) {
-    ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      pending_.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // A verdict bigger than the socket's buffer: the rest goes once the daemon reads. As
-      // before, no deadline bounds it.
-      (void)watch(EPOLLOUT);
-      return;
-    }
-    Error err = SystemError(errno, "write unix");
-    log::Error(fmt::format("connection serve: {}", err), {{"error", err}});
-    break;
+  if (int err = net::SendSome(fd_, pending_); err == EAGAIN) {
+    // A verdict bigger than the socket's buffer: the rest goes once the daemon reads. As
+    // before, no deadline bounds it.
+    (void)watch(EPOLLOUT);
+    return;
+  } else if (err != 0) {
+    Error e = SystemError(err, "write unix");
+    log::Error(fmt::format("connection serve: {}", e), {{"error", e}});
   }
   close();
 }

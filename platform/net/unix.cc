@@ -114,6 +114,18 @@ Status Conn::Write(std::string_view data) {
   return Ok();
 }
 
+int SendSome(int fd, std::string& pending) {
+  while (!pending.empty()) {
+    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      pending.erase(0, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
 Result<ucred> PeerCredOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

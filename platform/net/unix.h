@@ -32,6 +32,10 @@ Result<sockaddr_un> UnixAddr(const std::string& path);
 // "OP unix: i/o timeout": the expiry of a deadline of the operation `op` ("read", "write").
 Error TimeoutError(std::string_view op);
 
+// Writes what the non-blocking socket `fd` takes of `pending` now, and erases it from `pending`:
+// 0 once all of it is written, EAGAIN when the socket's buffer is full, another errno on failure.
+int SendSome(int fd, std::string& pending);
+
 // The credentials of the process that connected the Unix socket `fd` (SO_PEERCRED).
 Result<ucred> PeerCredOf(int fd);
 
