@@ -214,6 +214,41 @@ TEST_F(DecisionTest, FtpLogInsAskTheBlocklistOnlyWithoutALock) {
       << ReadFile(dir_ / "daemon.log");
 }
 
+// FTP log-ins waiting on a silent zone are decided once their look-ups run out, and hold no
+// thread meanwhile.
+TEST_F(DecisionTest, FtpLogInsWaitingOnASilentZoneHoldNoThread) {
+  StartDaemon("RBL_timeout = 2\ncpanel_ftp_auth_out_socket = " + dir_ / "no-panel.sock" + "\n");
+  const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+  EXPECT_EQ(Ftp("carol", "192.0.2.67"), "");
+  const size_t before = testsupport::CountEntries(tasks);
+  constexpr int kSilent = 32;
+  std::vector<std::shared_ptr<net::Conn>> waiting;
+  for (int i = 0; i < kSilent; ++i) {
+    auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Write("account:bob\npassword:pw\npeer:198.51.100." + std::to_string(200 + i) +
+                            "\nend\n")
+                    .has_value());
+    waiting.push_back(*c);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < kSilent; ++i) {
+      if (dns_->QueriesFor(std::to_string(200 + i) + ".100.51.198.bl.test", "A") == 0) return false;
+    }
+    return true;
+  })) << "every look-up is out";
+  EXPECT_LE(testsupport::CountEntries(tasks), before + 2) << "threads while they wait";
+  // Not listed once the bound has passed: relayed (and, with no control panel, left without a
+  // verdict).
+  for (auto& c : waiting) {
+    c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    char buf[64];
+    auto n = c->Read(buf, sizeof buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(IsEof(n.error())) << n.error().message();
+  }
+}
+
 // While the blocklist's name server keeps silent about some addresses, their checks wait out
 // RBL_timeout side by side, and checks of other addresses are answered meanwhile.
 TEST_F(DecisionTest, ASilentBlocklistCostsEveryCheckItsBoundInParallel) {

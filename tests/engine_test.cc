@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -348,18 +347,10 @@ struct Footprint {
   long rssKb = 0;
 };
 
-size_t Entries(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 Footprint FootprintOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  Footprint f{Entries(proc + "/task"), Entries(proc + "/fd"), 0};
+  Footprint f{testsupport::CountEntries(proc + "/task"), testsupport::CountEntries(proc + "/fd"),
+              0};
   const std::string status = ReadFile(proc + "/status");
   if (size_t at = status.find("VmRSS:"); at != std::string::npos) {
     f.rssKb = std::strtol(status.c_str() + at + 6, nullptr, 10);

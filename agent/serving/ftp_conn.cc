@@ -23,6 +23,28 @@ using SteadyClock = std::chrono::steady_clock;
 // again this often within the connect bound.
 constexpr std::chrono::milliseconds kConnectRetry{2};
 
+// The first look at an FTP decision whose blocklist answer needs the name server: whether the
+// decision asks the blocklist at all (on this path only when no lock is in force). Logs nothing
+// and asks no one; the decision proper follows with the answer.
+class BlocklistProbe final : public DecisionSources {
+ public:
+  BlocklistProbe(const Result<bool>& white, Database& db) : white_(white), db_(db) {}
+  Result<bool> QueryIPList(std::string_view) override { return white_; }
+  Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override {
+    return db_.InspectLocks(ip, user);
+  }
+  std::optional<RBLResult> CheckBlocklist(std::string_view) override {
+    asked_ = true;
+    return std::nullopt;
+  }
+  bool asked() const { return asked_; }
+
+ private:
+  const Result<bool>& white_;
+  Database& db_;
+  bool asked_ = false;
+};
+
 }  // namespace
 
 // ---- the relay ----------------------------------------------------------------------------------
@@ -303,18 +325,34 @@ void FtpConn::addressKnown(std::string ip) {
 }
 
 void FtpConn::decide(Result<bool> white) {
-  // The blocklist is asked (when no lock is in force) on the wait pool if its name server must
-  // answer: the store alone answers in microseconds, on the loop.
-  const bool waits = !(white && *white) && agent_.waitsOnNameServers(ip_);
-  std::function<Decision()> work = [this, white = std::move(white)] {
-    AnsweredSources sources(white, *agent_.db,
-                            agent_.cfg->RBLTimeout > 0 ? agent_.rbl.get() : nullptr,
-                            agent_.statRBLCheck);
-    return agent_.decideWith(kFtpPath, sources, ip_, msg_.Account);
-  };
-  if (waits) return offLoop<Decision>(std::move(work), &FtpConn::decided);
+  if ((white && *white) || !agent_.waitsOnNameServers(ip_)) return decideOnLoop(white);
+  // The blocklists' name server must answer, when no lock is in force: asked by this loop
+  // without blocking, or, when the loop cannot ask it, on the wait pool.
+  dns::LoopResolver* resolver = agent_.loopResolver(sl_);
+  if (resolver == nullptr) {
+    return offLoop<Decision>([this, white = std::move(white)] { return decision(white); },
+                             &FtpConn::decided);
+  }
+  BlocklistProbe probe(white, *agent_.db);
+  if (!guarded([&] { (void)Decide(kFtpPath, probe, ip_, msg_.Account); })) return;
+  if (!probe.asked()) return decideOnLoop(white);
+  agent_.rbl->CheckOnLoop(*resolver, ip_,
+                          [self = shared_from_this(), white = std::move(white)](RBLResult listed) {
+                            if (self->state_ == State::kClosed) return;
+                            self->decideOnLoop(white, std::move(listed));
+                          });
+}
+
+Decision FtpConn::decision(const Result<bool>& white, std::optional<RBLResult> listed) {
+  AnsweredSources sources(white, *agent_.db,
+                          agent_.cfg->RBLTimeout > 0 ? agent_.rbl.get() : nullptr,
+                          agent_.statRBLCheck, std::move(listed));
+  return agent_.decideWith(kFtpPath, sources, ip_, msg_.Account);
+}
+
+void FtpConn::decideOnLoop(const Result<bool>& white, std::optional<RBLResult> listed) {
   Decision d;
-  if (guarded([&] { d = work(); })) decided(std::move(d));
+  if (guarded([&] { d = decision(white, std::move(listed)); })) decided(std::move(d));
 }
 
 void FtpConn::decided(Decision d) {

@@ -1,9 +1,10 @@
 // The FTP daemon's connections, served by the event loop that accepted them: one message is read
-// a read at a time, decided like a module check (the IP-list daemon asked by the loop, what waits
-// on name servers decided on the wait pool), relayed to the control panel by the loop without
-// blocking, and answered. Waiting for a message or for the control panel costs a descriptor and a
-// small buffer, not a thread. Each object lives on its loop's thread; a wait-pool thread only
-// holds a reference until its result is posted back.
+// a read at a time, decided like a module check (the IP-list daemon and the blocklists' name
+// server asked by the loop; a host name to resolve, or a name server given by name, on the wait
+// pool), relayed to the control panel by the loop without blocking, and answered. Waiting for a
+// message or for the control panel costs a descriptor and a small buffer, not a thread. Each object
+// lives on its loop's thread; a wait-pool thread only holds a reference until its result is posted
+// back.
 #pragma once
 
 #include <sys/socket.h>
@@ -94,6 +95,10 @@ class FtpConn final : public loop::Watcher, public std::enable_shared_from_this<
   void started(std::string message);
   void addressKnown(std::string ip);
   void decide(Result<bool> white);
+  // The decision from the IP-list answer `white` and the blocklists' answer when it was asked
+  // already (without it, a look-up the cache cannot answer waits for the name server).
+  Decision decision(const Result<bool>& white, std::optional<RBLResult> listed = std::nullopt);
+  void decideOnLoop(const Result<bool>& white, std::optional<RBLResult> listed = std::nullopt);
   void decided(Decision d);
   void relayed(std::string_view step, Result<std::string> reply);
   // Writes `reply` and closes; nullopt: closes without a verdict.
