@@ -1,7 +1,7 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the serving engine (event loops
-// owning the accepted connections and deciding their requests, a pool for what waits on name
-// servers, threads for the FTP connections), the Dovecot policy and admin servers and the idle
+// owning the accepted connections, module and FTP, and deciding their requests, a pool for what
+// waits on name servers), the Dovecot policy and admin servers and the idle
 // tracker. The lock database, the listening sockets, the statistics and error reporting belong
 // to the process and are lent to the generation. Start and Stop run on the run loop's thread;
 // requests are decided on the loops (and those threads) and share the Agent.
@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,9 +108,6 @@ class Agent : private PolicyBackend {
 
   // The reply bytes for a verified module request, or nullopt when none is sent.
   std::optional<std::string> ProcessModuleRequest(const PeerName& procName, const Request& req);
-  void ProcessCPanelFtpAuthConn(net::Conn& conn);
-  std::optional<std::string> ProcessCPanelFtpAuthRequest(std::string_view message,
-                                                         const PeerName& procName);
   void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
                  std::string_view detail) {
     if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
@@ -131,6 +127,7 @@ class Agent : private PolicyBackend {
 
  private:
   friend class Acceptor;
+  friend class FtpConn;
   friend class ModuleConn;
 
   // Starts accepting on `path`'s listener on every loop: "no listener at %s " without one.
@@ -175,9 +172,6 @@ class Agent : private PolicyBackend {
   // `listed`: the blocklists' answer when they were asked already.
   ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white,
                                 std::optional<RBLResult> listed = std::nullopt);
-  // An accepted FTP connection, served on a thread of its own: its relay waits on the control
-  // panel, which must not hold a loop.
-  void adoptFtpConn(int fd) EXCLUDES(connListLock);
   // Gives back the FTP socket's place in its cap that an ended connection (or a failed accept)
   // held, and lets the loops accept there again when it was full.
   void releaseFtpSlot();
@@ -189,11 +183,9 @@ class Agent : private PolicyBackend {
                       std::string_view user);
   // The module's reply to a check decided `d`.
   static std::string checkReply(Decision d);
-  // The FTP proxy's jobs: refuse with a decision's message, relay a message to the control
-  // panel (its reply, or nullopt after a logged failure), and record the control panel's
-  // verdict on a message.
+  // The FTP proxy's jobs besides the relay (FtpConn): refuse with a decision's message, and
+  // record the control panel's verdict on a message.
   std::string refuseCPanelFtpAuth(const Decision& decision);
-  std::optional<std::string> relayCPanelFtpAuth(std::string_view message);
   void recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
                            const PeerName& procName, std::string_view reply);
   // The Dovecot policy listener when configured; a bad address or key file leaves it off with
@@ -235,12 +227,11 @@ class Agent : private PolicyBackend {
   // listeners (borrowed)
   ListenerTable acceptList;
 
-  // the engine: event loops that own the listening sockets and the module connections and
-  // decide their requests, the threads that decide what waits on name servers (as many as
-  // wait: a slow zone must not queue other checks), and the threads of the FTP connections
+  // the engine: event loops that own the listening sockets and the connections and decide
+  // their requests, and the threads that decide what waits on name servers (as many as wait: a
+  // slow zone must not queue other checks)
   std::vector<std::unique_ptr<ServingLoop>> loops_;
   std::unique_ptr<ThreadPool> waits_;
-  std::unique_ptr<ThreadPool> ftpPool_;
   // the connection caps of the two sockets (max_connections each)
   std::unique_ptr<SocketCap> moduleCap_;
   std::unique_ptr<SocketCap> ftpCap_;
@@ -249,7 +240,6 @@ class Agent : private PolicyBackend {
   Mutex connListLock;
   size_t openConns_ GUARDED_BY(connListLock) = 0;
   size_t peakConns_ GUARDED_BY(connListLock) = 0;  // since the last trim
-  std::set<std::shared_ptr<net::Conn>> ftpConns_ GUARDED_BY(connListLock);
   std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
   WaitGroup connRoutinesWait;
 

@@ -654,6 +654,7 @@ struct DaemonSettings {
   std::string vexdSocket;
   std::string dnsServer;  // empty: blocklists off
   bool log = false;       // the `log` key set: trace level into a file
+  std::string extra;      // further configuration lines
 };
 
 // The daemon with its own directory (configuration, key file, store, sockets, log), started from
@@ -676,6 +677,7 @@ class DaemonRun {
           fmt::format("RBL_timeout = 1\nRBL_nameserver = {}\nrbl = bl.bench.test\n", s.dnsServer);
     }
     if (s.log) conf += fmt::format("log = {}\n", dir_ / "daemon.log");
+    conf += s.extra;
     WriteFile(dir_ / "qzx.ini", conf);
     std::vector<std::string> args = {bin,
                                      "-f",
@@ -727,6 +729,7 @@ class DaemonRun {
   DaemonRun& operator=(const DaemonRun&) = delete;
 
   std::string socket() const { return dir_ / "mod.sock"; }
+  std::string ftpSocket() const { return dir_ / "ftp.sock"; }
   std::string stderrPath() const { return dir_ / "stderr.txt"; }
   pid_t pid() const { return pid_; }
   double CpuMicros() const { return ProcessCpuMicros(pid_); }
@@ -980,6 +983,31 @@ class Report {
   bool allPass_ = true;
 };
 
+// Descriptors the process `pid` holds open.
+size_t OpenFds(pid_t pid) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// The rows of a flood of idle connections: VmRSS with them open and 2 s after they closed, and
+// the daemon's threads.
+void FloodRows(Report& rep, const std::string& prefix, const std::string& idle,
+               std::map<std::string, long>& before, std::map<std::string, long>& with,
+               std::map<std::string, long>& closed, uint64_t errors) {
+  rep.Verdict(prefix + "VmRSS with " + idle,
+              MB(static_cast<double>(with["VmRSS"])) + Errors(errors),
+              "before " + MB(static_cast<double>(before["VmRSS"])), "≤ 64 MB",
+              errors == 0 && with["VmRSS"] <= 64 * 1024);
+  // Returned: back within an eighth of what they took (and 4 MB) of the level before.
+  long grown = with["VmRSS"] - before["VmRSS"];
+  rep.Verdict(prefix + "VmRSS 2 s after they closed", MB(static_cast<double>(closed["VmRSS"])),
+              "before " + MB(static_cast<double>(before["VmRSS"])), "returned",
+              closed["VmRSS"] - before["VmRSS"] <= std::max<long>(4096, grown / 8));
+  rep.Info(prefix + "daemon threads before / with / after",
+           fmt::format("{} / {} / {}", before["Threads"], with["Threads"], closed["Threads"]));
+}
+
 int Main(int argc, char** argv) {
   std::string daemonFlag;
   std::vector<int> cpus;
@@ -1095,7 +1123,7 @@ int Main(int argc, char** argv) {
 
   // The daemon without an IP-list daemon: a kept-open check.
   {
-    DaemonRun d(bin, DaemonSettings{base / "no-vexd.sock", "", false}, cpus);
+    DaemonRun d(bin, DaemonSettings{base / "no-vexd.sock", "", false, ""}, cpus);
     auto [rt, echoRt] = InTurns(RoundTripsInto, d.socket(), poolEchoSock, probe, n.rtWarm, n.rt);
     rep.Target("check p50, kept-open connection, no IP-list daemon", rt.p50, echoRt.p50, Us(rt.p50),
                "echo " + Us(echoRt.p50), true, 1.5, rt.errors);
@@ -1118,7 +1146,7 @@ int Main(int argc, char** argv) {
 
   // The daemon with the IP-list stub answering: latency, log-ins, CPU.
   {
-    DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
+    DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false, ""}, cpus);
     auto [rt, echoRt] = InTurns(RoundTripsInto, d.socket(), poolEchoSock, probe, n.rtWarm, n.rt);
     rep.Target("check p50, kept-open connection, IP-list stub answering", rt.p50, echoRt.p50,
                Us(rt.p50), "echo " + Us(echoRt.p50), true, 2.5, rt.errors);
@@ -1164,11 +1192,12 @@ int Main(int argc, char** argv) {
   };
   const Variant variants[] = {
       {"DNS blocklists on, every check a miss",
-       DaemonSettings{base / "vexd.sock", dns.addr(), false}, 1.3},
-      {"`log` set (trace level into a file)", DaemonSettings{base / "vexd.sock", "", true}, 1.15},
+       DaemonSettings{base / "vexd.sock", dns.addr(), false, ""}, 1.3},
+      {"`log` set (trace level into a file)", DaemonSettings{base / "vexd.sock", "", true, ""},
+       1.15},
   };
   for (const Variant& v : variants) {
-    DaemonRun p(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
+    DaemonRun p(bin, DaemonSettings{base / "vexd.sock", "", false, ""}, cpus);
     DaemonRun d(bin, v.settings, cpus);
     for (Outcome o : {Outcome::kFailed, Outcome::kSuccess}) {
       auto [r, plainRate] = LoginsInTurns(d, p, o, 8, n.per8, next);
@@ -1183,7 +1212,7 @@ int Main(int argc, char** argv) {
 
   // Idle connections on a fresh daemon, each answered once and then left open.
   {
-    DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false}, cpus);
+    DaemonRun d(bin, DaemonSettings{base / "vexd.sock", "", false, ""}, cpus);
     Latency unloaded = FreshCycles(d.socket(), probe, Peer::kDaemon, n.freshWarm, n.idleFresh);
     std::this_thread::sleep_for(200ms);
     auto before = ProcStatus(d.pid());
@@ -1201,18 +1230,43 @@ int Main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     auto closed = ProcStatus(d.pid());
     std::string idle = fmt::format("{} idle connections", n.idle);
-    rep.Verdict("VmRSS with " + idle, MB(static_cast<double>(with["VmRSS"])) + Errors(errors),
-                "before " + MB(static_cast<double>(before["VmRSS"])), "≤ 64 MB",
-                errors == 0 && with["VmRSS"] <= 64 * 1024);
-    // Returned: back within an eighth of what they took (and 4 MB) of the level before.
-    long grown = with["VmRSS"] - before["VmRSS"];
-    rep.Verdict("VmRSS 2 s after they closed", MB(static_cast<double>(closed["VmRSS"])),
-                "before " + MB(static_cast<double>(before["VmRSS"])), "returned",
-                closed["VmRSS"] - before["VmRSS"] <= std::max<long>(4096, grown / 8));
-    rep.Info("daemon threads before / with / after",
-             fmt::format("{} / {} / {}", before["Threads"], with["Threads"], closed["Threads"]));
+    FloodRows(rep, "", idle, before, with, closed, errors);
     rep.Target("fresh check p50 with " + idle, loaded.p50, unloaded.p50, Us(loaded.p50),
                "unloaded " + Us(unloaded.p50), true, 1.5, loaded.errors + unloaded.errors);
+    cleanExits = d.Stop() && cleanExits;
+  }
+  // The same flood on the FTP socket: connections that never send their message, kept without
+  // a time limit, under a cap that takes them all.
+  {
+    DaemonSettings s{base / "vexd.sock", "", false,
+                     fmt::format("cpanel_ftp_auth_in_timeout = 0\nmax_connections = {}\n", n.idle)};
+    DaemonRun d(bin, s, cpus);
+    std::this_thread::sleep_for(200ms);
+    auto before = ProcStatus(d.pid());
+    const size_t fdsBefore = OpenFds(d.pid());
+    std::vector<int> fds;
+    uint64_t errors = 0;
+    for (int i = 0; i < n.idle; ++i) {
+      int fd = Dial(d.ftpSocket());
+      if (fd < 0) ++errors;
+      if (fd >= 0) fds.push_back(fd);
+    }
+    // A connect returns once the connection is queued; the figures are taken once every one is
+    // accepted.
+    for (auto until = Clock::now() + 20s;
+         OpenFds(d.pid()) < fdsBefore + fds.size() && Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    auto with = ProcStatus(d.pid());
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(2s);
+    auto closed = ProcStatus(d.pid());
+    FloodRows(rep, "FTP: ", fmt::format("{} idle connections", n.idle), before, with, closed,
+              errors);
+    rep.Verdict("FTP: daemon threads with them", fmt::format("{}", with["Threads"]),
+                fmt::format("before {}", before["Threads"]), "no more than before",
+                with["Threads"] <= before["Threads"]);
     cleanExits = d.Stop() && cleanExits;
   }
   if (!cleanExits) rep.Verdict("daemon exits", "not all with status 0", "", "0", false);

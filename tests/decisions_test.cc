@@ -91,6 +91,7 @@ class DecisionTest : public ::testing::Test {
     dns_ = testsupport::Unbound::Start(
         "  local-zone: \"bl.test.\" static\n"
         "  local-data: \"66.2.0.192.bl.test. A 127.0.0.2\"\n"
+        "  local-data: \"65.2.0.192.bl.test. A 127.0.0.2\"\n"
         // The answers of a blocklist that refuses the query or rate-limits the asker.
         "  local-data: \"77.2.0.192.bl.test. A 127.255.255.254\"\n"
         "  local-data: \"78.2.0.192.bl.test. A 127.255.255.252\"\n"
@@ -110,6 +111,8 @@ class DecisionTest : public ::testing::Test {
                                               extra));
     DaemonOptions o = testsupport::LocalOptions(dir_);
     o.endpoints["vexd-socket"] = dir_ / "vexd.sock";
+    // No system log: the FTP path's refusals go to the daemon's log.
+    o.endpoints["syslog-socket"] = dir_ / "no-syslog.sock";
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(WaitUntil([&] {
       return ReadFile(dir_ / "daemon.log").find("Starting quorvane-pam") != std::string::npos;
@@ -129,6 +132,19 @@ class DecisionTest : public ::testing::Test {
   void Failed(const std::string& user, const std::string& host, const std::string& password) {
     EXPECT_EQ(Exchange(Signed("failed", user, host, std::vector<std::string>{password})),
               std::nullopt);
+  }
+  // An FTP log-in of `user` from `host`: the daemon's verdict, empty when it sent none.
+  std::string Ftp(const std::string& user, const std::string& host) {
+    auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
+    if (!c) return "<no connection>";
+    if (!(*c)->Write("account:" + user + "\npassword:pw\npeer:" + host + "\nend\n"))
+      return "<write>";
+    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    std::string out;
+    char buf[256];
+    for (auto n = (*c)->Read(buf, sizeof buf); n; n = (*c)->Read(buf, sizeof buf))
+      out.append(buf, *n);
+    return out;
   }
   size_t LogCount(const std::string& what) {
     std::string log = ReadFile(dir_ / "daemon.log");
@@ -172,6 +188,65 @@ TEST_F(DecisionTest, BlocklistWinsAndWhiteAddressesSkipEveryCheck) {
                      "path=module user=alice"),
             1u)
       << ReadFile(dir_ / "daemon.log");
+}
+
+// The FTP path asks the blocklist only when no lock is in force, and the user lock wins.
+TEST_F(DecisionTest, FtpLogInsAskTheBlocklistOnlyWithoutALock) {
+  // No control panel listens: a log-in that is not refused gets no verdict.
+  StartDaemon("cpanel_ftp_auth_out_socket = " + dir_ / "no-panel.sock" + "\n");
+  const std::string refused = "auth_ok:-1\nend\n";
+  EXPECT_EQ(Ftp("alice", "192.0.2.66"), refused);
+  EXPECT_EQ(Ftp("alice", "192.0.2.67"), "") << "not listed: relayed";
+  EXPECT_EQ(Ftp("alice", "203.0.113.99"), "") << "white: relayed";
+  EXPECT_EQ(dns_->QueriesFor("66.2.0.192.bl.test", "A"), 1);
+  EXPECT_EQ(LogCount("level=info msg=\"pam_zentrok(cpanel_ftp_auth:auth): [QVN_RBL] The IP "
+                     "192.0.2.66 has been locked due to Zentrok RBL\" type=syslog"),
+            1u)
+      << ReadFile(dir_ / "daemon.log");
+
+  Failed("bob", "192.0.2.1", "p1");
+  Failed("bob", "192.0.2.2", "p2");
+  EXPECT_EQ(Ftp("bob", "192.0.2.65"), refused);
+  EXPECT_EQ(dns_->QueriesFor("65.2.0.192.bl.test", "A"), 0) << "asked while a lock is in force";
+  EXPECT_EQ(LogCount("[QVN_UL] The account bob has been temporarily locked by Zentrok "
+                     "PAM(192.0.2.65)\" type=syslog"),
+            1u)
+      << ReadFile(dir_ / "daemon.log");
+}
+
+// FTP log-ins waiting on a silent zone are decided once their look-ups run out, and hold no
+// thread meanwhile.
+TEST_F(DecisionTest, FtpLogInsWaitingOnASilentZoneHoldNoThread) {
+  StartDaemon("RBL_timeout = 2\ncpanel_ftp_auth_out_socket = " + dir_ / "no-panel.sock" + "\n");
+  const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+  EXPECT_EQ(Ftp("carol", "192.0.2.67"), "");
+  const size_t before = testsupport::CountEntries(tasks);
+  constexpr int kSilent = 32;
+  std::vector<std::shared_ptr<net::Conn>> waiting;
+  for (int i = 0; i < kSilent; ++i) {
+    auto c = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Write("account:bob\npassword:pw\npeer:198.51.100." + std::to_string(200 + i) +
+                            "\nend\n")
+                    .has_value());
+    waiting.push_back(*c);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < kSilent; ++i) {
+      if (dns_->QueriesFor(std::to_string(200 + i) + ".100.51.198.bl.test", "A") == 0) return false;
+    }
+    return true;
+  })) << "every look-up is out";
+  EXPECT_LE(testsupport::CountEntries(tasks), before + 2) << "threads while they wait";
+  // Not listed once the bound has passed: relayed (and, with no control panel, left without a
+  // verdict).
+  for (auto& c : waiting) {
+    c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    char buf[64];
+    auto n = c->Read(buf, sizeof buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(IsEof(n.error())) << n.error().message();
+  }
 }
 
 // While the blocklist's name server keeps silent about some addresses, their checks wait out

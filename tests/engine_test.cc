@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,13 @@ class VexdStub {
   std::vector<std::thread> served_;
   std::thread accept_;
 };
+
+// The two ways a generation ends while connections are open.
+struct Ending {
+  int sig;
+  const char* name;
+};
+constexpr Ending kEndings[] = {{SIGHUP, "reload"}, {SIGTERM, "stop"}};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -203,11 +212,7 @@ TEST_F(EngineTest, RequestsInFlightAtAReloadAndAtTheStopAreAnswered) {
   VexdStub vexd(Vexd(), [](const std::string&) { return 400ms; });
   Daemon d(Options("", "5000"));
   ASSERT_TRUE(Started()) << d.Stderr();
-  struct Step {
-    int sig;
-    const char* name;
-  };
-  for (Step step : {Step{SIGHUP, "reload"}, Step{SIGTERM, "stop"}}) {
+  for (Ending step : kEndings) {
     SCOPED_TRACE(step.name);
     const int asked = vexd.queries();
     auto conns = Send(16);
@@ -332,6 +337,154 @@ TEST_F(EngineTest, AnFtpSocketAtTheCapLetsNewConnectionsWait) {
   (*upstream)->Close();
   upstream->reset();
   d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// What the daemon's process holds: threads (/proc/PID/task), descriptors and VmRSS in kB.
+struct Footprint {
+  size_t threads = 0;
+  size_t fds = 0;
+  long rssKb = 0;
+};
+
+Footprint FootprintOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Footprint f{testsupport::CountEntries(proc + "/task"), testsupport::CountEntries(proc + "/fd"),
+              0};
+  const std::string status = ReadFile(proc + "/status");
+  if (size_t at = status.find("VmRSS:"); at != std::string::npos) {
+    f.rssKb = std::strtol(status.c_str() + at + 6, nullptr, 10);
+  }
+  return f;
+}
+
+// A connection made with a blocking connect, which waits (up to 5 s) while the daemon's backlog
+// is full; null when it fails.
+std::shared_ptr<net::Conn> DialWaiting(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto conn = std::make_shared<net::Conn>(fd);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto addr = net::UnixAddr(path);
+  if (!addr || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return nullptr;
+  }
+  return conn;
+}
+
+TEST_F(EngineTest, AnFtpFloodHoldsDescriptorsNotThreadsAndGivesItsMemoryBack) {
+  // More than the allocator's trim threshold (1,024 open at once); the test and the daemon
+  // each need a descriptor per connection.
+  constexpr size_t kFlood = 1500;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kFlood + 500) GTEST_SKIP() << "needs more descriptors: " << own.rlim_max;
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  auto upstream = net::Listener::Listen(dir_ / "up.sock");
+  ASSERT_TRUE(upstream.has_value());
+  // No time limit for the message: a slow sender is kept for ever.
+  DaemonOptions o = Options(
+      "cpanel_ftp_auth_in_timeout = 0\ncpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n");
+  o.openFiles = rlimit{kFlood + 500, kFlood + 500};
+  Daemon d(o);
+  ASSERT_TRUE(Started()) << d.Stderr();
+  // One log-in first, so that what it sets up once is there before the footprint is taken.
+  auto login = [&](net::Conn& ftp, const std::string& rest) -> std::string {
+    if (!ftp.Write(rest)) return "write failed";
+    auto relayed = (*upstream)->Accept();
+    if (!relayed) return "not relayed";
+    char buf[512];
+    (*relayed)->SetReadDeadline(Clock::now() + 5s);
+    if (!(*relayed)->Read(buf, sizeof buf) || !(*relayed)->Write("auth_ok:1\nend\n")) {
+      return "relay failed";
+    }
+    ftp.SetReadDeadline(Clock::now() + 5s);
+    auto n = ftp.Read(buf, sizeof buf);
+    return n ? std::string(buf, *n) : n.error().message();
+  };
+  {
+    auto warm = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(warm.has_value());
+    ASSERT_EQ(login(**warm, "account:w\npassword:pw\npeer:192.0.2.7\nend\n"), "auth_ok:1\nend\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  const Footprint before = FootprintOf(d.pid());
+
+  // Idle connections, and as many that send a message but never its end line.
+  std::vector<std::shared_ptr<net::Conn>> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    auto c = DialWaiting(dir_ / "ftp.sock");
+    ASSERT_TRUE(c) << i << ": " << std::strerror(errno);
+    if (i % 2 == 1) {
+      auto w = c->Write("account:slow\npassword:pw\n");
+      ASSERT_TRUE(w.has_value()) << i << ": " << w.error().message();
+    }
+    flood.push_back(c);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FootprintOf(d.pid()).fds >= before.fds + kFlood; }))
+      << FootprintOf(d.pid()).fds << " descriptors, " << before.fds << " before";
+  const Footprint with = FootprintOf(d.pid());
+  EXPECT_LE(with.threads, before.threads + 2) << "threads for " << kFlood << " connections";
+  // None was given up on, and a slow one is still served when its message ends.
+  for (auto& c : flood) {
+    pollfd p{c->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 0) << "a connection was closed";
+  }
+  EXPECT_EQ(login(*flood[1], "peer:192.0.2.7\nend\n"), "auth_ok:1\nend\n");
+
+  flood.clear();
+  ASSERT_TRUE(WaitUntil([&] { return FootprintOf(d.pid()).fds <= before.fds; }));
+  std::this_thread::sleep_for(200ms);
+  const Footprint after = FootprintOf(d.pid());
+  EXPECT_LE(after.threads, before.threads + 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep what is freed; the plain one gives it back.
+  EXPECT_LE(with.rssKb - before.rssKb, static_cast<long>(kFlood) * 4)
+      << "kB for " << kFlood << " connections: more than 4 kB each";
+  EXPECT_LE(after.rssKb - before.rssKb, 2048) << "kB kept after the flood";
+#endif
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(EngineTest, FtpLogInsAtAReloadAndAtTheStop) {
+  auto upstream = net::Listener::Listen(dir_ / "up.sock");
+  ASSERT_TRUE(upstream.has_value());
+  Daemon d(Options(
+      "cpanel_ftp_auth_in_timeout = 0\ncpanel_ftp_auth_out_socket = " + dir_ / "up.sock" + "\n"));
+  ASSERT_TRUE(Started()) << d.Stderr();
+  for (Ending step : kEndings) {
+    SCOPED_TRACE(step.name);
+    // One log-in still sending its message, one being relayed.
+    auto slow = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(slow.has_value());
+    ASSERT_TRUE((*slow)->Write("account:slow\n").has_value());
+    auto relaying = net::DialUnix(dir_ / "ftp.sock", 2s);
+    ASSERT_TRUE(relaying.has_value());
+    ASSERT_TRUE((*relaying)->Write("account:bob\npassword:pw\npeer:192.0.2.1\nend\n").has_value());
+    auto relayed = (*upstream)->Accept();
+    ASSERT_TRUE(relayed.has_value());
+    char buf[512];
+    ASSERT_TRUE((*relayed)->Read(buf, sizeof buf).has_value());
+
+    d.Signal(step.sig);
+    // The slow one ends without a verdict; the relayed one gets its verdict.
+    (*slow)->SetReadDeadline(Clock::now() + 5s);
+    auto ended = (*slow)->Read(buf, sizeof buf);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(IsEof(ended.error())) << ended.error().message();
+    ASSERT_TRUE((*relayed)->Write("auth_ok:0\nend\n").has_value());
+    (*relaying)->SetReadDeadline(Clock::now() + 5s);
+    auto verdict = (*relaying)->Read(buf, sizeof buf);
+    ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
+    EXPECT_EQ(std::string(buf, *verdict), "auth_ok:0\nend\n");
+    if (step.sig == SIGHUP) {
+      ASSERT_TRUE(Started(2));
+    }
+  }
   EXPECT_EQ(d.WaitExit(), 0);
 }
 

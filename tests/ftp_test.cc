@@ -308,5 +308,43 @@ TEST_F(FtpTest, MissingCredentialsAndOversizedMessages) {
   }));
 }
 
+TEST_F(FtpTest, AControlPanelWithAFullBacklogIsWaitedForWithinTheConnectBound) {
+  // The control panel does not accept; its backlog is full of other connections.
+  auto panel = net::Listener::Listen(dir_ / "up.sock", 0);
+  ASSERT_TRUE(panel.has_value());
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto addr = net::UnixAddr(dir_ / "up.sock");
+    ASSERT_TRUE(addr.has_value());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+  StartDaemon(dir_ / "up.sock", 1);
+  // Full for longer than the bound: the relay gives up at it.
+  EXPECT_EQ(Ask(kLogin), "");
+  EXPECT_NE(Log().find("level=error msg=\"CPanel auth ftpd connect: dial unix " + dir_ / "up.sock" +
+                       ": i/o timeout\""),
+            std::string::npos)
+      << Log();
+  // Room made within the bound: the relay gets through.
+  auto asked = std::async(std::launch::async, [&] { return Ask(kLogin); });
+  std::this_thread::sleep_for(300ms);
+  for (size_t i = 0; i < queued.size(); ++i) ASSERT_TRUE((*panel)->Accept().has_value());
+  auto relayed = (*panel)->Accept();
+  ASSERT_TRUE(relayed.has_value());
+  char buf[512];
+  (*relayed)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE((*relayed)->Read(buf, sizeof buf).has_value());
+  ASSERT_TRUE((*relayed)->Write("auth_ok:1\nend\n").has_value());
+  EXPECT_EQ(asked.get(), "auth_ok:1\nend\n");
+  for (int fd : queued) ::close(fd);
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,7 +1,6 @@
 #include "agent/serving/cpanel_msg.h"
 
 #include <array>
-#include <cstring>
 
 namespace qv::agent {
 namespace {
@@ -20,29 +19,47 @@ std::string sanitize(std::string_view value) {
 
 }  // namespace
 
+CPanelMsgFramer::State CPanelMsgFramer::Add(std::string_view bytes) {
+  buf_.append(bytes);
+  while (lineStart_ < buf_.size()) {
+    const size_t nl = buf_.find('\n', lineStart_);
+    if (nl == std::string::npos) break;
+    const size_t lineEnd = nl + 1;
+    if (std::string_view(buf_).substr(lineStart_, lineEnd - lineStart_) == kEndLine) {
+      end_ = lineEnd;
+      return State::kDone;
+    }
+    lineStart_ = lineEnd;
+  }
+  return buf_.size() == kCPanelMsgLimit ? State::kTooBig : State::kMore;
+}
+
+std::string CPanelMsgFramer::Take() {
+  buf_.resize(end_);
+  return std::move(buf_);
+}
+
+Error CPanelMsgFramer::TooBig() {
+  return Errorf("cpanel ftp auth message exceeds {} bytes", kCPanelMsgLimit);
+}
+
 Result<std::string> CPanelFtpAuthRecv(const ReadFn& read) {
+  CPanelMsgFramer framer;
   std::array<char, kCPanelMsgLimit> buf;
-  size_t filled = 0;     // bytes received so far, never more than the limit
-  size_t lineStart = 0;  // start of the line not yet complete
   for (;;) {
-    while (lineStart < filled) {
-      const void* nl = std::memchr(buf.data() + lineStart, '\n', filled - lineStart);
-      if (nl == nullptr) break;
-      size_t lineEnd = static_cast<const char*>(nl) - buf.data() + 1;
-      if (std::string_view(buf.data() + lineStart, lineEnd - lineStart) == kEndLine) {
-        return std::string(buf.data(), lineEnd);
-      }
-      lineStart = lineEnd;
-    }
-    if (filled == buf.size()) {
-      return Fail(Errorf("cpanel ftp auth message exceeds {} bytes", kCPanelMsgLimit));
-    }
-    size_t room = buf.size() - filled;
-    Result<size_t> n = read(buf.data() + filled, room);
+    const size_t room = framer.Room();
+    Result<size_t> n = read(buf.data(), room);
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(Error("EOF", kind::kEof));
     if (*n > room) return Fail(Errorf("read returned {} bytes into {} bytes of room", *n, room));
-    filled += *n;
+    switch (framer.Add(std::string_view(buf.data(), *n))) {
+      case CPanelMsgFramer::State::kDone:
+        return framer.Take();
+      case CPanelMsgFramer::State::kTooBig:
+        return Fail(CPanelMsgFramer::TooBig());
+      case CPanelMsgFramer::State::kMore:
+        break;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/lists/iplist/vexd.h"
+#include "agent/serving/ftp_conn.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -28,19 +29,6 @@ constexpr size_t kRequestLimit = 2048;
 bool IsPassingAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
-
-// The peer's credentials: those of the process that connected, kept by the socket from then on.
-Result<ucred> PeerCredOf(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Fail(SystemError(errno, "getsockopt"));
-  }
-  return cred;
-}
-
-Error ReadTimeout() { return Error("read unix: i/o timeout", kind::kTimeout, 0, true); }
-Error WriteTimeout() { return Error("write unix: i/o timeout", kind::kTimeout, 0, true); }
 
 }  // namespace
 
@@ -136,7 +124,7 @@ void Acceptor::pause() {
 void Acceptor::OnEvents(uint32_t) {
   for (int i = 0; i < kAcceptBatch && watching_; ++i) {
     if (kind_ == Kind::kFtp && !cap_.TryOpen()) {
-      // Each FTP connection holds a thread: new ones wait in the socket's queue.
+      // New FTP log-ins wait in the socket's queue until one ends.
       full_ = true;
       sl_.loop.Remove(listener_.fd(), this);
       watching_ = false;
@@ -163,7 +151,10 @@ void Acceptor::OnEvents(uint32_t) {
     }
     retry_ = kAcceptRetryFirst;
     if (kind_ == Kind::kFtp) {
-      agent_.adoptFtpConn(c);
+      auto conn = std::make_shared<FtpConn>(agent_, sl_, c);
+      sl_.ftpConns.emplace(conn.get(), conn);
+      agent_.connOpened(SocketKind::kFtp);
+      conn->Start();
       continue;
     }
     if (cap_.AtCap()) {
@@ -196,7 +187,7 @@ ModuleConn::~ModuleConn() {
 const PeerDescription& ModuleConn::Peer() {
   // The descriptor is open while anything can ask: it closes with the connection's end, after
   // its last line.
-  if (!peer_) peer_ = DescribePeer(PeerCredOf(fd_));
+  if (!peer_) peer_ = DescribePeer(net::PeerCredOf(fd_));
   return *peer_;
 }
 
@@ -217,7 +208,7 @@ void ModuleConn::awaitRequest() {
         std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
     deadline_ = sl_.loop.AddTimer(when, [this] {
       deadline_ = {};
-      logReadError(ReadTimeout());
+      logReadError(net::TimeoutError("read"));
       close();
     });
   }
@@ -334,14 +325,8 @@ void ModuleConn::SendFromWorker(ModuleReply& reply) {
 void ModuleConn::flush() {
   // The request's log lines are out before the peer has its reply.
   log::LineBatch::Flush();
-  while (!pending_.empty()) {
-    ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      pending_.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
+  if (int err = net::SendSome(fd_, pending_); err != 0) {
+    if (err == EAGAIN) {
       // The peer does not read: the reply waits in its buffer, and the next request is not
       // read before it is out. The wait is bounded like a read.
       if (!deadline_ && agent_.cfg->ModuleInTimeout > 0) {
@@ -349,14 +334,14 @@ void ModuleConn::flush() {
             std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
         deadline_ = sl_.loop.AddTimer(when, [this] {
           deadline_ = {};
-          logWriteFailure(WriteTimeout());
+          logWriteFailure(net::TimeoutError("write"));
           close();
         });
       }
       (void)arm(EPOLLOUT);
       return;
     }
-    logWriteFailure(SystemError(errno, "write unix"));
+    logWriteFailure(SystemError(err, "write unix"));
     close();
     return;
   }

@@ -1,11 +1,11 @@
 // The connection side of a generation's serving engine: the watchers its event loops run for
-// the listening sockets and for every open module connection. A loop owns what it accepted:
-// each object here lives on one loop's thread, except where a member says otherwise. A loop
-// decodes and verifies a request, asks the IP-list daemon for a check without blocking, and
-// decides it (agent/serving/module.cc): the store answers in microseconds, and a loop held by it
-// holds only its own connections while the other loops accept. What waits on name servers (a
-// blocklist look-up, a host name to resolve) is decided on the generation's wait pool instead,
-// and its reply comes back to the loop through EventLoop::Post.
+// the listening sockets and for every open module connection (FTP connections: ftp_conn.h). A loop
+// owns what it accepted: each object here lives on one loop's thread, except where a member says
+// otherwise. A loop decodes and verifies a request, asks the IP-list daemon for a check without
+// blocking, and decides it (agent/serving/module.cc): the store answers in microseconds, and a loop
+// held by it holds only its own connections while the other loops accept. What waits on name
+// servers (a blocklist look-up, a host name to resolve) is decided on the generation's wait pool
+// instead, and its reply comes back to the loop through EventLoop::Post.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,6 +29,7 @@
 namespace qv::agent {
 
 class Agent;
+class FtpConn;
 class ModuleConn;
 
 // What the decision of one module request made: the reply to write, or nothing (the connection
@@ -84,6 +85,7 @@ struct ServingLoop {
   loop::EventLoop loop;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::unordered_map<ModuleConn*, std::shared_ptr<ModuleConn>> conns;
+  std::unordered_map<FtpConn*, std::shared_ptr<FtpConn>> ftpConns;
   // The blocklists' name server, asked without blocking; opened at the first need (none when
   // the name server is given by name: its checks are then decided on the wait pool).
   std::unique_ptr<dns::LoopResolver> resolver;
@@ -101,8 +103,8 @@ class Acceptor final : public loop::Watcher {
   // Loop thread only.
   Status Start();
   void Stop();
-  // An FTP socket at its cap stops accepting (connections wait in its queue) until one of its
-  // connections ends.
+  // An FTP socket at its cap stops accepting (connections wait in its queue, and the FTP daemon
+  // waits for its verdict rather than being closed) until one of its connections ends.
   void Resume();
   Kind kind() const { return kind_; }
 

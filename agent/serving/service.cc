@@ -7,6 +7,7 @@
 #include <latch>
 
 #include "agent/agent.h"
+#include "agent/serving/ftp_conn.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -25,6 +26,16 @@ constexpr size_t kTrimAfterPeak = 1024;
 // Loops past this many gain nothing: the store lock and the kernel's socket locks are shared.
 constexpr size_t kMaxLoops = 16;
 
+// Closes every connection of a loop (one waiting on an outside party once its reply is back).
+void closeAll(ServingLoop& sl) {
+  std::vector<std::shared_ptr<ModuleConn>> modules;
+  for (auto& [p, c] : sl.conns) modules.push_back(c);
+  for (auto& c : modules) c->Close();
+  std::vector<std::shared_ptr<FtpConn>> ftp;
+  for (auto& [p, c] : sl.ftpConns) ftp.push_back(c);
+  for (auto& c : ftp) c->Close();
+}
+
 }  // namespace
 
 void Agent::startEngine() {
@@ -33,7 +44,6 @@ void Agent::startEngine() {
   // accept.
   const size_t loops = std::clamp<size_t>(loop::UsableCpus(), 2, kMaxLoops);
   waits_ = std::make_unique<ThreadPool>();
-  ftpPool_ = std::make_unique<ThreadPool>();
   moduleCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
   ftpCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
   for (size_t i = 0; i < loops; ++i) {
@@ -193,25 +203,6 @@ void Agent::decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pen
           });
 }
 
-void Agent::adoptFtpConn(int fd) {
-  auto conn = std::make_shared<net::Conn>(fd);
-  {
-    MutexLock lock(connListLock);
-    ftpConns_.insert(conn);
-  }
-  connOpened(SocketKind::kFtp);
-  ftpPool_->Submit([this, conn] {
-    RunGuarded(opts_.guard, [&] { ProcessCPanelFtpAuthConn(*conn); });
-    {
-      MutexLock lock(connListLock);
-      ftpConns_.erase(conn);
-    }
-    conn->Shutdown();
-    releaseFtpSlot();
-    connClosed(SocketKind::kFtp);
-  });
-}
-
 void Agent::releaseFtpSlot() {
   if (!ftpCap_->Closed()) return;
   // Below the cap again: the loops that stopped accepting on the FTP socket take up again.
@@ -239,10 +230,6 @@ void Agent::StopAccepting() {
 void Agent::drainConnections() {
   draining_.store(true);
   if (loops_.empty()) return;
-  auto eachFtp = [this](const std::function<void(net::Conn&)>& fn) {
-    MutexLock lock(connListLock);
-    for (const auto& c : ftpConns_) fn(*c);
-  };
   // A kept-open connection between requests ends now; a request it already wrote is still read
   // and answered, and its next write fails at once, telling the client to connect again. One
   // answered while this runs ends its read side itself (ModuleConn::flush sees draining_).
@@ -250,18 +237,13 @@ void Agent::drainConnections() {
     for (auto& [p, c] : sl.conns) c->ShutdownRead(true);
   });
   if (!connRoutinesWait.WaitFor(kFirstRequestGrace)) {
+    // An FTP connection still waiting for its message ends; one being decided or relayed is
+    // answered.
     onEachLoop([](ServingLoop& sl) {
       for (auto& [p, c] : sl.conns) c->ShutdownRead(false);
+      for (auto& [p, c] : sl.ftpConns) c->ShutdownRead();
     });
-    eachFtp([](net::Conn& c) { c.ShutdownRead(); });
-    if (!connRoutinesWait.WaitFor(kDrainLimit)) {
-      onEachLoop([](ServingLoop& sl) {
-        std::vector<std::shared_ptr<ModuleConn>> all;
-        for (auto& [p, c] : sl.conns) all.push_back(c);
-        for (auto& c : all) c->Close();
-      });
-      eachFtp([](net::Conn& c) { c.Shutdown(); });
-    }
+    if (!connRoutinesWait.WaitFor(kDrainLimit)) onEachLoop(closeAll);
   }
   connRoutinesWait.Wait();
 }
@@ -272,18 +254,11 @@ void Agent::stopEngine() {
   if (!loops_.empty()) {
     onEachLoop([](ServingLoop& sl) {
       for (auto& a : sl.acceptors) a->Stop();
-      std::vector<std::shared_ptr<ModuleConn>> all;
-      for (auto& [p, c] : sl.conns) all.push_back(c);
-      for (auto& c : all) c->Close();
+      closeAll(sl);
       // Look-ups still running fail now, and their connections close with their replies.
       sl.resolver.reset();
     });
   }
-  {
-    MutexLock lock(connListLock);
-    for (const auto& c : ftpConns_) c->Shutdown();
-  }
-  ftpPool_.reset();
   waits_.reset();
   for (auto& sl : loops_) sl->loop.Stop();
   loops_.clear();

@@ -10,15 +10,6 @@
 #include <cstring>
 
 namespace qv::net {
-namespace {
-
-int PollTimeoutMs(const Deadline& d) {
-  if (!d) return -1;
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > 3'600'000 ? 3'600'000 : static_cast<int>(left.count()) + 1;
-}
 
 Result<sockaddr_un> UnixAddr(const std::string& path) {
   sockaddr_un addr{};
@@ -32,6 +23,16 @@ Result<sockaddr_un> UnixAddr(const std::string& path) {
 
 Error TimeoutError(std::string_view op) {
   return Error(fmt::format("{} unix: i/o timeout", op), kind::kTimeout, 0, true);
+}
+
+namespace {
+
+int PollTimeoutMs(const Deadline& d) {
+  if (!d) return -1;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 3'600'000 ? 3'600'000 : static_cast<int>(left.count()) + 1;
 }
 
 }  // namespace
@@ -113,14 +114,28 @@ Status Conn::Write(std::string_view data) {
   return Ok();
 }
 
-Result<ucred> Conn::PeerCred() const {
+int SendSome(int fd, std::string& pending) {
+  while (!pending.empty()) {
+    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      pending.erase(0, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+Result<ucred> PeerCredOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return Fail(SystemError(errno, "getsockopt"));
   }
   return cred;
 }
+
+Result<ucred> Conn::PeerCred() const { return PeerCredOf(fd_); }
 
 Listener::Listener(int fd, std::string path, bool owned)
     : fd_(fd), path_(std::move(path)), owned_(owned) {}

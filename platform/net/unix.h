@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,18 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // "use of closed network connection": the error of an operation on a socket this process has
 // shut down itself.
 Error ClosedError();
+
+// The address of the Unix socket at `path`: "socket path too long: PATH" when it does not fit.
+Result<sockaddr_un> UnixAddr(const std::string& path);
+// "OP unix: i/o timeout": the expiry of a deadline of the operation `op` ("read", "write").
+Error TimeoutError(std::string_view op);
+
+// Writes what the non-blocking socket `fd` takes of `pending` now, and erases it from `pending`:
+// 0 once all of it is written, EAGAIN when the socket's buffer is full, another errno on failure.
+int SendSome(int fd, std::string& pending);
+
+// The credentials of the process that connected the Unix socket `fd` (SO_PEERCRED).
+Result<ucred> PeerCredOf(int fd);
 
 class Conn {
  public:

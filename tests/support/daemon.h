@@ -19,6 +19,9 @@ namespace qv::testsupport {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The entries of a folder (0 when it cannot be read): /proc/PID/task counts a process's
+// threads, /proc/PID/fd its open descriptors.
+size_t CountEntries(const std::string& dir);
 
 // Polls `pred` until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& pred,
