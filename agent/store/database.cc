@@ -236,11 +236,23 @@ void TraceDelete(std::string_view key) {
 struct Database::Batch {
   leveldb::WriteBatch ops;
   int count = 0;
-  // The request outcomes it records, for the overlay when the store cannot take them.
+  // The request outcomes it records, for the overlay when the store cannot take them: the
+  // attempts (views of the request's texts, alive until the batch is written) at one second,
+  // or a clear.
   struct Outcome {
     std::string key;
     LockConfig settings;
-    std::vector<OverlayEntry> entries;
+    std::span<const std::string_view> attempts;
+    int64_t at = 0;
+    bool clear = false;
+
+    std::vector<OverlayEntry> Entries() const {
+      if (clear) return {OverlayEntry{"", at, true}};
+      std::vector<OverlayEntry> entries;
+      entries.reserve(attempts.size());
+      for (std::string_view a : attempts) entries.push_back({std::string(a), at, false});
+      return entries;
+    }
   };
   std::vector<Outcome> outcomes;
   // The overlay entries merged into its records (key, last sequence number), dropped from the
@@ -508,7 +520,7 @@ Status Database::keepInOverlay(Batch& batch) {
   const auto bound = static_cast<size_t>(settings()->StoreOutageMaxKeys);
   size_t dropped = 0;
   for (Batch::Outcome& o : batch.outcomes) {
-    dropped += overlay.Add(o.key, o.settings, std::move(o.entries), bound);
+    dropped += overlay.Add(o.key, o.settings, o.Entries(), bound);
   }
   if (dropped > 0 && !droppedLogged) {
     droppedLogged = true;
@@ -652,15 +664,13 @@ Status Database::writeAttempts(Batch& batch, std::string_view key,
   int64_t now = clock.UnixSeconds();
   bool wasLocked = read->LockExpireAt != 0 && read->LockExpireAt >= now;
   bool changed = false;
-  Batch::Outcome outcome{std::string(key), settings, {}};
   for (std::string_view attempt : attempts) {
     if (AddAttempt(*read, attempt, now, settings)) changed = true;
-    outcome.entries.push_back({std::string(attempt), now, false});
   }
   if (!changed) return Ok();
   writeRecord(batch, key, *read);
-  batch.merged.emplace_back(key, info.merged);
-  batch.outcomes.push_back(std::move(outcome));
+  if (info.merged != 0) batch.merged.emplace_back(key, info.merged);
+  batch.outcomes.push_back({std::string(key), settings, attempts, now, false});
   if (started != nullptr && !wasLocked && read->LockExpireAt >= now) {
     *started =
         LockStart{.kind = {},
@@ -834,7 +844,7 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
     batch.Delete(key);
     TraceDelete(key);
     batch.merged.emplace_back(key, kAllEntries);
-    batch.outcomes.push_back({std::move(key), settings, {{"", now, true}}});
+    batch.outcomes.push_back({std::move(key), settings, {}, now, true});
   };
   if (!user.empty() && !whitelisted) clear(UserKey(user), cfg.UserLock);
   if (pair) {
@@ -844,7 +854,7 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
     aw.Period = cfg.UserIPLock.AutowhitelistTimeout;
     aw.Attempts = 1;
     // A failure here only means that no autowhitelist is granted this time.
-    constexpr std::string_view kNone[] = {""};
+    static constexpr std::string_view kNone[] = {""};
     (void)writeAttempts(batch, AutowhitelistKey(ip, user), kNone, aw, &granted);
   }
   if (batch.count == 0) return Ok();
