@@ -172,7 +172,25 @@ struct Round {
   // how the user locked before answered meanwhile.
   size_t fullAcknowledged = 0, fullFound = 0;
   size_t victimChecks = 0, victimAllowed = 0, victimFailed = 0;
+  // The daemon's resident memory after its start and at its peak, before the stop, in kB.
+  uint64_t startKB = 0, peakKB = 0;
 };
+
+// A "VmRSS" or "VmHWM" line of a process's status, in kB.
+uint64_t StatusKB(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// The daemon itself: under nsenter it is the child of the process started.
+pid_t DaemonProcess(pid_t started) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", started, started));
+  pid_t child = 0;
+  return (in >> child) ? child : started;
+}
 
 Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds load,
                std::chrono::milliseconds fullDisk, int outageKeys) {
@@ -227,6 +245,7 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
     });
   }
   Round out;
+  out.startKB = StatusKB(DaemonProcess(pid), "VmRSS");
   if (fullDisk.count() == 0) {
     std::this_thread::sleep_for(load);
   } else {
@@ -250,6 +269,7 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
     std::this_thread::sleep_for(load / 2);
   }
   killed = true;
+  out.peakKB = StatusKB(DaemonProcess(pid), "VmHWM");
   ::kill(pid, fullDisk.count() > 0 ? SIGTERM : SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -329,9 +349,11 @@ int Main(int argc, char** argv) {
     if (fullDisk > 0) {
       fmt::print(
           "  while the disk was full: {} acknowledged, {} found, {} lost; the locked user "
-          "checked {} times: {} allowed, {} internal errors or no answer\n",
+          "checked {} times: {} allowed, {} internal errors or no answer; daemon memory {} MB "
+          "after the start, {} MB at the peak\n",
           out.fullAcknowledged, out.fullFound, out.fullAcknowledged - out.fullFound,
-          out.victimChecks, out.victimAllowed, out.victimFailed);
+          out.victimChecks, out.victimAllowed, out.victimFailed, out.startKB / 1024,
+          out.peakKB / 1024);
     }
   }
   return lost == 0 ? 0 : 1;
