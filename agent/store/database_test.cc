@@ -1225,6 +1225,40 @@ TEST_F(DatabaseTest, ConcurrentFailuresLoseNoAttempt) {
   }
 }
 
+// Failures keep coming while an outage ends: those kept in memory and those written at once
+// meet in each record, none lost.
+TEST_F(DatabaseTest, FailuresWhileAnOutageEndsLoseNoAttempt) {
+  cfg.UserLock.Attempts = cfg.IPLock.Attempts = cfg.UserIPLock.Attempts = 1'000'000;
+  Open();
+  env.failLogWrites = true;
+  constexpr int kThreads = 8, kEach = 60;
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0}, errors{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string ip = fmt::format("192.0.2.{}", t), user = fmt::format("u{}", t);
+      for (int i = 0; i < kEach; ++i) {
+        if (!db->WriteAttempts(ip, user, fmt::format("p{}", i))) ++errors;
+        if (!db->CheckLock(ip, user)) ++errors;
+        ++done;
+      }
+    });
+  }
+  while (done.load() < kThreads * kEach / 2) std::this_thread::yield();
+  env.failLogWrites = false;
+  DatabaseTestPeer peer(*db);
+  while (!peer.Recover()) std::this_thread::yield();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(db->UnavailableSince(), std::nullopt);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string ip = fmt::format("192.0.2.{}", t), user = fmt::format("u{}", t);
+    for (const std::string& key : {UserKey(user), IPKey(ip), UserIPKey(ip, user)}) {
+      EXPECT_EQ(Read(key).Attempts->size(), size_t{kEach}) << key;
+    }
+  }
+}
+
 TEST_F(DatabaseTest, CloseWhileOperationsRun) {
   Open();
   std::atomic<bool> stop{false};
