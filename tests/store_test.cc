@@ -1,5 +1,6 @@
-// The lock store across daemon starts: a store held by another daemon, a damaged one and an
-// unwritable one, against the built daemon and its real module socket.
+// The lock store across daemon starts and while it serves: a store held by another daemon, a
+// damaged one, an unwritable one, and one whose folder turns read-only or whose file system
+// fills up, against the built daemon and its real module socket.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
