@@ -44,6 +44,8 @@ using testsupport::WriteFile;
 
 constexpr const char* kKey = "store-test-key-0123";
 constexpr int kUsers = 21;
+constexpr const char* kOutageLine =
+    "level=error msg=\"store unavailable, outcomes kept in memory until it takes writes: ";
 
 // Every file of a store folder and its content, to show that nothing was touched; the store's
 // own diagnostic log ("LOG") aside.
@@ -116,6 +118,17 @@ class StoreTest : public ::testing::Test {
       locked += reply.find("QZX_BLOCKED") != std::string::npos;
     }
     return locked;
+  }
+  // Sends failures with many distinct passwords for one user until the store's write-ahead
+  // log must roll over to a new file (a few megabytes), which an unwritable folder refuses;
+  // true once the outage line is logged.
+  bool FillUntilOutage() {
+    for (int n = 0; n < 5000 && Count("daemon.log", kOutageLine) == 0; ++n) {
+      std::vector<std::string> hashes;
+      for (int h = 0; h < 16; ++h) hashes.push_back(fmt::format("{:064x}", n * 16 + h));
+      Request("failed", "filler", hashes);
+    }
+    return Count("daemon.log", kOutageLine) == 1;
   }
   size_t WatchdogStamps() {
     if (!testsupport::Exists(dir_ / "pam_zentrok.watch")) return 0;
@@ -281,12 +294,6 @@ int64_t UnixNow() {
       .count();
 }
 
-// A 64-digit hexadecimal text, distinct for each `n`, in the form of a module's digest.
-std::string Digest(const std::string& tag, int n) {
-  std::string d = fmt::format("{:0>64}", fmt::format("{}{:x}", tag, n));
-  return d.substr(d.size() - 64);
-}
-
 // What the admin socket answers to GET `target`.
 std::string AdminGet(const std::string& socket, const std::string& target) {
   auto conn = net::DialUnix(socket, std::chrono::seconds(5));
@@ -320,15 +327,7 @@ TEST_F(StoreTest, ReadOnlyStoreFolderLosesNoOutcomeAndLetsNoLockedUserIn) {
 
   // The open write-ahead log takes writes until it must roll over to a new file, which the
   // folder refuses.
-  const std::string outageLine = "level=error msg=\"store unavailable, outcomes kept in memory";
-  int filled = 0;
-  for (; filled < 5000 && Count("daemon.log", outageLine) == 0; ++filled) {
-    std::vector<std::string> hashes;
-    for (int h = 0; h < 16; ++h) hashes.push_back(Digest("f", filled * 16 + h));
-    Request("failed", "filler", hashes);
-  }
-  ASSERT_EQ(Count("daemon.log", outageLine), 1u) << "after " << filled << " requests\n"
-                                                 << ReadFile(dir_ / "daemon.log");
+  ASSERT_TRUE(FillUntilOutage()) << ReadFile(dir_ / "daemon.log");
   EXPECT_EQ(LockedUsers(), kUsers);
   EXPECT_NE(AdminGet(dir_ / "admin.sock", "/metrics").find("\nquorvane_pam_store_available 0\n"),
             std::string::npos);
@@ -365,7 +364,7 @@ TEST_F(StoreTest, ReadOnlyStoreFolderLosesNoOutcomeAndLetsNoLockedUserIn) {
   EXPECT_NE(AdminGet(dir_ / "admin.sock", "/metrics").find("\nquorvane_pam_store_available 1\n"),
             std::string::npos);
   Stop(*d);
-  EXPECT_EQ(Count("daemon.log", outageLine), 1u);
+  EXPECT_EQ(Count("daemon.log", kOutageLine), 1u);
   EXPECT_EQ(Count("daemon.log", "not written"), 0u);
 
   std::vector<std::string> keys;
@@ -415,8 +414,7 @@ TEST_F(StoreTest, FullDiskLosesNothingAndWritesWhatCameMeanwhileWhenSpaceIsBack)
   EXPECT_EQ(LockedUsers(), kUsers);
   for (int u = 0; u < kLate; ++u) EXPECT_TRUE(locked("late" + std::to_string(u))) << u;
   EXPECT_EQ(Count("daemon.log", "write filed attempt: "), 0u) << ReadFile(dir_ / "daemon.log");
-  EXPECT_EQ(Count("daemon.log", "level=error msg=\"store unavailable, outcomes kept in memory"), 1u)
-      << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(Count("daemon.log", kOutageLine), 1u) << ReadFile(dir_ / "daemon.log");
 
   fs::remove(small.Inside(dir_ / "db/filler"));
   ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "store available again") == 1; }))
@@ -438,6 +436,56 @@ TEST_F(StoreTest, FullDiskLosesNothingAndWritesWhatCameMeanwhileWhenSpaceIsBack)
   d = Serving();
   EXPECT_EQ(LockedUsers(), kUsers);
   for (int u = 0; u < kLate; ++u) EXPECT_TRUE(locked("late" + std::to_string(u))) << u;
+  Stop(*d);
+}
+
+// Sets (+i) or clears (-i) the immutable attribute of `path`; false when the file system or
+// the process's capabilities do not allow it.
+bool Immutable(const std::string& path, bool on) {
+  return std::system(
+             ("chattr " + std::string(on ? "+i '" : "-i '") + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+// The folder made immutable (as an administrator might): no file can be made in it, so the
+// write-ahead log cannot roll over. Then the folder takes files again but CURRENT stays
+// immutable, so the store cannot be reopened once its handle is closed: checks are decided
+// from the locks in force copied before and what came since, and a user the daemon knows
+// nothing of is an internal error for the module's fail mode, never a plain "QZX_OK".
+TEST_F(StoreTest, StoreThatCannotBeReopenedIsServedFromMemory) {
+  QV_NEEDS(::geteuid() == 0, "root (to make the store folder immutable)");
+  WriteFile(dir_ / "qzx.ini",
+            testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 0\n"));
+  auto d = Serving();
+  LockUsers();
+  const std::string store = dir_ / "db/leveldb";
+  struct Mutable {
+    std::string store;
+    ~Mutable() {
+      Immutable(store + "/CURRENT", false);
+      Immutable(store, false);
+    }
+  } restore{store};
+  if (!Immutable(store, true)) GTEST_SKIP() << "SKIP: the file system has no immutable attribute";
+  ASSERT_TRUE(FillUntilOutage()) << ReadFile(dir_ / "daemon.log");
+
+  ASSERT_TRUE(Immutable(store + "/CURRENT", true));
+  ASSERT_TRUE(Immutable(store, false));
+  ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "msg=\"database reopen: ") == 1; }))
+      << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_NE(Request("check", "stranger").find("QZX_FAILURE"), std::string::npos);
+  Request("failed", "latelock", std::vector<std::string>{"h1", "h2", "h3"});
+  EXPECT_NE(Request("check", "latelock").find("QZX_BLOCKED"), std::string::npos);
+
+  ASSERT_TRUE(Immutable(store + "/CURRENT", false));
+  ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "store available again") == 1; }))
+      << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_NE(Request("check", "latelock").find("QZX_BLOCKED"), std::string::npos);
+  EXPECT_NE(Request("check", "stranger").find("QZX_OK"), std::string::npos);
+  Stop(*d);
+  d = Serving();
+  EXPECT_NE(Request("check", "latelock").find("QZX_BLOCKED"), std::string::npos);
   Stop(*d);
 }
 
