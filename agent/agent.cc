@@ -138,6 +138,8 @@ void Agent::startAdmin() {
         }
       }
       s.storeBytes = db->StoreBytes();
+      s.storeAvailable = !db->UnavailableSince();
+      s.outageKeysDropped = db->OutageKeysDropped();
       s.adminConnections = adminServer_ ? adminServer_->OpenConnections() : 0;
       return s;
     });

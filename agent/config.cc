@@ -88,6 +88,11 @@ const std::array kKeys = {
               ConfigKey::kNoMax, kStore,
               "Directory of the lock database; the store lives in its sub-directory \"leveldb\"",
               "", [](Config& c, const ConfigValue& v) { c.Database = v.text; }},
+    ConfigKey{"store_outage_max_keys", Type::kInteger, "100000", 1, 10000000, kStore,
+              "Keys whose failures and successes are kept in memory while the lock database "
+              "cannot be written (a full or read-only file system), to be written once it can. "
+              "Past it, the key recorded longest ago is dropped",
+              "", [](Config& c, const ConfigValue& v) { c.StoreOutageMaxKeys = v.number; }},
     ConfigKey{"socket", Type::kText, "/opt/qzx_pam_zentrok/pam_quorvane.sock", ConfigKey::kNoMin,
               ConfigKey::kNoMax, kStore,
               "Module socket for the PAM and Dovecot modules. Under socket activation it must be "

@@ -39,7 +39,9 @@ struct UserIPLockConfig : LockConfig {
 struct Config {
   std::string LogFilename;
   std::string Sentry;
-  std::string Database;    // mod_db_path
+  std::string Database;  // mod_db_path
+  // Keys whose outcomes are kept in memory while the store takes no writes.
+  int64_t StoreOutageMaxKeys = 100000;
   std::string Socket;      // module socket path
   std::string ResolvConf;  // blocklist name server, host:port
   std::string SharedKey;

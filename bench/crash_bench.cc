@@ -6,13 +6,22 @@
 // Requests still in flight at the kill are counted apart: they may or may not be recorded. A
 // plain program (not Google Benchmark) that exits 1 when an acknowledged attempt is lost.
 //
-//   crash_bench [--daemon=PATH] [--clients=N] [--millis=MS] [--rounds=N]
+// With --full-disk=MS (root only) the store lies on a small tmpfs in a mount namespace of its
+// own, which is filled for MS in the middle of the load; the daemon is then stopped with
+// SIGTERM instead of killed, and a user locked before the disk filled is checked all along.
+//
+// --outage-keys=N sets store_outage_max_keys (the daemon's default when absent).
+//
+//   crash_bench [--daemon=PATH] [--clients=N] [--millis=MS] [--rounds=N] [--full-disk=MS]
+//               [--outage-keys=N]
 //
 // The daemon path comes from --daemon, else QV_DAEMON, else ../agent/quorvane-pam next to this
 // binary.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -94,7 +103,8 @@ std::optional<std::string> Exchange(const std::string& socket, const std::string
   return reply;
 }
 
-pid_t StartDaemon(const std::string& bin, const std::string& dir) {
+// Runs the daemon in the mount namespace of process `ns` when it is not 0.
+pid_t StartDaemon(const std::string& bin, const std::string& dir, pid_t ns = 0) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   for (const auto& [k, v] :
@@ -109,8 +119,39 @@ pid_t StartDaemon(const std::string& bin, const std::string& dir) {
   ::dup2(fd, 2);
   ::close(fd);
   std::string ini = dir + "/qzx.ini";
+  if (ns != 0) {
+    const std::string mnt = fmt::format("--mount=/proc/{}/ns/mnt", ns);
+    ::execlp("nsenter", "nsenter", mnt.c_str(), "--", bin.c_str(), "-f", ini.c_str(),
+             static_cast<char*>(nullptr));
+  }
   ::execl(bin.c_str(), bin.c_str(), "-f", ini.c_str(), static_cast<char*>(nullptr));
   ::_exit(127);
+}
+
+// A 16 MB tmpfs at `path` in a mount namespace of its own, held by a child process; 0 when it
+// could not be made.
+pid_t SmallStore(const std::string& path) {
+  std::filesystem::create_directories(path);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m,mode=0700") == 0;
+    char c = ok ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = '0';
+  bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+  ::close(ready[0]);
+  if (!ok && pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return ok ? pid : 0;
 }
 
 bool AwaitSocket(const std::string& socket) {
@@ -127,9 +168,32 @@ bool AwaitSocket(const std::string& socket) {
 
 struct Round {
   size_t acknowledged = 0, found = 0, inFlight = 0, inFlightFound = 0;
+  // Full-disk rounds: what was acknowledged while the disk was full and found afterwards, and
+  // how the user locked before answered meanwhile.
+  size_t fullAcknowledged = 0, fullFound = 0;
+  size_t victimChecks = 0, victimAllowed = 0, victimFailed = 0;
+  // The daemon's resident memory after its start and at its peak, before the stop, in kB.
+  uint64_t startKB = 0, peakKB = 0;
 };
 
-Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds load) {
+// A "VmRSS" or "VmHWM" line of a process's status, in kB.
+uint64_t StatusKB(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// The daemon itself: under nsenter it is the child of the process started.
+pid_t DaemonProcess(pid_t started) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", started, started));
+  pid_t child = 0;
+  return (in >> child) ? child : started;
+}
+
+Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds load,
+               std::chrono::milliseconds fullDisk, int outageKeys) {
   char tmpl[] = "/tmp/qv-crash-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::exit(1);
   const std::string dir = tmpl, socket = dir + "/mod.sock";
@@ -141,22 +205,30 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
       << "/admin.sock\nsend_stats = off\nRBL_timeout = 0\nsentry = off\n"
          "idle_timeout = 0\nUSER_LOCK_ATTEMPTS = 1\n"
          "USER_LOCK_TIMEOUT = 9999\nIP_LOCK_ATTEMPTS = 0\n"
-         "USER_IP_LOCK_ATTEMPTS = 0\n";
-  pid_t pid = StartDaemon(bin, dir);
+         "USER_IP_LOCK_ATTEMPTS = 0\n"
+      << (outageKeys > 0 ? fmt::format("store_outage_max_keys = {}\n", outageKeys) : "");
+  const pid_t ns = fullDisk.count() > 0 ? SmallStore(dir + "/db") : 0;
+  if (fullDisk.count() > 0 && ns == 0) {
+    fmt::print(stderr, "no tmpfs in a namespace of its own (root needed)\n");
+    std::exit(1);
+  }
+  pid_t pid = StartDaemon(bin, dir, ns);
   if (!AwaitSocket(socket)) {
     fmt::print(stderr, "daemon did not start; see {}/stderr.txt\n", dir);
     std::exit(1);
   }
+  Exchange(socket, SignedJSON("failed", "victim", std::vector<std::string>{"v"}));
 
-  std::atomic<bool> killed{false};
+  std::atomic<bool> killed{false}, full{false};
   std::atomic<uint64_t> next{0};
   std::mutex mu;
-  std::vector<uint64_t> acked, inFlight;
+  std::vector<uint64_t> acked, inFlight, ackedFull;
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       for (;;) {
         uint64_t n = next.fetch_add(1);
+        const bool duringFull = full.load();
         auto r = Exchange(socket, SignedJSON("failed", fmt::format("user{}", n),
                                              std::vector<std::string>{fmt::format("h{}", n)}));
         // Set before the kill is sent: an end of stream seen earlier came from the daemon.
@@ -164,6 +236,7 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
         std::lock_guard<std::mutex> held(mu);
         if (r && r->empty() && before) {
           acked.push_back(n);
+          if (duringFull && full.load()) ackedFull.push_back(n);
         } else {
           inFlight.push_back(n);
           return;
@@ -171,14 +244,38 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
       }
     });
   }
-  std::this_thread::sleep_for(load);
+  Round out;
+  out.startKB = StatusKB(DaemonProcess(pid), "VmRSS");
+  if (fullDisk.count() == 0) {
+    std::this_thread::sleep_for(load);
+  } else {
+    std::this_thread::sleep_for(load / 2);
+    const std::string filler = fmt::format("/proc/{}/root{}/db/filler", ns, dir);
+    {
+      std::ofstream f(filler, std::ios::binary);
+      std::string chunk(4096, 'x');
+      while (f.write(chunk.data(), chunk.size())) f.flush();
+    }
+    full = true;
+    const auto until = std::chrono::steady_clock::now() + fullDisk;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = Exchange(socket, SignedJSON("check", "victim"));
+      ++out.victimChecks;
+      if (r && r->find("QZX_OK") != std::string::npos) ++out.victimAllowed;
+      if (!r || r->find("QZX_FAILURE") != std::string::npos) ++out.victimFailed;
+    }
+    full = false;
+    std::filesystem::remove(filler);
+    std::this_thread::sleep_for(load / 2);
+  }
   killed = true;
-  ::kill(pid, SIGKILL);
+  out.peakKB = StatusKB(DaemonProcess(pid), "VmHWM");
+  ::kill(pid, fullDisk.count() > 0 ? SIGTERM : SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
   for (auto& t : threads) t.join();
 
-  pid = StartDaemon(bin, dir);
+  pid = StartDaemon(bin, dir, ns);
   if (!AwaitSocket(socket)) {
     fmt::print(stderr, "daemon did not start again; see {}/stderr.txt\n", dir);
     std::exit(1);
@@ -187,13 +284,18 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
     auto r = Exchange(socket, SignedJSON("check", fmt::format("user{}", n)));
     return r && r->find("QZX_BLOCKED") != std::string::npos;
   };
-  Round out;
   out.acknowledged = acked.size();
   out.inFlight = inFlight.size();
+  out.fullAcknowledged = ackedFull.size();
   for (uint64_t n : acked) out.found += locked(n);
   for (uint64_t n : inFlight) out.inFlightFound += locked(n);
+  for (uint64_t n : ackedFull) out.fullFound += locked(n);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, &st, 0);
+  if (ns != 0) {
+    ::kill(ns, SIGKILL);
+    ::waitpid(ns, nullptr, 0);
+  }
   std::filesystem::remove_all(dir);
   return out;
 }
@@ -208,7 +310,7 @@ std::string DaemonPath(const std::string& flag) {
 
 int Main(int argc, char** argv) {
   std::string daemonFlag;
-  int clients = 8, millis = 1500, rounds = 3;
+  int clients = 8, millis = 1500, rounds = 3, fullDisk = 0, outageKeys = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&](std::string_view name) { return std::atoi(a.substr(name.size()).data()); };
@@ -220,8 +322,14 @@ int Main(int argc, char** argv) {
       millis = value("--millis=");
     } else if (a.starts_with("--rounds=")) {
       rounds = value("--rounds=");
+    } else if (a.starts_with("--full-disk=")) {
+      fullDisk = value("--full-disk=");
+    } else if (a.starts_with("--outage-keys=")) {
+      outageKeys = value("--outage-keys=");
     } else {
-      fmt::print(stderr, "usage: {} [--daemon=PATH] [--clients=N] [--millis=MS] [--rounds=N]\n",
+      fmt::print(stderr,
+                 "usage: {} [--daemon=PATH] [--clients=N] [--millis=MS] [--rounds=N] "
+                 "[--full-disk=MS] [--outage-keys=N]\n",
                  argv[0]);
       return 2;
     }
@@ -230,13 +338,23 @@ int Main(int argc, char** argv) {
   const std::string bin = DaemonPath(daemonFlag);
   size_t lost = 0;
   for (int r = 1; r <= rounds; ++r) {
-    Round out = RunRound(bin, clients, std::chrono::milliseconds(millis));
+    Round out = RunRound(bin, clients, std::chrono::milliseconds(millis),
+                         std::chrono::milliseconds(fullDisk), outageKeys);
     lost += out.acknowledged - out.found;
     fmt::print(
         "round {}: {} acknowledged, {} found after the restart, {} lost; {} in flight at "
         "the kill, {} of them recorded\n",
         r, out.acknowledged, out.found, out.acknowledged - out.found, out.inFlight,
         out.inFlightFound);
+    if (fullDisk > 0) {
+      fmt::print(
+          "  while the disk was full: {} acknowledged, {} found, {} lost; the locked user "
+          "checked {} times: {} allowed, {} internal errors or no answer; daemon memory {} MB "
+          "after the start, {} MB at the peak\n",
+          out.fullAcknowledged, out.fullFound, out.fullAcknowledged - out.fullFound,
+          out.victimChecks, out.victimAllowed, out.victimFailed, out.startKB / 1024,
+          out.peakKB / 1024);
+    }
   }
   return lost == 0 ? 0 : 1;
 }

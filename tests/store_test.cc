@@ -1,13 +1,16 @@
-// The lock store across daemon starts: a store held by another daemon, a damaged one and an
-// unwritable one, against the built daemon and its real module socket.
+// The lock store across daemon starts and while it serves: a store held by another daemon, a
+// damaged one, an unwritable one, and one whose folder turns read-only or whose file system
+// fills up, against the built daemon and its real module socket.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,8 +20,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "agent/store/database.h"
+#include "agent/store/record.h"
 #include "agent/watchdog/watchdog_record.h"
+#include "platform/net/unix.h"
 #include "tests/support/daemon.h"
+#include "tests/support/database_test_peer.h"
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
 
@@ -35,6 +44,8 @@ using testsupport::WriteFile;
 
 constexpr const char* kKey = "store-test-key-0123";
 constexpr int kUsers = 21;
+constexpr const char* kOutageLine =
+    "level=error msg=\"store unavailable, outcomes kept in memory until it takes writes: ";
 
 // Every file of a store folder and its content, to show that nothing was touched; the store's
 // own diagnostic log ("LOG") aside.
@@ -108,6 +119,17 @@ class StoreTest : public ::testing::Test {
     }
     return locked;
   }
+  // Sends failures with many distinct passwords for one user until the store's write-ahead
+  // log must roll over to a new file (a few megabytes), which an unwritable folder refuses;
+  // true once the outage line is logged.
+  bool FillUntilOutage() {
+    for (int n = 0; n < 5000 && Count("daemon.log", kOutageLine) == 0; ++n) {
+      std::vector<std::string> hashes;
+      for (int h = 0; h < 16; ++h) hashes.push_back(fmt::format("{:064x}", n * 16 + h));
+      Request("failed", "filler", hashes);
+    }
+    return Count("daemon.log", kOutageLine) == 1;
+  }
   size_t WatchdogStamps() {
     if (!testsupport::Exists(dir_ / "pam_zentrok.watch")) return 0;
     agent::FailureWatchdogRecord r;
@@ -177,19 +199,24 @@ TEST_F(StoreTest, DamagedStoreIsRepairedAndItsLocksHold) {
   }
 }
 
-// A small tmpfs at `path`, mounted in a mount namespace of its own that a child process holds,
-// so that nothing outside the test sees it; it goes with the child. The test reaches it through
-// the child's root, the daemon runs inside the namespace (Enter wraps its command).
-class SmallFileSystem {
+// A mount at `path` in a mount namespace of its own that a child process holds, so that
+// nothing outside the test sees it; it goes with the child. `type` "tmpfs" mounts a small file
+// system with `options`; "bind" binds the folder onto itself.
+// The test reaches the mount through the child's root; Run runs a command, and the daemon,
+// inside the namespace.
+class PrivateMount {
  public:
-  SmallFileSystem(const std::string& path, const std::string& options) {
+  PrivateMount(const std::string& path, const std::string& type, const std::string& options = "")
+      : path_(path) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      bool ok = ::unshare(CLONE_NEWNS) == 0 &&
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+      bool ok =
+          ::unshare(CLONE_NEWNS) == 0 &&
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          (type == "bind" ? ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0
+                          : ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0);
       char c = ok ? '1' : '0';
       (void)!::write(ready[1], &c, 1);
       for (;;) ::pause();
@@ -198,48 +225,173 @@ class SmallFileSystem {
     char c = '0';
     ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
     ::close(ready[0]);
+    if (!ok_) return;
+    // The daemon under test runs inside the namespace from now on.
+    const char* real = std::getenv("QV_DAEMON");
+    daemon_ = real != nullptr ? real : "";
+    const std::string wrapper = path + ".in-namespace.sh";
+    WriteFile(wrapper, "#!/bin/sh\nexec " + Enter() + " " + daemon_ + " \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    ::setenv("QV_DAEMON", wrapper.c_str(), 1);
   }
-  ~SmallFileSystem() {
+  ~PrivateMount() {
+    if (!daemon_.empty()) ::setenv("QV_DAEMON", daemon_.c_str(), 1);
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  PrivateMount(const PrivateMount&) = delete;
+  PrivateMount& operator=(const PrivateMount&) = delete;
 
-  bool ok() const { return ok_; }
+  bool ok() const { return ok_ && !daemon_.empty(); }
   // `path` as the namespace sees it.
   std::string Inside(const std::string& path) const {
     return "/proc/" + std::to_string(pid_) + "/root" + path;
   }
-  std::string Enter() const {
-    return "nsenter --mount=/proc/" + std::to_string(pid_) + "/ns/mnt --";
+  // Makes the folder read-only, or writable again: a read-only bind mount on top of it, as
+  // a read-only remount of a mount with files open for writing is refused. Files the daemon
+  // has open stay writable; new ones cannot be made.
+  bool ReadOnly(bool on) const {
+    if (!on) return Run("umount " + path_);
+    return Run("mount --bind " + path_ + " " + path_) && Run("mount -o remount,bind,ro " + path_);
   }
 
  private:
+  std::string Enter() const {
+    return "nsenter --mount=/proc/" + std::to_string(pid_) + "/ns/mnt --";
+  }
+  bool Run(const std::string& command) const {
+    return std::system((Enter() + " " + command).c_str()) == 0;
+  }
+
+  std::string path_;
   pid_t pid_ = -1;
   bool ok_ = false;
+  std::string daemon_;
 };
 
-// The store's file system fills up while the daemon serves: what was recorded stays recorded,
-// checks keep their answers, the store is neither moved aside nor repaired, and once space is
-// back the daemon records again without a restart.
-TEST_F(StoreTest, FullDiskLosesNothingRecordedAndRecordingResumesWhenSpaceIsBack) {
+// The records of `keys` in the store of the stopped daemon at `db` (mod_db_path).
+std::map<std::string, agent::Record> StoredRecords(const std::string& db,
+                                                   const std::vector<std::string>& keys) {
+  agent::Config cfg;
+  cfg.Database = db;
+  std::map<std::string, agent::Record> out;
+  auto opened = agent::Database::Open(cfg);
+  EXPECT_TRUE(opened) << opened.error().message();
+  if (!opened) return out;
+  agent::DatabaseTestPeer peer(**opened);
+  for (const std::string& key : keys) {
+    auto r = peer.Read(key);
+    EXPECT_TRUE(r) << key << ": " << r.error().message();
+    if (r) out[key] = *r;
+  }
+  return out;
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the admin socket answers to GET `target`.
+std::string AdminGet(const std::string& socket, const std::string& target) {
+  auto conn = net::DialUnix(socket, std::chrono::seconds(5));
+  if (!conn) return "";
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  if (!(*conn)->Write(request)) return "";
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  return reply;
+}
+
+// While the store's folder is read-only, locks hold and every outcome is answered as recorded
+// and counts at once (also across a reload); once the folder is writable again the daemon
+// writes them, with the seconds they happened at, without a restart.
+TEST_F(StoreTest, ReadOnlyStoreFolderLosesNoOutcomeAndLetsNoLockedUserIn) {
+  QV_NEEDS(::geteuid() == 0, "root (to bind-mount the store folder in a private namespace)");
+  fs::create_directories(dir_ / "db");
+  PrivateMount mount(dir_ / "db", "bind");
+  ASSERT_TRUE(mount.ok());
+  // Without the address lock: the filler's failures would lock the one address of every request.
+  WriteFile(dir_ / "qzx.ini",
+            testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 0\n"));
+  auto d = Serving();
+  LockUsers();
+  ASSERT_TRUE(mount.ReadOnly(true));
+
+  // The open write-ahead log takes writes until it must roll over to a new file, which the
+  // folder refuses.
+  ASSERT_TRUE(FillUntilOutage()) << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_NE(AdminGet(dir_ / "admin.sock", "/metrics").find("\nquorvane_pam_store_available 0\n"),
+            std::string::npos);
+  EXPECT_NE(AdminGet(dir_ / "admin.sock", "/status").find("\"unavailable_since\":"),
+            std::string::npos);
+
+  constexpr int kLate = 50;
+  const int64_t outageBegan = UnixNow();
+  for (int u = 0; u < kLate; ++u) {
+    Request("failed", "late" + std::to_string(u), std::vector<std::string>{"h1", "h2"});
+  }
+  Request("failed", "latelock", std::vector<std::string>{"h1", "h2", "h3"});
+  auto locked = [&](const std::string& user) {
+    return Request("check", user).find("QZX_BLOCKED") != std::string::npos;
+  };
+  EXPECT_TRUE(locked("latelock"));
+  EXPECT_FALSE(locked("late0"));
+  d->Signal(SIGHUP);  // the memory is the process's, not the configuration's
+  ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "Starting quorvane-pam") == 2; }));
+  for (int u = 0; u < kLate; ++u) {
+    Request("failed", "late" + std::to_string(u), std::vector<std::string>{"h1", "h3"});
+  }
+  const int64_t outageEnded = UnixNow();
+  EXPECT_TRUE(locked("latelock"));
+  EXPECT_TRUE(locked("late7"));  // h1, h2 and h3
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_EQ(Count("daemon.log", "write filed attempt: "), 0u) << ReadFile(dir_ / "daemon.log");
+
+  ASSERT_TRUE(mount.ReadOnly(false));
+  ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "store available again") == 1; }))
+      << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_TRUE(locked("latelock"));
+  EXPECT_NE(AdminGet(dir_ / "admin.sock", "/metrics").find("\nquorvane_pam_store_available 1\n"),
+            std::string::npos);
+  Stop(*d);
+  EXPECT_EQ(Count("daemon.log", kOutageLine), 1u);
+  EXPECT_EQ(Count("daemon.log", "not written"), 0u);
+
+  std::vector<std::string> keys;
+  for (int u = 0; u < kLate; ++u) keys.push_back(agent::UserKey("late" + std::to_string(u)));
+  auto records = StoredRecords(mount.Inside(dir_ / "db"), keys);
+  constexpr int64_t kPeriod = 300;  // USER_LOCK_MINUTES' default
+  for (const std::string& key : keys) {
+    const agent::Record& r = records[key];
+    ASSERT_TRUE(r.Attempts.has_value()) << key;
+    EXPECT_EQ(r.Attempts->size(), 3u) << key;
+    EXPECT_NE(r.LockExpireAt, 0) << key;
+    for (const auto& [text, until] : *r.Attempts) {
+      EXPECT_GE(until, outageBegan + kPeriod) << key << " " << text;
+      EXPECT_LE(until, outageEnded + kPeriod) << key << " " << text;
+    }
+  }
+}
+
+// The store's file system fills up while the daemon serves: locks in force refuse, new
+// failures are answered as recorded and lock at once, and once space is back the daemon writes
+// them by itself, with the seconds they happened at; the store is neither moved aside nor
+// repaired.
+TEST_F(StoreTest, FullDiskLosesNothingAndWritesWhatCameMeanwhileWhenSpaceIsBack) {
   QV_NEEDS(::geteuid() == 0, "root (to mount a small file system in a private namespace)");
   fs::create_directories(dir_ / "db");
-  SmallFileSystem small(dir_ / "db", "size=8m,mode=0700");
+  PrivateMount small(dir_ / "db", "tmpfs", "size=8m,mode=0700");
   ASSERT_TRUE(small.ok());
-  const char* real = std::getenv("QV_DAEMON");
-  ASSERT_NE(real, nullptr);
-  const std::string daemonPath = real;
-  WriteFile(dir_ / "in-namespace.sh",
-            "#!/bin/sh\nexec " + small.Enter() + " " + daemonPath + " \"$@\"\n");
-  ::chmod((dir_ / "in-namespace.sh").c_str(), 0755);
-  ::setenv("QV_DAEMON", (dir_ / "in-namespace.sh").c_str(), 1);
-  struct Restore {
-    std::string path;
-    ~Restore() { ::setenv("QV_DAEMON", path.c_str(), 1); }
-  } restore{daemonPath};
 
   auto d = Serving();
   LockUsers();
@@ -249,36 +401,91 @@ TEST_F(StoreTest, FullDiskLosesNothingRecordedAndRecordingResumesWhenSpaceIsBack
     std::string chunk(4096, 'x');
     while (filler.write(chunk.data(), chunk.size())) filler.flush();
   }
-  // Failures of new users cannot be written now (past the last page the store's log had
-  // begun); the locks in force still refuse.
   constexpr int kLate = 100;
+  const int64_t began = UnixNow();
   auto fail = [&](const std::string& user) {
     Request("failed", user, std::vector<std::string>{"h1", "h2", "h3"});
   };
   for (int u = 0; u < kLate; ++u) fail("late" + std::to_string(u));
-  EXPECT_EQ(LockedUsers(), kUsers);
-  EXPECT_NE(Count("daemon.log", "write filed attempt: "), 0u) << ReadFile(dir_ / "daemon.log");
-
-  fs::remove(small.Inside(dir_ / "db/filler"));
-  // The store is reopened within a second of the first write that finds room.
+  const int64_t ended = UnixNow();
   auto locked = [&](const std::string& user) {
     return Request("check", user).find("QZX_BLOCKED") != std::string::npos;
   };
-  const std::string last = "late" + std::to_string(kLate - 1);
-  ASSERT_FALSE(locked(last)) << "the disk filled before the last one";
-  EXPECT_TRUE(WaitUntil([&] {
-    fail(last);
-    return locked(last);
-  })) << ReadFile(dir_ / "daemon.log");
-  EXPECT_EQ(Count("daemon.log", "database write failed, reopening: "), 1u);
-  for (int u = 0; u < kLate; ++u) fail("late" + std::to_string(u));
+  EXPECT_EQ(LockedUsers(), kUsers);
+  for (int u = 0; u < kLate; ++u) EXPECT_TRUE(locked("late" + std::to_string(u))) << u;
+  EXPECT_EQ(Count("daemon.log", "write filed attempt: "), 0u) << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(Count("daemon.log", kOutageLine), 1u) << ReadFile(dir_ / "daemon.log");
+
+  fs::remove(small.Inside(dir_ / "db/filler"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "store available again") == 1; }))
+      << ReadFile(dir_ / "daemon.log");
   for (int u = 0; u < kLate; ++u) EXPECT_TRUE(locked("late" + std::to_string(u))) << u;
   Stop(*d);
-  // Nothing was moved aside or lost: a new daemon finds every lock.
   EXPECT_EQ(Count("daemon.log", "database failover"), 0u);
+  EXPECT_EQ(Count("daemon.log", "database repair"), 0u);
+
+  std::vector<std::string> keys;
+  for (int u = 0; u < kLate; ++u) keys.push_back(agent::UserKey("late" + std::to_string(u)));
+  for (const auto& [key, r] : StoredRecords(small.Inside(dir_ / "db"), keys)) {
+    EXPECT_GE(r.LockExpireAt, began + 300) << key;
+    EXPECT_LE(r.LockExpireAt, ended + 300) << key;
+    ASSERT_TRUE(r.Attempts.has_value()) << key;
+    EXPECT_EQ(r.Attempts->size(), 3u) << key;
+  }
+  // A new daemon finds every lock.
   d = Serving();
   EXPECT_EQ(LockedUsers(), kUsers);
   for (int u = 0; u < kLate; ++u) EXPECT_TRUE(locked("late" + std::to_string(u))) << u;
+  Stop(*d);
+}
+
+// Sets (+i) or clears (-i) the immutable attribute of `path`; false when the file system or
+// the process's capabilities do not allow it.
+bool Immutable(const std::string& path, bool on) {
+  return std::system(
+             ("chattr " + std::string(on ? "+i '" : "-i '") + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+// The folder made immutable (as an administrator might): no file can be made in it, so the
+// write-ahead log cannot roll over. Then the folder takes files again but CURRENT stays
+// immutable, so the store cannot be reopened once its handle is closed: checks are decided
+// from the locks in force copied before and what came since, and a user the daemon knows
+// nothing of is an internal error for the module's fail mode, never a plain "QZX_OK".
+TEST_F(StoreTest, StoreThatCannotBeReopenedIsServedFromMemory) {
+  QV_NEEDS(::geteuid() == 0, "root (to make the store folder immutable)");
+  WriteFile(dir_ / "qzx.ini",
+            testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 0\n"));
+  auto d = Serving();
+  LockUsers();
+  const std::string store = dir_ / "db/leveldb";
+  struct Mutable {
+    std::string store;
+    ~Mutable() {
+      Immutable(store + "/CURRENT", false);
+      Immutable(store, false);
+    }
+  } restore{store};
+  if (!Immutable(store, true)) GTEST_SKIP() << "SKIP: the file system has no immutable attribute";
+  ASSERT_TRUE(FillUntilOutage()) << ReadFile(dir_ / "daemon.log");
+
+  ASSERT_TRUE(Immutable(store + "/CURRENT", true));
+  ASSERT_TRUE(Immutable(store, false));
+  ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "msg=\"database reopen: ") == 1; }))
+      << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_NE(Request("check", "stranger").find("QZX_FAILURE"), std::string::npos);
+  Request("failed", "latelock", std::vector<std::string>{"h1", "h2", "h3"});
+  EXPECT_NE(Request("check", "latelock").find("QZX_BLOCKED"), std::string::npos);
+
+  ASSERT_TRUE(Immutable(store + "/CURRENT", false));
+  ASSERT_TRUE(WaitUntil([&] { return Count("daemon.log", "store available again") == 1; }))
+      << ReadFile(dir_ / "daemon.log");
+  EXPECT_EQ(LockedUsers(), kUsers);
+  EXPECT_NE(Request("check", "latelock").find("QZX_BLOCKED"), std::string::npos);
+  EXPECT_NE(Request("check", "stranger").find("QZX_OK"), std::string::npos);
+  Stop(*d);
+  d = Serving();
+  EXPECT_NE(Request("check", "latelock").find("QZX_BLOCKED"), std::string::npos);
   Stop(*d);
 }
 

@@ -442,7 +442,11 @@ void PrintStatus(const nlohmann::json& s) {
   rows.push_back({"generation since", Field(s, "generation_started_at")});
   const auto& store = s.value("store", nlohmann::json::object());
   std::string storeText = Field(store, "path");
-  if (store.contains("records")) {
+  if (store.contains("unavailable_since")) {
+    // Outcomes wait in memory for the store: what matters first.
+    storeText =
+        fmt::format("unavailable since {} ({})", Field(store, "unavailable_since"), storeText);
+  } else if (store.contains("records")) {
     storeText +=
         fmt::format(": {} records, {} bytes", Field(store, "records"), Field(store, "bytes"));
   } else if (store.contains("error")) {

@@ -131,6 +131,7 @@ json Admin::Status() {
       store["error"] = n.error().message();
     }
     store["bytes"] = ctx_.db->StoreBytes();
+    if (auto since = ctx_.db->UnavailableSince()) store["unavailable_since"] = TimeText(*since);
   }
   j["store"] = std::move(store);
   j["connections_open"] = ctx_.connectionsOpen ? ctx_.connectionsOpen() : 0;

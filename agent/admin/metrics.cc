@@ -228,6 +228,15 @@ std::string Metrics::Expose() {
                                 {"dropped", d(s.reportsDropped)}}));
     families.push_back(Sampled("quorvane_pam_store_bytes", "Bytes of the lock database's files.",
                                MetricType::Gauge, "", {{"", d(s.storeBytes)}}));
+    families.push_back(Sampled(
+        "quorvane_pam_store_available",
+        "1 while the lock database takes writes and holds every outcome; 0 while outcomes wait "
+        "in memory for it.",
+        MetricType::Gauge, "", {{"", s.storeAvailable ? 1.0 : 0.0}}));
+    families.push_back(Sampled("quorvane_pam_store_outage_keys_dropped_total",
+                               "Keys whose outcomes waiting in memory for the lock database were "
+                               "dropped at store_outage_max_keys.",
+                               MetricType::Counter, "", {{"", d(s.outageKeysDropped)}}));
   }
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -33,6 +33,8 @@ struct MetricsSample {
   std::optional<breaker::State> statsBreaker;  // nullopt: statistics off or no breaker
   uint64_t reportsDelivered = 0, reportsFailed = 0, reportsDropped = 0;
   uint64_t storeBytes = 0;
+  bool storeAvailable = true;      // every outcome is in the store
+  uint64_t outageKeysDropped = 0;  // keys of the outage memory dropped at its bound
   uint64_t adminConnections = 0;
 };
 

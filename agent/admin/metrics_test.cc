@@ -91,6 +91,8 @@ TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
     s.statsBreaker = breaker::State::kOpen;
     s.reportsDropped = 2;
     s.storeBytes = 4096;
+    s.storeAvailable = false;
+    s.outageKeysDropped = 3;
     s.adminConnections = 1;
     return s;
   });
@@ -100,6 +102,8 @@ TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
   EXPECT_EQ(Sample(text, R"(quorvane_pam_stats_breaker_state{state="closed"})"), 0);
   EXPECT_EQ(Sample(text, R"(quorvane_pam_error_reports_total{result="dropped"})"), 2);
   EXPECT_EQ(Sample(text, "quorvane_pam_store_bytes"), 4096);
+  EXPECT_EQ(Sample(text, "quorvane_pam_store_available"), 0);
+  EXPECT_EQ(Sample(text, "quorvane_pam_store_outage_keys_dropped_total"), 3);
   EXPECT_EQ(Sample(text, R"(quorvane_pam_connections_open{socket="admin"})"), 1);
 
   // A successor's sampler replaces it; the retiring owner's clearing leaves the successor's.
@@ -107,6 +111,7 @@ TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
   metrics.ClearSampler(&first);
   text = metrics.Expose();
   EXPECT_EQ(Sample(text, "quorvane_pam_store_bytes"), 0);
+  EXPECT_EQ(Sample(text, "quorvane_pam_store_available"), 1);
   EXPECT_EQ(text.find("quorvane_pam_stats_breaker_state"), std::string::npos);
   metrics.ClearSampler(&second);
   EXPECT_EQ(metrics.Expose().find("quorvane_pam_store_bytes"), std::string::npos);

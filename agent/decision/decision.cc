@@ -87,7 +87,15 @@ Result<bool> AnsweredSources::QueryIPList(std::string_view) {
 Result<LockReport> LiveSources::CheckLocks(std::string_view ip, std::string_view user) {
   auto report = db_.InspectLocks(ip, user);
   if (!report) {
-    log::Error(fmt::format("check lock: {}", report.error()), {{"error", report.error()}});
+    std::string message = fmt::format("check lock: {}", report.error());
+    if (HasKind(report.error(), kStoreUnavailable)) {
+      // One a check of every unknown pair while the store is unavailable: under the repeat
+      // limit, the outage itself is logged once.
+      log::Default().LogLimited(log::Level::kError, std::move(message),
+                                {{"error", report.error()}});
+    } else {
+      log::Error(std::move(message), {{"error", report.error()}});
+    }
   }
   return report;
 }

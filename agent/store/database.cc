@@ -65,7 +65,13 @@ Error StoreError(const leveldb::Status& st, const std::string& path = {}) {
   return Error(std::move(text), st.IsNotFound() ? kind::kNotFound : kind::kGeneric);
 }
 
-constexpr auto kReopenRetry = std::chrono::seconds(1);
+// The recovery task's waits between tries to end an outage: doubled after each failed one.
+constexpr auto kFirstRecoveryWait = std::chrono::milliseconds(500);
+constexpr auto kLastRecoveryWait = std::chrono::seconds(5);
+// Keys of the overlay written with one batch.
+constexpr size_t kOverlayChunkKeys = 1024;
+// What a delete merges: every entry the overlay holds for the key when it is written.
+constexpr uint64_t kAllEntries = std::numeric_limits<uint64_t>::max();
 
 // Whether the file system of the store at `path` has room for what reopening it writes: its
 // write-ahead logs become a table and the manifest is written anew.
@@ -230,6 +236,28 @@ void TraceDelete(std::string_view key) {
 struct Database::Batch {
   leveldb::WriteBatch ops;
   int count = 0;
+  // The request outcomes it records, for the overlay when the store cannot take them: the
+  // attempts (views of the request's texts, alive until the batch is written) at one second,
+  // or a clear.
+  struct Outcome {
+    std::string key;
+    LockConfig settings;
+    std::span<const std::string_view> attempts;
+    int64_t at = 0;
+    bool clear = false;
+
+    std::vector<OverlayEntry> Entries() const {
+      if (clear) return {OverlayEntry{"", at, true}};
+      std::vector<OverlayEntry> entries;
+      entries.reserve(attempts.size());
+      for (std::string_view a : attempts) entries.push_back({std::string(a), at, false});
+      return entries;
+    }
+  };
+  std::vector<Outcome> outcomes;
+  // The overlay entries merged into its records (key, last sequence number), dropped from the
+  // overlay once the batch is written.
+  std::vector<std::pair<std::string, uint64_t>> merged;
 
   void Put(std::string_view key, std::string_view value) {
     ops.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
@@ -311,6 +339,7 @@ Database::~Database() {
   // Close reports nothing but success; it is called for its waits.
   (void)Close();
   if (expireTask.joinable()) expireTask.join();
+  if (recoveryTask.joinable()) recoveryTask.join();
 }
 
 Status Database::Close() {
@@ -322,8 +351,17 @@ Status Database::Close() {
   // A task between waits sees the notification at its next one. The store lock is not held
   // here: a running pass must finish.
   stopExpireOld.Notify();
+  recoveryWake.Notify();
   waitExpireOld.Wait();
   if (expireTask.joinable()) expireTask.join();
+  if (recoveryTask.joinable()) recoveryTask.join();
+  // One last try for what waits in memory: it is gone with the process.
+  if (unavailableSince.load() != 0 && !recoverFromOutage()) {
+    log::Error(fmt::format("store unavailable at the stop: {} outcomes of {} keys not written",
+                           overlay.EntryCount(), overlay.KeyCount()),
+               {{"keys", static_cast<uint64_t>(overlay.KeyCount())},
+                {"outcomes", static_cast<uint64_t>(overlay.EntryCount())}});
+  }
   closeStore();
   return Ok();
 }
@@ -360,26 +398,49 @@ void Database::SetWhitelists(UserWhiteList* users, UserIPWhiteList* userIPs) {
   userIPWhitelist.store(userIPs);
 }
 
-Result<Record> Database::readRecord(std::string_view key) {
+Result<std::optional<std::string>> Database::readValue(std::string_view key, bool* known) {
   std::string value;
   leveldb::Status st;
   {
     ReaderLock handle(handleLock);
-    if (!db) return Fail(Wrap(StoreClosed(), "get record"));
+    if (!db) {
+      if (closed.load() != 0) return Fail(Wrap(StoreClosed(), "get record"));
+      auto it = inForce.find(std::string(key));
+      if (known != nullptr) *known = it != inForce.end();
+      if (it == inForce.end()) return std::optional<std::string>();
+      return std::optional<std::string>(it->second.Marshal());
+    }
     leveldb::ReadOptions ro;
     ro.verify_checksums = true;  // damage is reported and repaired, never read as a record
     st = db->Get(ro, leveldb::Slice(key.data(), key.size()), &value);
   }
-  if (st.IsNotFound()) {
-    log::Trace([&] { return log::Line{fmt::format("<--[db]--- {}", key), {{"record", "nil"}}}; });
-    return Record{};
-  }
+  if (st.IsNotFound()) return std::optional<std::string>();
   if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<Record> Database::readRecord(std::string_view key, ReadInfo* info) {
+  // Taken before the store is read: entries written into the store meanwhile are then merged
+  // twice, which changes nothing, rather than not at all.
+  Overlay::Pending pending = overlay.Of(key);
+  ReadInfo read;
+  auto value = readValue(key, &read.known);
+  if (!value) return Fail(value.error());
   Record r;
-  if (auto s = r.Unmarshal(value); !s) return Fail(Wrap(s.error(), "unmarshal"));
-  log::Trace([&] {
-    return log::Line{fmt::format("<--[db]--- {}", key), {{"record", RecordField(r)}}};
-  });
+  if (!*value) {
+    log::Trace([&] { return log::Line{fmt::format("<--[db]--- {}", key), {{"record", "nil"}}}; });
+  } else {
+    if (auto s = r.Unmarshal(**value); !s) return Fail(Wrap(s.error(), "unmarshal"));
+    log::Trace([&] {
+      return log::Line{fmt::format("<--[db]--- {}", key), {{"record", RecordField(r)}}};
+    });
+  }
+  if (!pending.entries.empty()) {
+    ApplyEntries(r, pending.entries, pending.settings);
+    read.merged = pending.seq;
+    read.known = true;
+  }
+  if (info != nullptr) *info = read;
   return r;
 }
 
@@ -395,9 +456,7 @@ void Database::writeRecord(Batch& batch, std::string_view key, const Record& rec
 }
 
 Status Database::writeBatch(Batch& batch) {
-  if (writeFailed) {
-    if (auto s = reopenAfterWriteError(); !s) return Fail(Wrap(s.error(), "batch write"));
-  }
+  if (writeFailed) return keepInOverlay(batch);
   leveldb::Status st;
   {
     ReaderLock handle(handleLock);
@@ -406,13 +465,11 @@ Status Database::writeBatch(Batch& batch) {
   }
   if (!st.ok()) {
     Error err = StoreError(st);
-    if (st.IsIOError()) {
-      writeFailed = true;
-      writeError = err;
-      nextReopenTry = Clock::MonoTime{};
-    }
-    return Fail(Wrap(err, "batch write"));
+    if (!st.IsIOError()) return Fail(Wrap(err, "batch write"));
+    beginOutage(err);
+    return keepInOverlay(batch);
   }
+  for (const auto& [key, seq] : batch.merged) overlay.Written(key, seq);
   if (expiryTracking) {
     // A running expiry pass must not write what it read of these keys before this write.
     struct Keys : leveldb::WriteBatch::Handler {
@@ -428,36 +485,181 @@ Status Database::writeBatch(Batch& batch) {
   return Ok();
 }
 
-Status Database::reopenAfterWriteError() {
-  const Error notWritten = Errorf("not written since a write failed: {}", writeError);
-  const Clock::MonoTime now = clock.Monotonic();
-  if (now < nextReopenTry) return Fail(notWritten);
-  nextReopenTry = now + kReopenRetry;
-  if (!HasRoomToReopen(path)) return Fail(notWritten);
+void Database::beginOutage(const Error& why) {
+  writeFailed = true;
+  writeError = why;
+  if (unavailableSince.load() != 0) return;
+  unavailableSince.store(std::max<int64_t>(clock.UnixSeconds(), 1));
+  droppedLogged = false;
+  reopenFailureLogged = false;
+  log::Error(
+      fmt::format("store unavailable, outcomes kept in memory until it takes writes: {}", why),
+      {{"error", why}});
+  if (recoveryRunning || closed.load() != 0) return;
+  // The task of the previous outage has ended, or is about to without taking the store lock.
+  if (recoveryTask.joinable()) recoveryTask.join();
+  recoveryRunning = true;
+  recoveryTask = std::thread([this] {
+    bool ended = false;
+    RunGuarded(guard, [this, &ended] {
+      serveRecovery();
+      ended = true;
+    });
+    if (!ended) {
+      MutexLock held(lock);
+      recoveryRunning = false;
+    }
+  });
+}
+
+Status Database::keepInOverlay(Batch& batch) {
+  if (batch.outcomes.empty()) {
+    return Fail(Wrap(Error(fmt::format("store unavailable: {}", writeError), kStoreUnavailable),
+                     "batch write"));
+  }
+  const auto bound = static_cast<size_t>(settings()->StoreOutageMaxKeys);
+  size_t dropped = 0;
+  for (Batch::Outcome& o : batch.outcomes) {
+    dropped += overlay.Add(o.key, o.settings, o.Entries(), bound);
+  }
+  if (dropped > 0 && !droppedLogged) {
+    droppedLogged = true;
+    log::Warn("store unavailable: outcomes of the keys recorded longest ago dropped at the bound",
+              {{"store_outage_max_keys", static_cast<uint64_t>(bound)}});
+  }
+  return Ok();
+}
+
+std::optional<int64_t> Database::UnavailableSince() const {
+  const int64_t since = unavailableSince.load();
+  if (since == 0) return std::nullopt;
+  return since;
+}
+
+bool Database::takesWrites() const {
+  leveldb::Env* e = env != nullptr ? env : leveldb::Env::Default();
+  const std::string probe = path + "/write-probe";
+  leveldb::WritableFile* raw = nullptr;
+  if (!e->NewWritableFile(probe, &raw).ok()) return false;
+  std::unique_ptr<leveldb::WritableFile> file(raw);
+  const std::string block(4096, '\0');
+  bool wrote = file->Append(block).ok() && file->Sync().ok();
+  wrote = file->Close().ok() && wrote;
+  file.reset();
+  const bool removed = e->RemoveFile(probe).ok();
+  return wrote && removed && HasRoomToReopen(path);
+}
+
+bool Database::reopenForWrites() {
+  if (!takesWrites()) return false;
+  bool open = false;
+  {
+    ReaderLock handle(handleLock);
+    open = db != nullptr;
+  }
+  if (open) {
+    // LevelDB allows one handle per folder in a process: until the new one is open, checks are
+    // decided from what is copied here.
+    std::unordered_map<std::string, Record> copy;
+    const int64_t now = clock.UnixSeconds();
+    RecordView view;
+    Status walked = walkStore([&](std::string_view key, std::string_view value) {
+      Record r;
+      if (view.Unmarshal(value) && view.LockExpireAt >= now && r.Unmarshal(value)) {
+        copy.emplace(std::string(key), std::move(r));
+      }
+    });
+    // A copy that may miss locks is worse than the open handle.
+    if (!walked) return false;
+    WriterLock handle(handleLock);
+    inForce = std::move(copy);
+    db.reset();
+  }
   WriterLock handle(handleLock);
-  log::Warn(fmt::format("database write failed, reopening: {}", writeError),
-            {{"error", writeError}});
-  db.reset();
   auto store = OpenStore(path, env);
   if (!store && HasKind(store.error(), kStoreCorrupt)) {
     store = RecoverStore(path, env, clock, store.error());
   }
   storeGeneration.fetch_add(1);
   if (!store) {
-    // Tried again a second later; reads meet a closed store until then.
-    log::Error(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
-    return Fail(notWritten);
+    if (!reopenFailureLogged) {
+      reopenFailureLogged = true;
+      log::Warn(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
+    }
+    return false;
   }
   db = std::move(*store);
+  inForce.clear();
   writeFailed = false;
-  return Ok();
+  return true;
+}
+
+Status Database::writeOverlayChunk() {
+  Batch batch;
+  for (const std::string& key : overlay.Keys(kOverlayChunkKeys)) {
+    Overlay::Pending pending = overlay.Of(key);
+    auto value = readValue(key, nullptr);
+    if (!value) return Fail(value.error());
+    Record r;
+    // A stored value that does not decode is replaced, as the expiry pass would delete it.
+    if (*value && !r.Unmarshal(**value)) r = Record{};
+    ApplyEntries(r, pending.entries, pending.settings);
+    writeRecord(batch, key, r);
+    batch.merged.emplace_back(key, pending.seq);
+  }
+  if (batch.count == 0) return Ok();
+  return writeBatch(batch);
+}
+
+bool Database::recoverFromOutage() {
+  {
+    MutexLock held(lock);
+    if (unavailableSince.load() == 0) return true;
+    if (writeFailed && !reopenForWrites()) return false;
+  }
+  // A chunk at a time, so that requests are recorded in between (merging what the overlay
+  // holds for their keys).
+  for (;;) {
+    MutexLock held(lock);
+    if (writeFailed) return false;
+    if (overlay.Empty()) {
+      const int64_t since = unavailableSince.exchange(0);
+      log::Error("store available again, the outcomes kept in memory are written",
+                 {{"since", UtcText(since)}});
+      return true;
+    }
+    if (auto s = writeOverlayChunk(); !s) {
+      if (!writeFailed) {
+        log::Error(fmt::format("write kept outcomes: {}", s.error()), {{"error", s.error()}});
+      }
+      return false;
+    }
+  }
+}
+
+void Database::serveRecovery() {
+  std::chrono::nanoseconds wait = kFirstRecoveryWait;
+  for (;;) {
+    {
+      MutexLock held(lock);
+      // Decided under the lock, so that an outage that begins now starts a new task.
+      if (unavailableSince.load() == 0 || closed.load() != 0) {
+        recoveryRunning = false;
+        return;
+      }
+    }
+    if (clock.WaitUntil(clock.Monotonic() + wait, recoveryWake)) continue;
+    if (!recoverFromOutage())
+      wait = std::min<std::chrono::nanoseconds>(2 * wait, kLastRecoveryWait);
+  }
 }
 
 Status Database::writeAttempts(Batch& batch, std::string_view key,
                                std::span<const std::string_view> attempts,
                                const LockConfig& settings, std::optional<LockStart>* started) {
   if (!settings.IsEnabled()) return Ok();
-  auto read = readRecord(key);
+  ReadInfo info;
+  auto read = readRecord(key, &info);
   if (!read) return Fail(read.error());
   int64_t now = clock.UnixSeconds();
   bool wasLocked = read->LockExpireAt != 0 && read->LockExpireAt >= now;
@@ -467,6 +669,8 @@ Status Database::writeAttempts(Batch& batch, std::string_view key,
   }
   if (!changed) return Ok();
   writeRecord(batch, key, *read);
+  if (info.merged != 0) batch.merged.emplace_back(key, info.merged);
+  batch.outcomes.push_back({std::string(key), settings, attempts, now, false});
   if (started != nullptr && !wasLocked && read->LockExpireAt >= now) {
     *started =
         LockStart{.kind = {},
@@ -529,8 +733,23 @@ Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_v
                                               const Config& cfg) {
   LockReport report;
   report.now = clock.UnixSeconds();
+  // While no handle is open, a pair is decided from memory only when memory knows one of its
+  // keys: a lock in force copied before the handle was closed, or outcomes kept since.
+  int reads = 0, known = 0;
+  auto read = [&](std::string_view key) {
+    ReadInfo info;
+    auto r = readRecord(key, &info);
+    ++reads;
+    known += info.known ? 1 : 0;
+    return r;
+  };
+  auto unknown = [&]() -> Result<LockReport> {
+    if (reads == 0 || known > 0) return report;
+    return Fail(Error("store unavailable: nothing in memory about the user or the address",
+                      kStoreUnavailable));
+  };
   if (cfg.UserIPLock.IsAutowhitelistEnabled()) {
-    auto aw = readRecord(AutowhitelistKey(ip, user));
+    auto aw = read(AutowhitelistKey(ip, user));
     if (!aw) return Fail(Wrap(aw.error(), "read user/ip autowhitelist record"));
     report.autowhitelistUntil = aw->LockExpireAt;
     // A pair under autowhitelist is never locked, whatever its other records say.
@@ -545,12 +764,12 @@ Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_v
     found.whitelisted = whitelisted(kind.whitelist, ip, user);
     if (found.whitelisted) continue;
     // The first read error ends the check: a partial answer could let a locked pair through.
-    auto r = readRecord(LockKey(kind, cfg, ip, user));
+    auto r = read(LockKey(kind, cfg, ip, user));
     if (!r) return Fail(Wrap(r.error(), kind.readContext));
     found.lockExpireAt = r->LockExpireAt;
     found.locked = r->LockExpireAt >= report.now;
   }
-  return report;
+  return unknown();
 }
 
 Status Database::WriteAttempts(std::string_view ip, std::string_view user,
@@ -620,23 +839,22 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
     if (!aw) return Fail(Wrap(aw.error(), "read user/ip autowhitelist record"));
     whitelisted = aw->LockExpireAt >= clock.UnixSeconds();
   }
-  if (!user.empty() && !whitelisted) {
-    std::string key = UserKey(user);
+  const int64_t now = clock.UnixSeconds();
+  auto clear = [&](std::string key, const LockConfig& settings) {
     batch.Delete(key);
     TraceDelete(key);
-  }
+    batch.merged.emplace_back(key, kAllEntries);
+    batch.outcomes.push_back({std::move(key), settings, {}, now, true});
+  };
+  if (!user.empty() && !whitelisted) clear(UserKey(user), cfg.UserLock);
   if (pair) {
-    if (!whitelisted) {
-      std::string key = UserIPKey(ip, user);
-      batch.Delete(key);
-      TraceDelete(key);
-    }
+    if (!whitelisted) clear(UserIPKey(ip, user), cfg.UserIPLock);
     LockConfig aw;
     aw.Timeout = cfg.UserIPLock.AutowhitelistTimeout;
     aw.Period = cfg.UserIPLock.AutowhitelistTimeout;
     aw.Attempts = 1;
     // A failure here only means that no autowhitelist is granted this time.
-    constexpr std::string_view kNone[] = {""};
+    static constexpr std::string_view kNone[] = {""};
     (void)writeAttempts(batch, AutowhitelistKey(ip, user), kNone, aw, &granted);
   }
   if (batch.count == 0) return Ok();
@@ -655,6 +873,11 @@ Status Database::removeSuccessOnce(std::string_view ip, std::string_view user, c
 Status Database::walkSnapshot(
     const std::function<void(std::string_view key, std::string_view value)>& visit) {
   if (closed.load() != 0) return Fail(ErrClosed());
+  return walkStore(visit);
+}
+
+Status Database::walkStore(
+    const std::function<void(std::string_view key, std::string_view value)>& visit) {
   leveldb::Status iterStatus;
   {
     ReaderLock handle(handleLock);
@@ -707,6 +930,7 @@ Result<std::vector<Database::StoredRecord>> Database::RemoveKeys(
     if (r->IsEmpty()) continue;
     batch.Delete(key);
     TraceDelete(key);
+    batch.merged.emplace_back(key, kAllEntries);
     removed.push_back({key, std::move(*r)});
   }
   if (batch.count == 0) return removed;
@@ -729,6 +953,9 @@ uint64_t Database::StoreBytes() const {
 
 Result<int64_t> Database::expireOld() {
   if (closed.load() != 0) return Fail(ErrClosed());
+  // Records with outcomes still in memory must take them at their own seconds before anything
+  // expires from them: no pass runs until the outage is over.
+  if (unavailableSince.load() != 0) return int64_t{0};
   uint64_t seen = storeGeneration.load();
   auto next = expireOldOnce();
   if (next || !HasKind(next.error(), kStoreCorrupt)) return next;
@@ -902,8 +1129,9 @@ void Database::serveExpireOld(int64_t wakeup) {
     wait = std::min(wait, kMaxExpireWait);
     if (clock.WaitUntil(clock.Monotonic() + std::chrono::seconds(wait), stopExpireOld)) return;
     auto next = expireOld();
-    if (!next) return;
-    wakeup = *next;
+    // A pass that met an outage runs again after it.
+    if (!next && unavailableSince.load() == 0) return;
+    wakeup = next ? *next : 0;
   }
 }
 

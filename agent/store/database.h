@@ -2,8 +2,10 @@
 // LevelDB store under <mod_db_path>/leveldb, evaluates and records the three lock kinds and the
 // autowhitelist, and runs a background task that drops expired attempts and ended locks. Damage
 // the store reports, at opening or while serving, is repaired in place and the operation tried
-// again. CheckLock, WriteAttempts and RemoveSuccess are safe to call from any number of threads
-// at once; Close (and the destructor) from one owner.
+// again. While the store cannot be written (a full or read-only file system), the outcomes of
+// requests are kept in memory and written once it can; a task of its own retries the store.
+// CheckLock, WriteAttempts and RemoveSuccess are safe to call from any number of threads at
+// once; Close (and the destructor) from one owner.
 #pragma once
 
 #include <array>
@@ -17,11 +19,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "agent/config.h"
 #include "agent/decision/cause.h"
+#include "agent/store/overlay.h"
 #include "agent/store/record.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
@@ -72,6 +76,8 @@ const Error& ErrClosed();
 // not be touched at all; a damaged store is repaired.
 inline constexpr std::string_view kStoreHeld = "StoreHeld";
 inline constexpr std::string_view kStoreCorrupt = "StoreCorrupt";
+// The store takes no writes, or no handle is open and memory knows nothing of a check's keys.
+inline constexpr std::string_view kStoreUnavailable = "StoreUnavailable";
 
 class Database {
  public:
@@ -91,11 +97,15 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Marks the Database closed, stops the expiry task and closes the store. A second call does
+  // Marks the Database closed, stops its tasks, tries once more to write what the store could
+  // not take (logging how much stays unwritten) and closes the store. A second call does
   // nothing and returns no error.
   Status Close() EXCLUDES(lock, handleLock);
 
-  // The sum of the lock bits in force for the pair; 0 while the pair is autowhitelisted.
+  // The sum of the lock bits in force for the pair; 0 while the pair is autowhitelisted. While
+  // no store handle is open it is decided from the locks in force copied before the handle was
+  // closed and the outcomes kept in memory; a pair none of whose keys either knows is an error
+  // of kind kStoreUnavailable.
   Result<int> CheckLock(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
   // The same check, with what it found kind by kind. Reads only; records nothing.
   Result<LockReport> InspectLocks(std::string_view ip, std::string_view user) EXCLUDES(handleLock);
@@ -108,6 +118,7 @@ class Database {
     return WriteAttempts(ip, user, std::span<const std::string_view>(&attempt, 1));
   }
   // Clears the user's and the pair's attempts and grants the pair its autowhitelist.
+  // Both record into memory while the store takes no writes, and answer success.
   Status RemoveSuccess(std::string_view ip, std::string_view user) EXCLUDES(lock, handleLock);
 
   // The admin's view of the store. The walks read one snapshot of the store and never take the
@@ -129,6 +140,11 @@ class Database {
   // The bytes the store's files take on disk.
   uint64_t StoreBytes() const;
   const std::string& Path() const { return path; }
+  // The Unix second since which outcomes wait in memory for the store; nullopt while they are
+  // all in it.
+  std::optional<int64_t> UnavailableSince() const;
+  // Keys whose waiting outcomes were dropped at store_outage_max_keys, over the Database's life.
+  uint64_t OutageKeysDropped() const { return overlay.Evicted(); }
 
   // Takes the lock settings of a new generation's configuration; the store path stays the one
   // the Database was opened with. Safe to call while requests run: each request uses the
@@ -150,10 +166,23 @@ class Database {
 
   std::shared_ptr<const Config> settings() const EXCLUDES(settingsLock);
 
-  Result<Record> readRecord(std::string_view key) EXCLUDES(handleLock);
+  // How a read went: the sequence number of the last overlay entry merged (0: none), and
+  // whether the store or memory knows the key (always while a handle is open).
+  struct ReadInfo {
+    uint64_t merged = 0;
+    bool known = true;
+  };
+  // The key's record as the store (or, while no handle is open, the copy of the locks in
+  // force) holds it, merged with its entries in the overlay.
+  Result<Record> readRecord(std::string_view key, ReadInfo* info = nullptr) EXCLUDES(handleLock);
+  // The stored value, nullopt for a key not found.
+  Result<std::optional<std::string>> readValue(std::string_view key, bool* known)
+      EXCLUDES(handleLock);
   // Calls `visit` with each key and value of one snapshot of the store, in key order.
   Status walkSnapshot(
       const std::function<void(std::string_view key, std::string_view value)>& visit)
+      EXCLUDES(handleLock);
+  Status walkStore(const std::function<void(std::string_view key, std::string_view value)>& visit)
       EXCLUDES(handleLock);
   void writeRecord(Batch& batch, std::string_view key, const Record& record);
   // A lock (or an autowhitelist) that a write starts: logged once the batch is written.
@@ -186,12 +215,27 @@ class Database {
   // Reopens a store that reported damage through the repair path, unless another operation
   // did so since `seen` (a value of storeGeneration). True when the caller should try again.
   bool recoverStore(const Error& why, uint64_t seen) REQUIRES(lock) EXCLUDES(handleLock);
+  // ---- outages
   // After a store write failed with an I/O error (a full disk, say), the store's log may end in
   // a torn record, and what the store appended after it would be unreadable at its next opening:
-  // no write goes to that handle again. The store is reopened (which drops the torn tail) once
-  // the disk has room for the opening's own writes, tried at most once a second; until then
-  // writes fail at once and reads go on from the open handle.
-  Status reopenAfterWriteError() REQUIRES(lock) EXCLUDES(handleLock);
+  // no write goes to that handle again. Reads go on from it; the outcomes of requests go to the
+  // overlay and are answered as recorded. The recovery task reopens the store (which drops the
+  // torn tail) once a probe shows that the folder takes writes and has room, and then writes the
+  // overlay into it.
+  void beginOutage(const Error& why) REQUIRES(lock);
+  // Keeps the request outcomes of a batch the store cannot take in the overlay; a batch that
+  // carries none (the expiry's, the admin's) fails.
+  Status keepInOverlay(Batch& batch) REQUIRES(lock);
+  // One try to end the outage; true when it is over.
+  bool recoverFromOutage() EXCLUDES(lock, handleLock);
+  // Copies the locks in force, closes the handle and opens the store again; true when it opened.
+  bool reopenForWrites() REQUIRES(lock) EXCLUDES(handleLock);
+  // Writes the overlay's entries of some keys into the store with one batch.
+  Status writeOverlayChunk() REQUIRES(lock) EXCLUDES(handleLock);
+  // Whether a file can be created, written and removed in the store folder, and the file
+  // system has room for a reopening.
+  bool takesWrites() const;
+  void serveRecovery();
   // One expiry pass; the result is the next wake-up second (0: none). It holds the store lock
   // only to write a chunk of its changes.
   Result<int64_t> expireOld() EXCLUDES(lock, handleLock);
@@ -239,7 +283,16 @@ class Database {
   // Set when a write failed with an I/O error, until the store is reopened.
   bool writeFailed GUARDED_BY(lock) = false;
   Error writeError GUARDED_BY(lock){""};
-  Clock::MonoTime nextReopenTry GUARDED_BY(lock){};
+  // Per outage: whether the bound of the overlay and a failed reopening were logged.
+  bool droppedLogged GUARDED_BY(lock) = false;
+  bool reopenFailureLogged GUARDED_BY(lock) = false;
+  // The outcomes the store could not take yet; it has a mutex of its own.
+  Overlay overlay;
+  // While no handle is open (a reopening failed): the records whose lock or autowhitelist was
+  // in force when the handle was closed.
+  std::unordered_map<std::string, Record> inForce GUARDED_BY(handleLock);
+  // The Unix second the outage began; 0 while every outcome is in the store.
+  std::atomic<int64_t> unavailableSince{0};
 
   // 0 while open, 1 once closed; set under `lock`, read without it.
   std::atomic<int64_t> closed{0};
@@ -251,6 +304,11 @@ class Database {
   Wakeup stopExpireOld;
   WaitGroup waitExpireOld;
   std::thread expireTask;
+  // The recovery task: started by the outage that finds none running, it ends with the outage.
+  // Close wakes and joins it; once Close has set `closed`, none is started.
+  bool recoveryRunning GUARDED_BY(lock) = false;
+  Wakeup recoveryWake;
+  std::thread recoveryTask;
 };
 
 }  // namespace qv::agent

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,13 +31,14 @@ namespace fs = std::filesystem;
 constexpr int64_t kT0 = 1'700'000'000;
 constexpr int64_t kAutowhitelist = 1'209'600;  // 20160 minutes
 
-// Store faults on demand: failing log appends (batch writes), table reads (iteration) and the
-// store's lock file (opening).
+// Store faults on demand: failing log appends (batch writes), new files (a read-only folder),
+// table reads (iteration) and the store's lock file (opening).
 class FaultEnv : public leveldb::EnvWrapper {
  public:
   FaultEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
 
   std::atomic<bool> failLogWrites{false};
+  std::atomic<bool> failNewFiles{false};
   std::atomic<bool> failTableReads{false};
   std::atomic<bool> failLock{false};
   // Table reads that report damage, counted down.
@@ -49,6 +51,7 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::atomic<int> logFlushes{0};
 
   leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    if (failNewFiles) return leveldb::Status::IOError(f, "injected read-only folder");
     if (f.ends_with(".dbtmp") && damagedTempFiles.fetch_sub(1) > 0) {
       return leveldb::Status::Corruption(f, "injected damage");
     }
@@ -259,6 +262,15 @@ TEST_F(DatabaseTest, CloseTwiceAndOperationsAfterClose) {
   r = db->RemoveSuccess("192.0.2.1", "alice");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "batch write: leveldb: closed");
+}
+
+// Polls `pred` for up to 60 s of real time.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
 size_t Count(const std::string& haystack, const std::string& needle) {
@@ -592,30 +604,199 @@ TEST_F(DatabaseTest, FailedFirstPassIsLoggedAndTheStoreServed) {
   EXPECT_TRUE(fs::exists(dir.path() + "/leveldb/CURRENT"));
 }
 
-TEST_F(DatabaseTest, FailedBatchWriteLeavesTheStoreUnchanged) {
-  Open();
-  Fail("192.0.2.1", "alice", "p1");
-  Record user = Read(UserKey("alice"));
-  env.failLogWrites = true;
-  auto s = db->WriteAttempts("192.0.2.1", "alice", "p2");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "batch write: IO error: injected write fault");
-  auto r = db->RemoveSuccess("192.0.2.1", "alice");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "batch write: IO error: injected write fault");
-  EXPECT_EQ(Read(UserKey("alice")), user);
-  EXPECT_EQ(Read(IPKey("192.0.2.1")).Attempts->size(), 1u);
-  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")), Record{});
+// ---- outages: the store takes no writes --------------------------------------------------
 
-  Advance(301);  // the pass now has a change to write, and fails
-  auto pass = DatabaseTestPeer(*db).ExpireOld();
-  ASSERT_FALSE(pass);
-  EXPECT_EQ(pass.error().message(), "batch write: IO error: injected write fault");
-  EXPECT_EQ(Read(UserKey("alice")), user);
+Record WithAttempts(int64_t lockExpireAt, std::map<std::string, int64_t> attempts) {
+  Record r;
+  r.LockExpireAt = lockExpireAt;
+  r.Attempts = std::move(attempts);
+  return r;
+}
+
+// While the open handle takes no writes, outcomes are answered as recorded, count in checks at
+// once, and reach the store with the seconds they happened at, however much later that is.
+TEST_F(DatabaseTest, OutcomesOfAnOutageCountAtOnceAndAreWrittenWithTheirOwnSeconds) {
+  Open();
+  for (const char* p : {"a1", "a2", "a3"}) Fail("192.0.2.1", "alice", p);
+  env.failLogWrites = true;
+  Advance(10);
+  Fail("192.0.2.2", "bob", "b1");  // the write fails: kept in memory
+  EXPECT_EQ(db->UnavailableSince(), kT0 + 10);
+  Advance(10);
+  Fail("192.0.2.2", "bob", "b2");
+  Fail("192.0.2.2", "bob", "b2");  // still counting: counts once
+  Advance(10);
+  EXPECT_EQ(Check("192.0.2.2", "bob"), 0);
+  Fail("192.0.2.2", "bob", "b3");
+  EXPECT_EQ(Check("192.0.2.2", "bob"), kUserLockBit + kIPLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kUserLockBit + kIPLockBit + kUserIPLockBit);
+  Success("192.0.2.3", "carol");
+  EXPECT_EQ(Check("192.0.2.3", "carol"), 0);
+  // What is no request's outcome is refused rather than kept.
+  auto removed = db->RemoveKeys(std::vector<std::string>{UserKey("alice")});
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(HasKind(removed.error(), kStoreUnavailable)) << removed.error().message();
+  // The reopening succeeds, but its first write fails again: the outage goes on.
+  EXPECT_FALSE(DatabaseTestPeer(*db).Recover());
+  EXPECT_EQ(Check("192.0.2.2", "bob"), kUserLockBit + kIPLockBit + kUserIPLockBit);
 
   env.failLogWrites = false;
-  Fail("192.0.2.1", "alice", "p3");
-  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 1u);  // p1 had stopped counting
+  Advance(1000);  // every lock and attempt of the outage has ended by the time it is written
+  ASSERT_TRUE(DatabaseTestPeer(*db).Recover());
+  EXPECT_EQ(db->UnavailableSince(), std::nullopt);
+  const int64_t at = kT0 + 10;
+  const Record bob =
+      WithAttempts(at + 20 + 300, {{"b1", at + 300}, {"b2", at + 310}, {"b3", at + 320}});
+  EXPECT_EQ(Read(UserKey("bob")), bob);
+  EXPECT_EQ(Read(IPKey("192.0.2.2")), bob);
+  EXPECT_EQ(Read(UserIPKey("192.0.2.2", "bob")), bob);
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.3", "carol")),
+            WithAttempts(at + 20 + kAutowhitelist, {{"", at + 20 + kAutowhitelist}}));
+  EXPECT_EQ(Read(UserKey("alice")).LockExpireAt, kT0 + 300);
+  // Written and gone from memory: a new outcome is written at once.
+  Fail("192.0.2.2", "bob", "b4");
+  EXPECT_EQ(Read(UserKey("bob")).Summary(), WithAttempts(0, {{"b4", kT0 + 1030 + 300}}).Summary());
+}
+
+// A reopening that fails leaves no handle: checks are decided from the locks in force copied
+// before it was closed and from memory, and a pair memory knows nothing of is an error. The
+// handle is closed only once the folder takes a write.
+TEST_F(DatabaseTest, WithoutAHandleChecksAreDecidedFromTheCopyAndTheOverlay) {
+  Open();
+  for (const char* p : {"a1", "a2", "a3"}) Fail("192.0.2.1", "alice", p);
+  Fail("192.0.2.4", "dave", "d1");
+  Success("192.0.2.5", "erin");
+  env.failLogWrites = true;
+  Fail("192.0.2.2", "bob", "b1");
+
+  env.failNewFiles = true;  // the folder takes no file: the handle stays open
+  EXPECT_FALSE(DatabaseTestPeer(*db).Recover());
+  EXPECT_EQ(Check("192.0.2.4", "dave"), 0);
+  env.failNewFiles = false;
+  env.failLock = true;  // the folder takes writes, but the store does not open
+  EXPECT_FALSE(DatabaseTestPeer(*db).Recover());
+
+  EXPECT_EQ(Check("192.0.2.1", "alice"), kUserLockBit + kIPLockBit + kUserIPLockBit);
+  EXPECT_EQ(Check("192.0.2.1", "mallory"), kIPLockBit);  // the address is known
+  EXPECT_EQ(Check("192.0.2.2", "bob"), 0);
+  EXPECT_EQ(Check("192.0.2.5", "erin"), 0);  // autowhitelisted
+  for (auto [ip, user] : {std::pair{"192.0.2.4", "dave"}, std::pair{"198.51.100.9", "zed"}}) {
+    auto bits = db->CheckLock(ip, user);
+    ASSERT_FALSE(bits) << user;
+    EXPECT_TRUE(HasKind(bits.error(), kStoreUnavailable)) << bits.error().message();
+  }
+  Fail("192.0.2.2", "bob", "b2");
+  Fail("192.0.2.2", "bob", "b3");
+  EXPECT_EQ(Check("192.0.2.2", "bob"), kUserLockBit + kIPLockBit + kUserIPLockBit);
+  Success("192.0.2.1", "alice");
+  EXPECT_EQ(Check("192.0.2.1", "alice"), 0);
+  EXPECT_FALSE(db->CountRecords());
+
+  env.failLock = false;
+  env.failLogWrites = false;
+  ASSERT_TRUE(DatabaseTestPeer(*db).Recover());
+  EXPECT_EQ(Check("198.51.100.9", "zed"), 0);
+  EXPECT_EQ(Read(UserKey("dave")).Attempts->size(), 1u);
+  EXPECT_EQ(Read(UserKey("bob")).LockExpireAt, kT0 + 300);
+  EXPECT_EQ(Read(UserKey("alice")), Record{});
+  EXPECT_EQ(Read(IPKey("192.0.2.1")).LockExpireAt, kT0 + 300);
+  EXPECT_EQ(Read(AutowhitelistKey("192.0.2.1", "alice")).LockExpireAt, kT0 + kAutowhitelist);
+}
+
+TEST_F(DatabaseTest, OverlayDropsTheKeyRecordedLongestAgoAtItsBoundWithOneWarning) {
+  cfg.StoreOutageMaxKeys = 2;
+  Open();
+  env.failLogWrites = true;
+  std::string text;
+  {
+    TraceCapture capture;
+    int n = 0;
+    for (const char* user : {"u1", "u2", "u3", "u2", "u4"}) {
+      Fail("", user, "p" + std::to_string(++n));  // no address: one key each
+      Advance(1);
+    }
+    text = capture.Text();
+  }
+  EXPECT_EQ(db->OutageKeysDropped(), 2u);
+  EXPECT_EQ(Count(text,
+                  "level=warning msg=\"store unavailable: outcomes of the keys recorded "
+                  "longest ago dropped at the bound\" store_outage_max_keys=2\n"),
+            1u)
+      << text;
+  EXPECT_EQ(Count(text,
+                  "level=error msg=\"store unavailable, outcomes kept in memory until it "
+                  "takes writes: batch write: IO error: injected write fault\""),
+            0u)
+      << "the context is the store's error alone:\n"
+      << text;
+  EXPECT_EQ(Count(text,
+                  "level=error msg=\"store unavailable, outcomes kept in memory until it "
+                  "takes writes: IO error: injected write fault\""),
+            1u)
+      << text;
+  env.failLogWrites = false;
+  ASSERT_TRUE(DatabaseTestPeer(*db).Recover());
+  EXPECT_EQ(Read(UserKey("u1")), Record{});
+  EXPECT_EQ(Read(UserKey("u3")), Record{});
+  EXPECT_EQ(Read(UserKey("u2")).Attempts->size(), 2u);
+  EXPECT_EQ(Read(UserKey("u4")).Attempts->size(), 1u);
+}
+
+// Close tries once more to write what waits in memory, and says what it could not write.
+TEST_F(DatabaseTest, CloseWritesTheOverlayOrLogsWhatStaysUnwritten) {
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable);
+    TempDir d;
+    cfg.Database = d.path();
+    Open();
+    env.failLogWrites = true;
+    Fail("192.0.2.2", "bob", "b1");
+    Fail("", "carol", "c1");
+    env.failLogWrites = !writable;
+    std::string text;
+    {
+      TraceCapture capture;
+      ASSERT_TRUE(db->Close());
+      text = capture.Text();
+    }
+    env.failLogWrites = false;
+    EXPECT_EQ(Count(text,
+                    "msg=\"store unavailable at the stop: 4 outcomes of 4 keys not "
+                    "written\""),
+              writable ? 0u : 1u)
+        << text;
+    db.reset();
+    Open();
+    EXPECT_EQ(Read(UserKey("bob")).HasAttempts(), writable);
+    EXPECT_EQ(Read(UserKey("carol")).HasAttempts(), writable);
+    db.reset();
+  }
+}
+
+// The recovery task tries by itself, waiting twice as long after each failed try up to 5
+// seconds, and ends with the outage.
+TEST_F(DatabaseTest, RecoveryTaskRetriesWithABackOffUpToFiveSeconds) {
+  guard = {};
+  Open();
+  ASSERT_TRUE(clock.AwaitParked());  // the expiry task
+  env.failLogWrites = true;
+  env.failNewFiles = true;
+  Fail("192.0.2.2", "bob", "b1");
+  // The expiry task waits too, a minute at least: the earliest wait is the recovery task's.
+  auto parkedFor = [&](std::chrono::milliseconds wait) {
+    return Eventually([&] { return clock.AwaitParked() == clock.Monotonic() + wait; });
+  };
+  for (auto wait : {500, 1000, 2000, 4000, 5000, 5000}) {
+    ASSERT_TRUE(parkedFor(std::chrono::milliseconds(wait))) << wait;
+    clock.Advance(std::chrono::milliseconds(wait));
+  }
+  ASSERT_TRUE(parkedFor(seconds(5)));
+  env.failNewFiles = false;
+  env.failLogWrites = false;
+  Advance(5);
+  ASSERT_TRUE(Eventually([&] { return !db->UnavailableSince(); }));
+  EXPECT_EQ(Read(UserKey("bob")).Attempts->size(), 1u);
+  ASSERT_TRUE(db->Close());
 }
 
 TEST_F(DatabaseTest, UndecodableRecordFailsChecksUntilThePassDeletesIt) {
@@ -765,15 +946,30 @@ TEST_F(DatabaseTest, ExpiryTaskWaitsForTheEarliestSecondButAtLeastSixty) {
   }
 }
 
-TEST_F(DatabaseTest, FailedBackgroundPassEndsTheTask) {
+TEST_F(DatabaseTest, FailedBackgroundPassEndsTheTaskUnlessAnOutageRuns) {
   guard = {};
   Open();
   DatabaseTestPeer peer(*db);
   ASSERT_TRUE(clock.AwaitParked());
   Fail("192.0.2.1", "alice", "p");
-  env.failLogWrites = true;
+  peer.Compact();
+  env.failTableReads = true;
   Advance(301);
   EXPECT_TRUE(peer.TaskEnded(seconds(60)));
+  env.failTableReads = false;
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
+  Open();
+  DatabaseTestPeer reopened(*db);
+  ASSERT_TRUE(clock.AwaitParked());
+  Fail("192.0.2.1", "alice", "p");
+  env.failLogWrites = true;
+  env.failNewFiles = true;  // and the outage goes on
+  Advance(301);             // the pass's write fails and begins an outage
+  ASSERT_TRUE(Eventually([&] { return db->UnavailableSince().has_value(); }));
+  EXPECT_FALSE(reopened.TaskEnded(seconds(1)));
+  env.failNewFiles = false;
   env.failLogWrites = false;
   ASSERT_TRUE(db->Close());
 }
@@ -1026,6 +1222,40 @@ TEST_F(DatabaseTest, ConcurrentFailuresLoseNoAttempt) {
   for (const std::string& key :
        {UserKey("alice"), IPKey("192.0.2.1"), UserIPKey("192.0.2.1", "alice")}) {
     EXPECT_EQ(Read(key).Attempts->size(), size_t{kThreads * kEach}) << key;
+  }
+}
+
+// Failures keep coming while an outage ends: those kept in memory and those written at once
+// meet in each record, none lost.
+TEST_F(DatabaseTest, FailuresWhileAnOutageEndsLoseNoAttempt) {
+  cfg.UserLock.Attempts = cfg.IPLock.Attempts = cfg.UserIPLock.Attempts = 1'000'000;
+  Open();
+  env.failLogWrites = true;
+  constexpr int kThreads = 8, kEach = 60;
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0}, errors{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string ip = fmt::format("192.0.2.{}", t), user = fmt::format("u{}", t);
+      for (int i = 0; i < kEach; ++i) {
+        if (!db->WriteAttempts(ip, user, fmt::format("p{}", i))) ++errors;
+        if (!db->CheckLock(ip, user)) ++errors;
+        ++done;
+      }
+    });
+  }
+  while (done.load() < kThreads * kEach / 2) std::this_thread::yield();
+  env.failLogWrites = false;
+  DatabaseTestPeer peer(*db);
+  while (!peer.Recover()) std::this_thread::yield();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(db->UnavailableSince(), std::nullopt);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string ip = fmt::format("192.0.2.{}", t), user = fmt::format("u{}", t);
+    for (const std::string& key : {UserKey(user), IPKey(ip), UserIPKey(ip, user)}) {
+      EXPECT_EQ(Read(key).Attempts->size(), size_t{kEach}) << key;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // DatabaseTestPeer: reaches the internals of a Database for its tests and benchmarks: raw
-// store access, single expiry passes and the end of the expiry task. Same thread contract as the
-// Database itself.
+// store access, single expiry passes, the end of the expiry task and tries to end an outage. Same
+// thread contract as the Database itself.
 #pragma once
 
 #include <leveldb/db.h>
@@ -20,6 +20,8 @@ class DatabaseTestPeer {
 
   Result<Record> Read(std::string_view key) { return d_.readRecord(key); }
   Result<int64_t> ExpireOld() { return d_.expireOld(); }
+  // One try to end an outage, as the recovery task makes it; true once it is over.
+  bool Recover() { return d_.recoverFromOutage(); }
   // Runs `f` (on the pass's thread, no lock held) between each segment's walk and its write.
   void AfterExpiryWalk(std::function<void()> f) { d_.afterExpiryWalk = std::move(f); }
 
