@@ -89,7 +89,7 @@ Result<LockReport> LiveSources::CheckLocks(std::string_view ip, std::string_view
   if (!report) {
     std::string message = fmt::format("check lock: {}", report.error());
     if (HasKind(report.error(), kStoreUnavailable)) {
-      // One a check of every unknown pair while the store is unavailable: under the repeat
+      // A check of any unknown pair fails while the store is unavailable: under the repeat
       // limit, the outage itself is logged once.
       log::Default().LogLimited(log::Level::kError, std::move(message),
                                 {{"error", report.error()}});
