@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/result.h"
+#include "platform/file/secret.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -42,7 +44,8 @@ struct Config {
   std::string Database;    // mod_db_path
   std::string Socket;      // module socket path
   std::string ResolvConf;  // blocklist name server, host:port
-  std::string SharedKey;
+  Secret SharedKey;
+  bool SharedKeyReadableByOthers = false;  // its file's mode lets every local user read it
   bool SendStats = true;
   int64_t SendStatsSuccessfulAggTime = 1800;
   int64_t SendStatsUnsuccessfulAggTime = 60;

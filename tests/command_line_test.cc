@@ -29,6 +29,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 struct Outcome {
   int status = -1;
@@ -178,7 +179,7 @@ TEST(CommandLineTest, NothingLeavesWhileErrorReportingIsOff) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     TempDir dir;
-    WriteFile(dir / "key", "k3y\n");
+    WriteKeyFile(dir / "key", "k3y\n");
     WriteFile(dir / "qzx.ini", LocalConfig(dir, on ? "sentry = on\n" : ""));
     auto opts = LocalOptions(dir);
     opts.endpoints["own-ip-url"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";

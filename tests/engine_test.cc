@@ -33,6 +33,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "engine-test-key-0123";
 const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
@@ -96,7 +97,7 @@ class VexdStub {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(dir_ / "key", std::string(kKey) + "\n"); }
+  void SetUp() override { WriteKeyFile(dir_ / "key", std::string(kKey) + "\n"); }
   DaemonOptions Options(const std::string& extra = "", const std::string& vexdTimeoutMs = "") {
     WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, extra));
     DaemonOptions o = testsupport::LocalOptions(dir_);

@@ -36,6 +36,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "pam-test-key-0123";
 constexpr const char* kLocked =
@@ -159,7 +160,7 @@ class PamTest : public ::testing::Test {
   void SetUp() override {
     std::string missing = tools_.Missing();
     QV_NEEDS(missing.empty(), missing);
-    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    WriteKeyFile(dir_ / "key", std::string(kKey) + "\n");
     std::filesystem::create_directory(dir_ / "services");
   }
   void TearDown() override {
@@ -400,7 +401,7 @@ TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
 // answer within the module's time-out.
 TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   StartDaemon();
-  WriteFile(dir_ / "other-key", "not-the-daemons-key\n");
+  WriteKeyFile(dir_ / "other-key", "not-the-daemons-key\n");
   FixedReplyServer failing(dir_ / "failing.sock",
                            R"({"action":"QZX_FAILURE","message":"Internal error"})");
   FixedReplyServer garbled(dir_ / "garbled.sock", "{\"action\":");

@@ -24,6 +24,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -31,7 +32,7 @@ class ServiceTest : public ::testing::Test {
     return testsupport::LocalConfig(dir_, extra);
   }
   DaemonOptions Options() {
-    WriteFile(dir_ / "key", "0123456789abcdef\n");
+    WriteKeyFile(dir_ / "key", "0123456789abcdef\n");
     return testsupport::LocalOptions(dir_);
   }
   std::string Log() { return ReadFile(dir_ / "daemon.log"); }
@@ -74,7 +75,7 @@ TEST_F(ServiceTest, WarnsAtEveryStartWhileOnTheFallbackKey) {
   const std::string warning = "Running on the built-in fallback shared key";
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
-  WriteFile(dir_ / "key", "");  // empty: the fallback key is used
+  WriteKeyFile(dir_ / "key", "");  // empty: the fallback key is used
   Daemon d(o);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
   EXPECT_TRUE(LogHas("level=warning msg=\"" + warning));
@@ -83,7 +84,7 @@ TEST_F(ServiceTest, WarnsAtEveryStartWhileOnTheFallbackKey) {
   EXPECT_TRUE(LogHas(warning, 2));
 
   // With a key of its own the next start is quiet.
-  WriteFile(dir_ / "key", "a-key-of-its-own\n");
+  WriteKeyFile(dir_ / "key", "a-key-of-its-own\n");
   d.Signal(SIGHUP);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 3));
   d.Signal(SIGTERM);

@@ -32,6 +32,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "store-test-key-0123";
 constexpr int kUsers = 21;
@@ -59,7 +60,7 @@ std::set<std::string> Names(const std::string& dir) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    WriteKeyFile(dir_ / "key", std::string(kKey) + "\n");
     WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n"));
   }
 

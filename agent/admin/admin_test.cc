@@ -232,8 +232,14 @@ TEST_F(AdminTest, StatusNamesTheFallbackKeyNeverTheKey) {
   cfg.SharedKey = "an own key of the installation";
   s = admin->Status();
   EXPECT_EQ(s["shared_key"]["source"], "file");
+  EXPECT_EQ(s["shared_key"]["text"], "own key file");
   EXPECT_EQ(s["store"]["records"], 3);
   EXPECT_EQ(s.dump().find("an own key"), std::string::npos);
+  cfg.SharedKeyReadableByOthers = true;
+  s = admin->Status();
+  EXPECT_EQ(s["shared_key"]["readable_by_others"], true);
+  EXPECT_TRUE(
+      s["shared_key"]["text"].get<std::string>().starts_with("own key file, readable by others"));
 }
 
 TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
