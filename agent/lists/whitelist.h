@@ -26,6 +26,8 @@ namespace qv::agent {
 
 // The longest line a whitelist file may hold, line feed excluded.
 inline constexpr size_t kMaxWhiteListLine = 65535;
+// The largest whitelist file read; a larger one is not read (the list stays empty).
+inline constexpr size_t kMaxWhiteListBytes = 64 << 20;
 
 // ---- file format helpers (exposed for tests and fuzzing) -----------------------------------
 
@@ -69,6 +71,7 @@ class WhiteList {
   struct File {
     std::string path;
     std::optional<int64_t> mtime;  // ns; nullopt until a read succeeded
+    std::string lastError;         // of the last failed read, said once
   };
   static constexpr int64_t kNoToken = INT64_MIN;
 
