@@ -440,11 +440,16 @@ constexpr std::string_view kExampleHeader =
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
-Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems) {
+Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems,
+                          ConfigWhere* whereSet) {
   auto file = ini::IniFile::LoadWithDropIns(path);
   if (!file) return Fail(Errorf("fail to read config: {}", file.error()));
   Config c;
-  for (const ConfigKey& k : kKeys) k.set(c, readKey(*file, k, path, problems));
+  for (const ConfigKey& k : kKeys) {
+    ConfigValue v = readKey(*file, k, path, problems);
+    if (whereSet) (*whereSet)[std::string(k.name)] = v.where;
+    k.set(c, v);
+  }
   checkKeys(*file, path, problems);
   return c;
 }

@@ -122,6 +122,11 @@ Result<ucred> Conn::PeerCred() const {
   return cred;
 }
 
+Status CheckUnixPath(const std::string& path) {
+  if (auto addr = UnixAddr(path); !addr) return Fail(addr.error());
+  return Ok();
+}
+
 Listener::Listener(int fd, std::string path, bool owned)
     : fd_(fd), path_(std::move(path)), owned_(owned) {}
 
