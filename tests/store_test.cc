@@ -1,5 +1,6 @@
 // The lock store across daemon starts: a store held by another daemon, a damaged one and an
 // unwritable one, against the built daemon and its real module socket.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -108,6 +109,21 @@ class StoreTest : public ::testing::Test {
       locked += reply.find("QZX_BLOCKED") != std::string::npos;
     }
     return locked;
+  }
+  // Until the result goes, the daemon starts through `prefix` (the start of a shell command
+  // line that runs the program after it: a namespace, a umask, fewer capabilities).
+  struct Through {
+    std::string daemon;
+    ~Through() { ::setenv("QV_DAEMON", daemon.c_str(), 1); }
+  };
+  std::unique_ptr<Through> StartThrough(const std::string& name, const std::string& prefix) {
+    const char* real = std::getenv("QV_DAEMON");
+    EXPECT_NE(real, nullptr);
+    auto through = std::make_unique<Through>(Through{real != nullptr ? real : ""});
+    WriteFile(dir_ / name, "#!/bin/sh\n" + prefix + " " + through->daemon + " \"$@\"\n");
+    ::chmod((dir_ / name).c_str(), 0755);
+    ::setenv("QV_DAEMON", (dir_ / name).c_str(), 1);
+    return through;
   }
   size_t WatchdogStamps() {
     if (!testsupport::Exists(dir_ / "pam_zentrok.watch")) return 0;
@@ -230,17 +246,7 @@ TEST_F(StoreTest, FullDiskLosesNothingRecordedAndRecordingResumesWhenSpaceIsBack
   fs::create_directories(dir_ / "db");
   SmallFileSystem small(dir_ / "db", "size=8m,mode=0700");
   ASSERT_TRUE(small.ok());
-  const char* real = std::getenv("QV_DAEMON");
-  ASSERT_NE(real, nullptr);
-  const std::string daemonPath = real;
-  WriteFile(dir_ / "in-namespace.sh",
-            "#!/bin/sh\nexec " + small.Enter() + " " + daemonPath + " \"$@\"\n");
-  ::chmod((dir_ / "in-namespace.sh").c_str(), 0755);
-  ::setenv("QV_DAEMON", (dir_ / "in-namespace.sh").c_str(), 1);
-  struct Restore {
-    std::string path;
-    ~Restore() { ::setenv("QV_DAEMON", path.c_str(), 1); }
-  } restore{daemonPath};
+  auto through = StartThrough("in-namespace.sh", "exec " + small.Enter());
 
   auto d = Serving();
   LockUsers();
@@ -292,22 +298,15 @@ TEST_F(StoreTest, UnwritableStoreFolderEndsTheStartAndLeavesTheStore) {
 
   // Root writes anywhere; without the capability that overrides file modes it meets the mode
   // as the daemon would on a read-only file system.
-  const char* real = std::getenv("QV_DAEMON");
-  ASSERT_NE(real, nullptr);
-  const std::string daemonPath = real;
-  if (::geteuid() == 0) {
-    WriteFile(dir_ / "unprivileged.sh",
-              "#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search " +
-                  daemonPath + " \"$@\"\n");
-    ::chmod((dir_ / "unprivileged.sh").c_str(), 0755);
-    ::setenv("QV_DAEMON", (dir_ / "unprivileged.sh").c_str(), 1);
-  }
   std::optional<int> status;
   {
+    auto through = ::geteuid() == 0 ? StartThrough("unprivileged.sh",
+                                                   "exec setpriv --bounding-set "
+                                                   "-dac_override,-dac_read_search")
+                                    : nullptr;
     Daemon blocked(Options());
     status = blocked.WaitExit();
   }
-  ::setenv("QV_DAEMON", daemonPath.c_str(), 1);
   ::chmod((dir_ / "db/leveldb").c_str(), 0755);
 
   EXPECT_EQ(status, 1);
@@ -319,6 +318,70 @@ TEST_F(StoreTest, UnwritableStoreFolderEndsTheStartAndLeavesTheStore) {
 
   d = Serving();
   EXPECT_EQ(LockedUsers(), kUsers);
+  Stop(*d);
+}
+
+// Started by hand under umask 000, the daemon still keeps the store its own: the folder 0700
+// (one found wider is narrowed, with a warning), every file in it 0600, a new log file 0640.
+// An unprivileged user who can reach the folder's parent reads nothing and renames nothing.
+TEST_F(StoreTest, StoreAndLogAreTheDaemonsWhateverTheUmask) {
+  QV_NEEDS(::geteuid() == 0, "root (to try the store as another user)");
+  // Others may reach the test's folder and the configured one, as on a server's /opt.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "db").c_str(), 0755), 0);
+  auto through = StartThrough("umask-000.sh", "umask 000; exec");
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? fmt::format("{:04o}", st.st_mode & 07777) : "none";
+  };
+  auto asNobody = [&](const std::string& script) {
+    std::string out = dir_ / "nobody.txt";
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + script +
+                      "' >" + out + " 2>/dev/null";
+    (void)std::system(cmd.c_str());
+    return ReadFile(out);
+  };
+  const std::string store = dir_ / "db/leveldb";
+
+  for (mode_t found : {mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(found == 0 ? "folder made by the daemon" : "folder found at 0777");
+    if (found != 0) {
+      ASSERT_EQ(::chmod(store.c_str(), found), 0);
+    }
+    size_t warned = Count("daemon.log", "store folder " + store + " had mode 0777");
+    auto d = Serving();
+    LockUsers();
+    ASSERT_EQ(LockedUsers(), kUsers);
+    EXPECT_EQ(Count("daemon.log", "store folder " + store + " had mode 0777"),
+              warned + (found != 0 ? 1 : 0))
+        << ReadFile(dir_ / "daemon.log");
+
+    EXPECT_EQ(modeOf(store), "0700");
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(store)) files.push_back(e.path().string());
+    EXPECT_GE(files.size(), 4u);  // CURRENT, LOCK, LOG, MANIFEST, the write-ahead log
+    bool sawLog = false;
+    for (const std::string& f : files) {
+      EXPECT_EQ(modeOf(f), "0600") << f;
+      sawLog = sawLog || f.ends_with(".log");
+    }
+    EXPECT_TRUE(sawLog) << "the write-ahead log, which holds the digests";
+    EXPECT_EQ(modeOf(dir_ / "daemon.log"), "0640");
+
+    std::string tries = "ls " + store + " && echo listed; mv " + store + "/CURRENT " + store +
+                        "/CURRENT.x && echo renamed; mv " + store + " " + store +
+                        ".x && echo moved";
+    for (const std::string& f : files) tries += "; cat " + f + " >/dev/null && echo read " + f;
+    EXPECT_EQ(asNobody(tries), "");
+    // The tries above reach the store: its parent is open to that user.
+    EXPECT_EQ(asNobody("test -r " + dir_ / "db" + " && echo reached"), "reached\n");
+    Stop(*d);
+  }
+  // An existing log file is never made wider.
+  ASSERT_EQ(::chmod((dir_ / "daemon.log").c_str(), 0600), 0);
+  auto d = Serving();
+  EXPECT_EQ(modeOf(dir_ / "daemon.log"), "0600");
   Stop(*d);
 }
 
