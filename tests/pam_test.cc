@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,7 +431,11 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
       {"silent-open", silentOpts + key, "secret", true},
       {"silent-closed", silentOpts + key + " fail=closed", "secret", false},
       {"live-closed", live + key + " fail=closed", "secret", true},
+      // A FIFO key or configuration is refused at once, not waited on past the time-out.
+      {"fifo-key-closed", live + " keyfile=" + dir_ / "fifo" + " fail=closed", "secret", false},
+      {"fifo-config-open", "config=" + dir_ / "fifo", "secret", true},
   };
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const Case& c : cases) {
     Service("qv-" + c.name, c.options);
     PamRun r = Login("qv-" + c.name, "alice", c.password, "192.0.2.30");
