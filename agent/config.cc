@@ -11,6 +11,7 @@
 #include "platform/file/file.h"
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "qv/build_config.h"
 
 namespace qv::agent {
@@ -57,10 +58,7 @@ Secret loadKeyFile(const std::string& path, std::string_view fallback, const Con
   opts.name = path;
   Result<Secret> read = file::ReadSecretFrom(opened->fd(), opts);
   if (!read) return problem(read.error());
-  std::string_view content = *read;
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
-  while (!content.empty() && is_space(content.back())) content.remove_suffix(1);
+  std::string_view content = text::TrimAsciiSpace(*read);
   if (content.empty()) return problem(Error("empty"));
   // Whoever reads the key signs requests as the modules do.
   const mode_t mode = opened->Stat().st_mode;

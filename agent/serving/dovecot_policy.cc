@@ -14,6 +14,7 @@
 #include "platform/file/file.h"
 #include "platform/json/json_string.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace qv::agent {
 namespace {
@@ -271,10 +272,7 @@ Result<Secret> ReadPolicyKey(const std::string& path, gid_t readerGid) {
   options.name = path;
   auto content = file::ReadSecretFrom(opened->fd(), options);
   if (!content) return Fail(content.error());
-  std::string_view key = *content;
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!key.empty() && is_space(key.front())) key.remove_prefix(1);
-  while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+  std::string_view key = text::TrimAsciiSpace(*content);
   if (key.empty()) return Fail(Errorf("key file {} is empty", path));
   return Secret(key);
 }
