@@ -15,7 +15,7 @@ namespace {
 
 class Checks {
  public:
-  Checks(const ConfigWhere& where) : where_(where) {}
+  explicit Checks(const ConfigWhere& where) : where_(where) {}
 
   void Add(std::string_view key, bool fatal, std::string text) {
     auto it = where_.find(key);

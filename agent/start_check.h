@@ -12,8 +12,8 @@
 
 namespace qv::agent {
 
-// The problems of a start with `cfg`, read from `path` (`where` says where each key was set);
-// `dovecotGroup` is the group that may read the policy key.
+// The problems of a start with `cfg` beyond those ConfigLoad reports (`where` says where each
+// key was set); `dovecotGroup` is the group that may read the policy key.
 std::vector<ConfigProblem> CheckStart(const Config& cfg, const ConfigWhere& where,
                                       const std::string& dovecotGroup);
 
