@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "platform/error/result.h"
 #include "platform/file/secret.h"
