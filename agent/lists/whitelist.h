@@ -26,7 +26,7 @@ namespace qv::agent {
 
 // The longest line a whitelist file may hold, line feed excluded.
 inline constexpr size_t kMaxWhiteListLine = 65535;
-// The largest whitelist file read; a larger one is not read (the list stays empty).
+// The largest whitelist file read: a larger one fails the read like a read error.
 inline constexpr size_t kMaxWhiteListBytes = 64 << 20;
 
 // ---- file format helpers (exposed for tests and fuzzing) -----------------------------------
@@ -92,8 +92,9 @@ class WhiteList {
 std::unique_ptr<WhiteList> NewWhiteList(std::vector<std::string> paths, WhiteList::ResetFunc reset,
                                         WhiteList::LoadLineFunc loadLine, const Clock& clock);
 
-// Reads one file, handing every counted line to `loadLine`; the result is the file's
-// modification time (ns), or the error that stopped the reading.
+// Reads one file (a regular file, opened without blocking, of at most kMaxWhiteListBytes),
+// handing every counted line to `loadLine`; the result is the file's modification time (ns), or
+// the error that stopped the reading.
 Result<int64_t> readWhiteList(const std::string& path,
                               const std::function<void(std::string_view)>& loadLine);
 
