@@ -178,7 +178,9 @@ AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
 
 Status Agent::startLogging() {
   if (!cfg->LogFilename.empty()) {
-    logFd_ = ::open(cfg->LogFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+    // Readable by the group (log readers), writable by the daemon alone; an existing file keeps
+    // its mode.
+    logFd_ = ::open(cfg->LogFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (logFd_ < 0) {
       return Fail(Errorf("log open: {}", SystemError(errno, "open " + cfg->LogFilename)));
     }

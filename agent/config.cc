@@ -1,6 +1,8 @@
 #include "agent/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include "platform/file/file.h"
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "qv/build_config.h"
 
 namespace qv::agent {
@@ -34,23 +37,40 @@ std::string loadHostPort(std::string text, std::string_view port) {
   return text;
 }
 
-std::string loadKeyFile(const std::string& path, std::string_view fallback, const ConfigValue& v) {
+// A key file is a few dozen bytes; anything near this is not one.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+Secret loadKeyFile(const std::string& path, std::string_view fallback, const ConfigValue& v,
+                   bool& readableByOthers) {
   auto problem = [&](const Error& err) {
     std::string msg = fmt::format("Key file {} read error (default value used): {}", path, err);
     v.problems->push_back(
         {v.where, "shared_key_file: " + msg, msg, {{"error", err}, {"filename", path}}});
-    return std::string(fallback);
+    return Secret(fallback);
   };
+  // Opened without blocking and only as a regular file: a FIFO or a device (/dev/zero) is an
+  // error like a missing file.
+  file::ReadOptions opts;
+  opts.maxBytes = kMaxKeyFileBytes;
+  Result<file::OpenFile> opened = file::OpenRegular(AT_FDCWD, path, opts);
+  if (!opened) return problem(opened.error());
   // A key read only in part must not become the key: any read error takes the fallback.
-  Result<std::string> read = file::ReadAll(path);
+  opts.name = path;
+  Result<Secret> read = file::ReadSecretFrom(opened->fd(), opts);
   if (!read) return problem(read.error());
-  const std::string& content = *read;
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t b = 0, e = content.size();
-  while (b < e && is_space(content[b])) ++b;
-  while (e > b && is_space(content[e - 1])) --e;
-  if (b == e) return problem(Error("empty"));
-  return content.substr(b, e - b);
+  std::string_view content = text::TrimAsciiSpace(*read);
+  if (content.empty()) return problem(Error("empty"));
+  // Whoever reads the key signs requests as the modules do.
+  const mode_t mode = opened->Stat().st_mode;
+  readableByOthers = (mode & S_IROTH) != 0;
+  if (readableByOthers) {
+    std::string msg = fmt::format(
+        "Key file {} is readable by others (mode {:04o}): any local user can sign module "
+        "requests; make it root's only (chmod 0600 {})",
+        path, mode & 07777, path);
+    v.problems->push_back({v.where, "shared_key_file: " + msg, msg, {{"filename", path}}});
+  }
+  return Secret(content);
 }
 
 std::vector<std::string> orDefault(std::vector<std::string> list, std::string_view def) {
@@ -108,7 +128,8 @@ const std::array kKeys = {
               "after a warning",
               "",
               [](Config& c, const ConfigValue& v) {
-                c.SharedKey = loadKeyFile(v.text, build::kFallbackSharedKey, v);
+                c.SharedKey =
+                    loadKeyFile(v.text, build::kFallbackSharedKey, v, c.SharedKeyReadableByOthers);
               }},
     ConfigKey{"send_stats", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax, kStats,
               "Send aggregated log-in events to the statistics API", "",
@@ -422,11 +443,16 @@ constexpr std::string_view kExampleHeader =
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
-Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems) {
+Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems,
+                          ConfigWhere* whereSet) {
   auto file = ini::IniFile::LoadWithDropIns(path);
   if (!file) return Fail(Errorf("fail to read config: {}", file.error()));
   Config c;
-  for (const ConfigKey& k : kKeys) k.set(c, readKey(*file, k, path, problems));
+  for (const ConfigKey& k : kKeys) {
+    ConfigValue v = readKey(*file, k, path, problems);
+    if (whereSet) (*whereSet)[std::string(k.name)] = v.where;
+    k.set(c, v);
+  }
   checkKeys(*file, path, problems);
   return c;
 }

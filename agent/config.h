@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/result.h"
+#include "platform/file/secret.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -44,7 +46,8 @@ struct Config {
   int64_t StoreOutageMaxKeys = 100000;
   std::string Socket;      // module socket path
   std::string ResolvConf;  // blocklist name server, host:port
-  std::string SharedKey;
+  Secret SharedKey;
+  bool SharedKeyReadableByOthers = false;  // its file's mode lets every local user read it
   bool SendStats = true;
   int64_t SendStatsSuccessfulAggTime = 1800;
   int64_t SendStatsUnsuccessfulAggTime = 60;
@@ -106,22 +109,27 @@ struct ConfigKey {
 // Every key, in the order in which ConfigLoad reads them (its warnings come in this order).
 std::span<const ConfigKey> ConfigKeys();
 
-// A value that ConfigLoad replaced by its default, a key it did not read, or a key file it
-// could not use. At start each is a warning (`message` with `fields`); the check prints
-// `where` and `text`.
+// A value that ConfigLoad replaced by its default, a key it did not read, a key file it could
+// not use or should not trust, or what a start would refuse (CheckStart). At start each is a
+// warning (`message` with `fields`); the check prints `where` and `text`.
 struct ConfigProblem {
   std::string where;  // "file:line", or the file
   std::string text;
   std::string message;
   log::Fields fields;
+  // The daemon would not start; otherwise it starts with a default or without the feature.
+  bool fatal = false;
 };
 
 // Reads the file at `path` and its drop-ins `path`.d/*.ini (later values win); every missing or
 // bad value takes its default, and every problem is written as a warning. Fails only with
 // "fail to read config: %v" when a file cannot be read or is not valid INI.
 Result<Config> ConfigLoad(const std::string& path);
-// The same, handing the problems to the caller instead of the log.
-Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems);
+// The same, handing the problems to the caller instead of the log; with `where`, also where each
+// key was set ("file:line", or the file for a default), for the checks of a loaded Config.
+using ConfigWhere = std::map<std::string, std::string, std::less<>>;
+Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems,
+                          ConfigWhere* where = nullptr);
 
 // The commented example file: every key at its default with its help. With `placeholders`
 // build-setting defaults are written as "@SETTING@", as in the source that CMake configures.

@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@ class ConfigLoadTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     key_ = dir_ + "/key";
     Write(key_, "k3y-from-file\n");
+    ::chmod(key_.c_str(), 0600);
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void Write(const std::string& path, const std::string& content) {
@@ -185,9 +187,20 @@ TEST_F(ConfigLoadTest, KeyFileThatCannotBeReadTakesTheFallback) {
        "Key file " + dir_ + "/missing read error (default value used): open " + dir_ +
            "/missing: No such file or directory"},
       {"directory", dir_ + "/keydir",
-       "Key file " + dir_ + "/keydir read error (default value used): read " + dir_ +
-           "/keydir: Is a directory"},
+       "Key file " + dir_ + "/keydir read error (default value used): " + dir_ +
+           "/keydir is not a regular file"},
+      // Neither would end: a FIFO holds the reader, a device grows it without bound.
+      {"fifo", dir_ + "/keyfifo",
+       "Key file " + dir_ + "/keyfifo read error (default value used): " + dir_ +
+           "/keyfifo is not a regular file"},
+      {"device", "/dev/zero",
+       "Key file /dev/zero read error (default value used): /dev/zero is not a regular file"},
+      {"huge", dir_ + "/keyhuge",
+       "Key file " + dir_ + "/keyhuge read error (default value used): " + dir_ +
+           "/keyhuge is larger than 65536 bytes"},
   };
+  ASSERT_EQ(::mkfifo((dir_ + "/keyfifo").c_str(), 0600), 0);
+  Write(dir_ + "/keyhuge", std::string(65537, 'k'));
   Write(key_, " \t\n");
   for (const Case& tc : cases) {
     testsupport::LogFileCapture capture;
@@ -226,8 +239,12 @@ TEST_F(ConfigLoadTest, UnreadableOrMalformedFile) {
   const Unreadable unreadable[] = {
       {dir_ + "/none.ini",
        "fail to read config: open " + dir_ + "/none.ini: No such file or directory"},
-      {dir_ + "/qzx-dir.ini", "fail to read config: read " + dir_ + "/qzx-dir.ini: Is a directory"},
+      {dir_ + "/qzx-dir.ini",
+       "fail to read config: " + dir_ + "/qzx-dir.ini is not a regular file"},
+      {dir_ + "/qzx-fifo.ini",
+       "fail to read config: " + dir_ + "/qzx-fifo.ini is not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((dir_ + "/qzx-fifo.ini").c_str(), 0600), 0);
   for (const Unreadable& c : unreadable) {
     auto got = ConfigLoad(c.path);
     ASSERT_FALSE(got.has_value()) << c.path;
@@ -241,6 +258,7 @@ TEST_F(ConfigLoadTest, DropInsOverrideTheFileInNameOrder) {
   const std::string d = dir_ + "/qzx.ini.d";
   std::filesystem::create_directories(d);
   Write(dir_ + "/key2", "k3y-from-drop-in\n");
+  ::chmod((dir_ + "/key2").c_str(), 0600);
   Write(d + "/10-local.ini", "USER_LOCK_ATTEMPTS = 20\nshared_key_file = " + dir_ +
                                  "/key2\nsocket = /run/a.sock\nsend_stats = off\n");
   Write(d + "/20-more.ini", "USER_LOCK_ATTEMPTS = 101\nsocket = /run/b.sock\n");
@@ -261,6 +279,29 @@ TEST_F(ConfigLoadTest, DropInsOverrideTheFileInNameOrder) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(),
             "fail to read config: open " + d + "/30-gone.ini: No such file or directory");
+
+  // A drop-in that is a FIFO fails the load at once instead of holding it.
+  std::filesystem::remove(d + "/30-gone.ini");
+  ASSERT_EQ(::mkfifo((d + "/30-fifo.ini").c_str(), 0600), 0);
+  auto fifo = Load("");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(),
+            "fail to read config: " + d + "/30-fifo.ini is not a regular file");
+}
+
+// A key file that every local user can read gives the key, with a warning naming the file.
+TEST_F(ConfigLoadTest, KeyFileReadableByOthersIsUsedWithAWarning) {
+  testsupport::LogFileCapture capture;
+  Config quiet = Defaults();
+  EXPECT_FALSE(quiet.SharedKeyReadableByOthers);
+  EXPECT_EQ(capture.Text(), "");
+  ::chmod(key_.c_str(), 0644);
+  Config c = Defaults();
+  EXPECT_EQ(c.SharedKey, "k3y-from-file");
+  EXPECT_TRUE(c.SharedKeyReadableByOthers);
+  EXPECT_NE(capture.Text().find("Key file " + key_ + " is readable by others (mode 0644)"),
+            std::string::npos)
+      << capture.Text();
 }
 
 }  // namespace

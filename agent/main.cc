@@ -20,6 +20,7 @@
 #include "agent/reporting/stats.h"
 #include "agent/serving/request.h"
 #include "agent/serving/signal_queue.h"
+#include "agent/start_check.h"
 #include "agent/watchdog/watchdog.h"
 #include "platform/flag/flag.h"
 #include "platform/log/log.h"
@@ -101,29 +102,6 @@ struct Endpoints {
   }
 };
 
-// `-t`: reads the configuration as a start would and prints every problem; opens no socket,
-// store or connection and leaves the watchdog file alone.
-int CheckConfig(const std::string& path) {
-  std::vector<ConfigProblem> problems;
-  Result<Config> cfg = ConfigLoad(path, problems);
-  if (!cfg) {
-    std::fputs(fmt::format("{}: {}\n", path, cfg.error()).c_str(), stdout);
-    return 1;
-  }
-  for (const ConfigProblem& p : problems) {
-    std::fputs(fmt::format("{}: {}\n", p.where, p.text).c_str(), stdout);
-  }
-  if (problems.empty()) {
-    std::fputs(fmt::format("{}: configuration OK\n", path).c_str(), stdout);
-    return 0;
-  }
-  std::fputs(
-      fmt::format("{}: {} problem{}\n", path, problems.size(), problems.size() == 1 ? "" : "s")
-          .c_str(),
-      stdout);
-  return 1;
-}
-
 }  // namespace
 }  // namespace qv::agent
 
@@ -142,8 +120,8 @@ int main(int argc, char** argv) {
   flag::FlagSet flags(program);
   flags.String("f", &config_path, "ini file path");
   flags.Bool("t", &check,
-             "check the configuration file, its drop-ins and the key file, print every problem "
-             "and exit (0: clean, 1: problems)");
+             "check the configuration as a start would (files, key files, sockets, listeners, "
+             "lists), print every problem as fatal or a warning and exit (0: clean, 1: problems)");
   flags.Bool("version", &version, "print the version and the build settings and exit");
   endpoints.Register(flags);
   std::string err;
@@ -161,7 +139,7 @@ int main(int argc, char** argv) {
     std::fputs(agent::VersionText("quorvane-pam").c_str(), stdout);
     return 0;
   }
-  if (check) return agent::CheckConfig(config_path);
+  if (check) return agent::CheckConfig(config_path, endpoints.dovecotGroup);
 
   const std::string agent_command = endpoints.agentCommand;
   agent::failureWatchdog().SetDefaults(endpoints.watchdogFile, [agent_command] {

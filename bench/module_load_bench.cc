@@ -36,6 +36,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -664,6 +665,7 @@ class DaemonRun {
  public:
   DaemonRun(const std::string& bin, const DaemonSettings& s, const std::vector<int>& cpus) {
     WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    ::chmod((dir_ / "key").c_str(), 0600);
     std::string conf = fmt::format(
         "socket = {}\ncpanel_ftp_auth_in_socket = {}\nmod_db_path = {}\nshared_key_file = {}\n"
         "admin_socket = {}\nwhitelisted_users_path = {}\nsend_stats = off\nsentry = off\n"

@@ -34,6 +34,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "admin-test-key-0123";
 
@@ -65,7 +66,7 @@ class AdminEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_NEEDS(!Env("QV_CLI").empty(), "quorvane-pam-cli, built with the daemon");
-    WriteFile(dir_ / "key", kKey);
+    WriteKeyFile(dir_ / "key", kKey);
   }
 
   std::unique_ptr<Daemon> Start(const std::string& extra) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 struct Outcome {
   int status = -1;
@@ -37,7 +39,8 @@ struct Outcome {
 
 // Runs the daemon to its end with these arguments, standard output and error kept apart.
 Outcome RunDaemon(const TempDir& dir, const std::vector<std::string>& args) {
-  std::string cmd = "'" + DaemonPath() + "'";
+  // Bounded: a check that waited on a file would otherwise hold the test.
+  std::string cmd = "timeout 30 '" + DaemonPath() + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " >'" + dir / "out.txt" + "' 2>'" + dir / "err.txt" + "'";
   Outcome r;
@@ -63,28 +66,30 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
        "user_lock_attempts = 3\n",
        "",
        1,
-       {"qzx.ini:@1: unknown key \"user_lock_attempts\" (the nearest known key is "
+       {"qzx.ini:@1: warning: unknown key \"user_lock_attempts\" (the nearest known key is "
         "\"USER_LOCK_ATTEMPTS\")",
-        "qzx.ini: 1 problem"}},
+        "qzx.ini: 1 warning: the daemon starts"}},
       {"key under a section",
        "[main]\nidle_timeout = 5\n",
        "",
        1,
-       {"qzx.ini:@2: key \"idle_timeout\" under section [main] is not read"}},
+       {"qzx.ini:@2: warning: key \"idle_timeout\" under section [main] is not read"}},
       {"not a number, not a switch word, out of range",
        "RBL_cache_ttl = 10m\nfailure_watchdog_enabled = sometimes\nUSER_LOCK_ATTEMPTS = 101\n",
        "",
        1,
-       {"qzx.ini:@1: RBL_cache_ttl: \"10m\" is not a number; the default 600 is used",
-        "qzx.ini:@2: failure_watchdog_enabled: \"sometimes\" is not a switch word (on or off); the "
+       {"qzx.ini:@1: warning: RBL_cache_ttl: \"10m\" is not a number; the default 600 is used",
+        "qzx.ini:@2: warning: failure_watchdog_enabled: \"sometimes\" is not a switch word (on or "
+        "off); the "
         "default on is used",
-        "qzx.ini:@3: USER_LOCK_ATTEMPTS: 101 is out of range (0 to 100); the default 10 is used",
-        "qzx.ini: 3 problems"}},
+        "qzx.ini:@3: warning: USER_LOCK_ATTEMPTS: 101 is out of range (0 to 100); the default 10 "
+        "is used",
+        "qzx.ini: 3 warnings: the daemon starts"}},
       {"problem in a drop-in",
        "",
        "\nIP_LOCK_IPV6_PREFIX = 129\n",
        1,
-       {"qzx.ini.d/10-local.ini:2: IP_LOCK_IPV6_PREFIX: 129 is out of range (0 to 128)"}},
+       {"qzx.ini.d/10-local.ini:2: warning: IP_LOCK_IPV6_PREFIX: 129 is out of range (0 to 128)"}},
       {"drop-in that fixes the file",
        "USER_LOCK_ATTEMPTS = 101\n",
        "USER_LOCK_ATTEMPTS = 7\n",
@@ -94,17 +99,18 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
        "shared_key_file = /nonexistent/qv-test/key\n",
        "",
        1,
-       {"qzx.ini:@1: shared_key_file: Key file /nonexistent/qv-test/key read error (default value "
+       {"qzx.ini:@1: warning: shared_key_file: Key file /nonexistent/qv-test/key read error "
+        "(default value "
         "used): open /nonexistent/qv-test/key: No such file or directory"}},
       {"not valid INI",
        "no pair here\n",
        "",
        1,
-       {"qzx.ini: fail to read config: key-value delimiter not found: no pair here"}},
+       {"qzx.ini: fatal: fail to read config: key-value delimiter not found: no pair here"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    WriteFile(dir / "key", "k3y\n");
+    WriteKeyFile(dir / "key", "k3y\n");
     WriteFile(dir / "qzx.ini", LocalConfig(dir) + c.body);
     if (!c.dropIn.empty()) {
       std::filesystem::create_directory(dir / "qzx.ini.d");
@@ -130,6 +136,81 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("fail to read config: open " + dir / "none.ini"), std::string::npos)
       << missing.out;
+}
+
+// `-t` runs what a start runs: what would stop the start is fatal, what the daemon would start
+// without (or with a default for) is a warning. Files that are not what they seem are named at
+// once, never waited on or read without end. "%D" stands for the test's directory.
+TEST(ConfigCheckTest, ChecksWhatAStartWouldRefuseOrLeaveOff) {
+  struct Case {
+    std::string name;
+    std::string body;  // after the local configuration
+    int want;
+    std::vector<std::string> lines;
+  };
+  const std::string tooLong = "socket = %D/" + std::string(110, 's') + ".sock\n";
+  const Case cases[] = {
+      {"policy address off the machine",
+       "dovecot_policy_listen = 0.0.0.0:5010\n",
+       1,
+       {"warning: dovecot_policy_listen: address \"0.0.0.0:5010\" is not a loopback address",
+        "the Dovecot policy listener would not start", "1 warning: the daemon starts"}},
+      {"policy key file that cannot be used",
+       "dovecot_policy_listen = 127.0.0.1:5010\ndovecot_policy_key_file = %D/open-key\n",
+       1,
+       {"warning: dovecot_policy_key_file: key file %D/open-key is readable by others"}},
+      {"metrics address off the machine",
+       "metrics_listen = 192.0.2.1:9464\n",
+       1,
+       {"warning: metrics_listen: address \"192.0.2.1:9464\" is not a loopback address"}},
+      {"socket path too long",
+       tooLong,
+       1,
+       {"fatal: socket: socket path too long: %D/sss",
+        "1 problem, 1 fatal: the daemon would not start"}},
+      {"key file readable by others",
+       "shared_key_file = %D/open-key\n",
+       1,
+       {"warning: shared_key_file: Key file %D/open-key is readable by others (mode 0644)"}},
+      {"key file that is a FIFO",
+       "shared_key_file = %D/fifo\n",
+       1,
+       {"warning: shared_key_file: Key file %D/fifo read error (default value used): %D/fifo is "
+        "not a regular file"}},
+      {"key file that never ends",
+       "shared_key_file = /dev/zero\n",
+       1,
+       {"Key file /dev/zero read error (default value used): /dev/zero is not a regular file"}},
+      {"whitelist that is a FIFO",
+       "whitelisted_users_path = %D/fifo\n",
+       1,
+       {"warning: whitelisted_users_path: %D/fifo is not a regular file; the list would be empty"}},
+      {"drop-in that is a FIFO",
+       "",
+       1,
+       {"qzx.ini: fatal: fail to read config: %D/qzx.ini.d/10-fifo.ini is not a regular file"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("%D")) != std::string::npos;) text.replace(at, 2, dir.path());
+      return text;
+    };
+    WriteKeyFile(dir / "key", "k3y\n");
+    WriteFile(dir / "open-key", "k3y\n");
+    ::chmod((dir / "open-key").c_str(), 0644);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    if (c.body.empty()) {
+      std::filesystem::create_directory(dir / "qzx.ini.d");
+      ASSERT_EQ(::mkfifo((dir / "qzx.ini.d/10-fifo.ini").c_str(), 0600), 0);
+    }
+    WriteFile(dir / "qzx.ini", LocalConfig(dir) + fill(c.body));
+    Outcome r = RunDaemon(dir, {"-t", "-f", dir / "qzx.ini"});
+    EXPECT_EQ(r.status, c.want) << c.name << ": " << r.out << r.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(r.out.find(fill(line)), std::string::npos) << c.name << ": " << r.out;
+    }
+  }
 }
 
 TEST(CommandLineTest, HelpAndVersionOnStandardOutput) {
@@ -178,7 +259,7 @@ TEST(CommandLineTest, NothingLeavesWhileErrorReportingIsOff) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     TempDir dir;
-    WriteFile(dir / "key", "k3y\n");
+    WriteKeyFile(dir / "key", "k3y\n");
     WriteFile(dir / "qzx.ini", LocalConfig(dir, on ? "sentry = on\n" : ""));
     auto opts = LocalOptions(dir);
     opts.endpoints["own-ip-url"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";

@@ -25,6 +25,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "decision-test-key-01";
 
@@ -100,7 +101,7 @@ class DecisionTest : public ::testing::Test {
     if (!dns_) GTEST_SKIP() << "unbound did not start";
     vexd_ =
         std::make_unique<FakeVexd>(dir_ / "vexd.sock", std::vector<std::string>{"203.0.113.99"});
-    WriteFile(dir_ / "key", kKey);
+    WriteKeyFile(dir_ / "key", kKey);
   }
   // Starts the daemon with the test's settings; `extra` lines win over them.
   void StartDaemon(const std::string& extra = "") {

@@ -28,6 +28,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kModuleKey = "dovecot-test-module-key";
 constexpr const char* kPolicyKey = "3f6c1e0a9b8d7c6e5f4a3b2c1d0e9f8a";
@@ -48,7 +49,7 @@ class PolicyDaemonTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     port_ = FreePort();
-    WriteFile(dir_ / "key", std::string(kModuleKey) + "\n");
+    WriteKeyFile(dir_ / "key", std::string(kModuleKey) + "\n");
     WriteFile(dir_ / "policy.key", std::string(kPolicyKey) + "\n");
     ASSERT_EQ(::chmod((dir_ / "policy.key").c_str(), 0600), 0);
   }

@@ -35,6 +35,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "engine-test-key-0123";
 const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
@@ -105,7 +106,7 @@ constexpr Ending kEndings[] = {{SIGHUP, "reload"}, {SIGTERM, "stop"}};
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(dir_ / "key", std::string(kKey) + "\n"); }
+  void SetUp() override { WriteKeyFile(dir_ / "key", std::string(kKey) + "\n"); }
   DaemonOptions Options(const std::string& extra = "", const std::string& vexdTimeoutMs = "") {
     WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, extra));
     DaemonOptions o = testsupport::LocalOptions(dir_);

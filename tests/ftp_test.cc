@@ -32,6 +32,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 bool TcpUp(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -77,7 +78,7 @@ class FtpTest : public ::testing::Test {
     ::unlink((dir_ / "daemon.log").c_str());
     // pure-ftpd serves as the unprivileged user the auth program names: it must reach root/.
     ::chmod(dir_.path().c_str(), 0755);
-    WriteFile(dir_ / "key", "ftp-test-shared-key\n");
+    WriteKeyFile(dir_ / "key", "ftp-test-shared-key\n");
     WriteFile(dir_ / "qzx.ini",
               testsupport::LocalConfig(
                   dir_, "cpanel_ftp_auth_out_socket = " + upstream + "\n" +

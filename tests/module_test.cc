@@ -21,6 +21,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "module-test-key-0123";
 
@@ -35,7 +36,7 @@ Request Make(std::string type, std::string user, std::string host,
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    WriteKeyFile(dir_ / "key", std::string(kKey) + "\n");
     WriteFile(dir_ / "qzx.ini",
               testsupport::LocalConfig(dir_, "whitelisted_users_path = " + dir_ / "users.txt" +
                                                  "\nUSER_LOCK_ATTEMPTS = 3\n"

@@ -22,6 +22,7 @@ using testsupport::Daemon;
 using testsupport::DaemonOptions;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 // The receiving end of NOTIFY_SOCKET.
 class NotifySocket {
@@ -54,7 +55,7 @@ class NotifySocket {
 class NotifyTest : public ::testing::Test {
  protected:
   DaemonOptions Options(const std::string& extra = "") {
-    WriteFile(dir_ / "key", "0123456789abcdef\n");
+    WriteKeyFile(dir_ / "key", "0123456789abcdef\n");
     WriteFile(dir_ / "qzx.ini", "socket = " + dir_ / "mod.sock" + "\n" +
                                     "cpanel_ftp_auth_in_socket = " + dir_ / "ftp.sock" + "\n" +
                                     "mod_db_path = " + dir_ / "db" + "\n" +

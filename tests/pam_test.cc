@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "pam-test-key-0123";
 constexpr const char* kLocked =
@@ -160,7 +162,7 @@ class PamTest : public ::testing::Test {
   void SetUp() override {
     std::string missing = tools_.Missing();
     QV_NEEDS(missing.empty(), missing);
-    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    WriteKeyFile(dir_ / "key", std::string(kKey) + "\n");
     std::filesystem::create_directory(dir_ / "services");
   }
   void TearDown() override {
@@ -415,7 +417,7 @@ TEST_F(PamTest, SocketAndKeySetOnlyInADropIn) {
   WriteFile(dir_ / "qzx.ini", main);
   std::filesystem::create_directory(dir_ / "qzx.ini.d");
   const std::string key = "drop-in-key-4567";
-  WriteFile(dir_ / "local-key", key + "\n");
+  WriteKeyFile(dir_ / "local-key", key + "\n");
   WriteFile(dir_ / "qzx.ini.d/50-local.ini",
             "socket = " + dir_ / "local.sock" + "\nshared_key_file = " + dir_ / "local-key" + "\n");
   Launch();
@@ -452,7 +454,7 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   WriteFile(dir_ / "bad-syntax.ini.d/50-local.ini", "socket\n");
   fs::create_directory(dir_ / "not-a-file.ini.d/50-local.ini");
   auto config = [&](const std::string& name) { return "config=" + dir_ / name + ".ini"; };
-  WriteFile(dir_ / "other-key", "not-the-daemons-key\n");
+  WriteKeyFile(dir_ / "other-key", "not-the-daemons-key\n");
   FixedReplyServer failing(dir_ / "failing.sock",
                            R"({"action":"QZX_FAILURE","message":"Internal error"})");
   FixedReplyServer garbled(dir_ / "garbled.sock", "{\"action\":");
@@ -485,7 +487,11 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
       {"silent-open", silentOpts + key, "secret", true},
       {"silent-closed", silentOpts + key + " fail=closed", "secret", false},
       {"live-closed", live + key + " fail=closed", "secret", true},
+      // A FIFO key or configuration is refused at once, not waited on past the time-out.
+      {"fifo-key-closed", live + " keyfile=" + dir_ / "fifo" + " fail=closed", "secret", false},
+      {"fifo-config-open", "config=" + dir_ / "fifo", "secret", true},
   };
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const Case& c : cases) {
     Service("qv-" + c.name, c.options);
     PamRun r = Login("qv-" + c.name, "alice", c.password, "192.0.2.30");

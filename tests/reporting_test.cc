@@ -34,6 +34,7 @@ using testsupport::SignedRequest;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "reporting-test-key-0123";
 
@@ -88,7 +89,7 @@ class ReportingTest : public ::testing::Test {
   // daemon is absent, so every check logs an error.
   void Start(const std::string& extra, BlackHole* reports, BlackHole* stats = nullptr,
              const std::map<std::string, std::string>& endpoints = {}) {
-    WriteFile(dir_ / "key", kKey);
+    WriteKeyFile(dir_ / "key", kKey);
     WriteFile(dir_ / "qzx.ini",
               testsupport::LocalConfig(dir_, "cpanel_ftp_auth_out_socket = " + dir_ / "up.sock" +
                                                  "\ncpanel_ftp_auth_out_timeout = 5\n" + extra));

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/net/unix.h"
 #include "tests/support/daemon.h"
@@ -24,6 +28,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -31,7 +36,7 @@ class ServiceTest : public ::testing::Test {
     return testsupport::LocalConfig(dir_, extra);
   }
   DaemonOptions Options() {
-    WriteFile(dir_ / "key", "0123456789abcdef\n");
+    WriteKeyFile(dir_ / "key", "0123456789abcdef\n");
     return testsupport::LocalOptions(dir_);
   }
   std::string Log() { return ReadFile(dir_ / "daemon.log"); }
@@ -74,7 +79,7 @@ TEST_F(ServiceTest, WarnsAtEveryStartWhileOnTheFallbackKey) {
   const std::string warning = "Running on the built-in fallback shared key";
   WriteFile(dir_ / "qzx.ini", Config());
   DaemonOptions o = Options();
-  WriteFile(dir_ / "key", "");  // empty: the fallback key is used
+  WriteKeyFile(dir_ / "key", "");  // empty: the fallback key is used
   Daemon d(o);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
   EXPECT_TRUE(LogHas("level=warning msg=\"" + warning));
@@ -83,7 +88,7 @@ TEST_F(ServiceTest, WarnsAtEveryStartWhileOnTheFallbackKey) {
   EXPECT_TRUE(LogHas(warning, 2));
 
   // With a key of its own the next start is quiet.
-  WriteFile(dir_ / "key", "a-key-of-its-own\n");
+  WriteKeyFile(dir_ / "key", "a-key-of-its-own\n");
   d.Signal(SIGHUP);
   ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 3));
   d.Signal(SIGTERM);
@@ -121,6 +126,90 @@ TEST_F(ServiceTest, UnreadableConfigurationIsFatal) {
   EXPECT_EQ(d.WaitExit(), 1);
   EXPECT_NE(d.Stderr().find("start: fail to read config: key-value delimiter not found: broken "
                             "line"),
+            std::string::npos)
+      << d.Stderr();
+}
+
+// Files that are not what they seem never hold the start: a configuration or drop-in that is
+// a FIFO ends it at once with the reason; a key file that is a FIFO or a device that never ends
+// is the fallback key after a warning, and one that others can read is used with a warning.
+TEST_F(ServiceTest, FilesThatAreNotWhatTheySeemAtStart) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<int> exit;  // nullopt: serves
+    std::string text;         // in the log (serving) or on standard error (ended)
+  };
+  const Case cases[] = {
+      {"configuration is a FIFO",
+       [&] {
+         std::filesystem::remove(dir_ / "qzx.ini");
+         ASSERT_EQ(::mkfifo((dir_ / "qzx.ini").c_str(), 0600), 0);
+       },
+       1, "start: fail to read config: " + dir_ / "qzx.ini" + " is not a regular file"},
+      {"drop-in is a FIFO",
+       [&] {
+         std::filesystem::create_directory(dir_ / "qzx.ini.d");
+         ASSERT_EQ(::mkfifo((dir_ / "qzx.ini.d/10.ini").c_str(), 0600), 0);
+       },
+       1, "start: fail to read config: " + dir_ / "qzx.ini.d/10.ini" + " is not a regular file"},
+      {"key file is a FIFO",
+       [&] {
+         std::filesystem::remove(dir_ / "key");
+         ASSERT_EQ(::mkfifo((dir_ / "key").c_str(), 0600), 0);
+       },
+       std::nullopt, dir_ / "key" + " is not a regular file"},
+      {"key file never ends",
+       [&] { WriteFile(dir_ / "qzx.ini", Config("shared_key_file = /dev/zero")); }, std::nullopt,
+       "/dev/zero is not a regular file"},
+      {"key file readable by others", [&] { ::chmod((dir_ / "key").c_str(), 0644); }, std::nullopt,
+       "level=warning msg=\"Key file " + dir_ / "key" + " is readable by others (mode 0644)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Written anew: writing into a FIFO left by the case before would wait for a reader.
+    for (const char* f : {"qzx.ini", "qzx.ini.d", "daemon.log", "key"}) {
+      std::filesystem::remove_all(dir_ / f);
+    }
+    WriteFile(dir_ / "qzx.ini", Config());
+    DaemonOptions o = Options();
+    c.arrange();
+    Daemon d(o);
+    if (c.exit) {
+      EXPECT_EQ(d.WaitExit(), c.exit);
+      EXPECT_NE(d.Stderr().find(c.text), std::string::npos) << d.Stderr();
+      continue;
+    }
+    ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+    // Read before the log file opens: on standard error.
+    EXPECT_NE(d.Stderr().find(c.text), std::string::npos) << d.Stderr();
+    EXPECT_TRUE(CanConnect(dir_ / "mod.sock"));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+}
+
+// At a reload too: a key file turned into a FIFO gives the fallback key and the daemon serves
+// on and stops at SIGTERM; a drop-in turned into one is a configuration that cannot be read,
+// which ends the daemon with the reason as any unreadable configuration does.
+TEST_F(ServiceTest, FilesThatAreNotWhatTheySeemAtAReload) {
+  WriteFile(dir_ / "qzx.ini", Config());
+  Daemon d(Options());
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  std::filesystem::remove(dir_ / "key");
+  ASSERT_EQ(::mkfifo((dir_ / "key").c_str(), 0600), 0);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(LogHas("msg=\"Starting quorvane-pam\"", 2)) << d.Stderr();
+  EXPECT_NE(d.Stderr().find(dir_ / "key" + " is not a regular file"), std::string::npos)
+      << d.Stderr();
+  EXPECT_TRUE(CanConnect(dir_ / "mod.sock"));
+
+  std::filesystem::create_directory(dir_ / "qzx.ini.d");
+  ASSERT_EQ(::mkfifo((dir_ / "qzx.ini.d/10.ini").c_str(), 0600), 0);
+  d.Signal(SIGHUP);
+  EXPECT_EQ(d.WaitExit(), 1);
+  EXPECT_NE(d.Stderr().find("level=fatal msg=\"start: fail to read config: " +
+                            dir_ / "qzx.ini.d/10.ini" + " is not a regular file\""),
             std::string::npos)
       << d.Stderr();
 }

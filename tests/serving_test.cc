@@ -33,6 +33,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "serving-test-key-0123";
 const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
@@ -50,7 +51,7 @@ ino_t Inode(const std::string& path) {
 
 class ServingTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(dir_ / "key", std::string(kKey) + "\n"); }
+  void SetUp() override { WriteKeyFile(dir_ / "key", std::string(kKey) + "\n"); }
   DaemonOptions Options(const std::string& extra = "") {
     WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, extra));
     return testsupport::LocalOptions(dir_);

@@ -20,6 +20,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "stats-test-key-0123";
 
@@ -37,7 +38,7 @@ TEST(StatsEndToEndTest, BatchesAtReloadAndStop) {
   ASSERT_TRUE(server.has_value()) << server.error().message();
   auto& api = *server;
   TempDir dir;
-  WriteFile(dir / "key", kKey);
+  WriteKeyFile(dir / "key", kKey);
   WriteFile(dir / "identity.json", "{\"id\": \"srv-42\"}");
   WriteFile(dir / "qzx.ini", testsupport::LocalConfig(dir, "send_stats = on\n"));
   DaemonOptions o = testsupport::LocalOptions(dir);

@@ -1,6 +1,6 @@
 // The lock store across daemon starts and while it serves: a store held by another daemon, a
-// damaged one, an unwritable one, and one whose folder turns read-only or whose file system
-// fills up, against the built daemon and its real module socket.
+// damaged one, an unwritable one, one whose folder turns read-only or whose file system fills
+// up, and the modes of its files, against the built daemon and its real module socket.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,6 +41,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
+using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "store-test-key-0123";
 constexpr int kUsers = 21;
@@ -70,7 +71,7 @@ std::set<std::string> Names(const std::string& dir) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(dir_ / "key", std::string(kKey) + "\n");
+    WriteKeyFile(dir_ / "key", std::string(kKey) + "\n");
     WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, "USER_LOCK_ATTEMPTS = 3\n"));
   }
 
@@ -199,6 +200,28 @@ TEST_F(StoreTest, DamagedStoreIsRepairedAndItsLocksHold) {
   }
 }
 
+// Until it goes, the daemon under test starts through `prefix` (the start of a shell command
+// line that runs the program after it: a namespace, a umask, fewer capabilities), from a script
+// written at `script`.
+class DaemonThrough {
+ public:
+  DaemonThrough(const std::string& script, const std::string& prefix) {
+    const char* real = std::getenv("QV_DAEMON");
+    EXPECT_NE(real, nullptr);
+    daemon_ = real != nullptr ? real : "";
+    WriteFile(script, "#!/bin/sh\n" + prefix + " " + daemon_ + " \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    ::setenv("QV_DAEMON", script.c_str(), 1);
+  }
+  ~DaemonThrough() { ::setenv("QV_DAEMON", daemon_.c_str(), 1); }
+  DaemonThrough(const DaemonThrough&) = delete;
+  DaemonThrough& operator=(const DaemonThrough&) = delete;
+  bool ok() const { return !daemon_.empty(); }
+
+ private:
+  std::string daemon_;
+};
+
 // A mount at `path` in a mount namespace of its own that a child process holds, so that
 // nothing outside the test sees it; it goes with the child. `type` "tmpfs" mounts a small file
 // system with `options`; "bind" binds the folder onto itself.
@@ -227,15 +250,10 @@ class PrivateMount {
     ::close(ready[0]);
     if (!ok_) return;
     // The daemon under test runs inside the namespace from now on.
-    const char* real = std::getenv("QV_DAEMON");
-    daemon_ = real != nullptr ? real : "";
-    const std::string wrapper = path + ".in-namespace.sh";
-    WriteFile(wrapper, "#!/bin/sh\nexec " + Enter() + " " + daemon_ + " \"$@\"\n");
-    ::chmod(wrapper.c_str(), 0755);
-    ::setenv("QV_DAEMON", wrapper.c_str(), 1);
+    through_ = std::make_unique<DaemonThrough>(path + ".in-namespace.sh", "exec " + Enter());
   }
   ~PrivateMount() {
-    if (!daemon_.empty()) ::setenv("QV_DAEMON", daemon_.c_str(), 1);
+    through_.reset();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -243,7 +261,7 @@ class PrivateMount {
   PrivateMount(const PrivateMount&) = delete;
   PrivateMount& operator=(const PrivateMount&) = delete;
 
-  bool ok() const { return ok_ && !daemon_.empty(); }
+  bool ok() const { return ok_ && through_ && through_->ok(); }
   // `path` as the namespace sees it.
   std::string Inside(const std::string& path) const {
     return "/proc/" + std::to_string(pid_) + "/root" + path;
@@ -267,7 +285,7 @@ class PrivateMount {
   std::string path_;
   pid_t pid_ = -1;
   bool ok_ = false;
-  std::string daemon_;
+  std::unique_ptr<DaemonThrough> through_;
 };
 
 // The records of `keys` in the store of the stopped daemon at `db` (mod_db_path).
@@ -498,22 +516,16 @@ TEST_F(StoreTest, UnwritableStoreFolderEndsTheStartAndLeavesTheStore) {
 
   // Root writes anywhere; without the capability that overrides file modes it meets the mode
   // as the daemon would on a read-only file system.
-  const char* real = std::getenv("QV_DAEMON");
-  ASSERT_NE(real, nullptr);
-  const std::string daemonPath = real;
-  if (::geteuid() == 0) {
-    WriteFile(dir_ / "unprivileged.sh",
-              "#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search " +
-                  daemonPath + " \"$@\"\n");
-    ::chmod((dir_ / "unprivileged.sh").c_str(), 0755);
-    ::setenv("QV_DAEMON", (dir_ / "unprivileged.sh").c_str(), 1);
-  }
   std::optional<int> status;
   {
+    auto through = ::geteuid() == 0
+                       ? std::make_unique<DaemonThrough>(dir_ / "unprivileged.sh",
+                                                         "exec setpriv --bounding-set "
+                                                         "-dac_override,-dac_read_search")
+                       : nullptr;
     Daemon blocked(Options());
     status = blocked.WaitExit();
   }
-  ::setenv("QV_DAEMON", daemonPath.c_str(), 1);
   ::chmod((dir_ / "db/leveldb").c_str(), 0755);
 
   EXPECT_EQ(status, 1);
@@ -525,6 +537,70 @@ TEST_F(StoreTest, UnwritableStoreFolderEndsTheStartAndLeavesTheStore) {
 
   d = Serving();
   EXPECT_EQ(LockedUsers(), kUsers);
+  Stop(*d);
+}
+
+// Started by hand under umask 000, the daemon still keeps the store its own: the folder 0700
+// (one found wider is narrowed, with a warning), every file in it 0600, a new log file 0640.
+// An unprivileged user who can reach the folder's parent reads nothing and renames nothing.
+TEST_F(StoreTest, StoreAndLogAreTheDaemonsWhateverTheUmask) {
+  QV_NEEDS(::geteuid() == 0, "root (to try the store as another user)");
+  // Others may reach the test's folder and the configured one, as on a server's /opt.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "db").c_str(), 0755), 0);
+  DaemonThrough through(dir_ / "umask-000.sh", "umask 000; exec");
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? fmt::format("{:04o}", st.st_mode & 07777) : "none";
+  };
+  auto asNobody = [&](const std::string& script) {
+    std::string out = dir_ / "nobody.txt";
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + script +
+                      "' >" + out + " 2>/dev/null";
+    (void)std::system(cmd.c_str());
+    return ReadFile(out);
+  };
+  const std::string store = dir_ / "db/leveldb";
+
+  for (mode_t found : {mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(found == 0 ? "folder made by the daemon" : "folder found at 0777");
+    if (found != 0) {
+      ASSERT_EQ(::chmod(store.c_str(), found), 0);
+    }
+    size_t warned = Count("daemon.log", "store folder " + store + " had mode 0777");
+    auto d = Serving();
+    LockUsers();
+    ASSERT_EQ(LockedUsers(), kUsers);
+    EXPECT_EQ(Count("daemon.log", "store folder " + store + " had mode 0777"),
+              warned + (found != 0 ? 1 : 0))
+        << ReadFile(dir_ / "daemon.log");
+
+    EXPECT_EQ(modeOf(store), "0700");
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(store)) files.push_back(e.path().string());
+    EXPECT_GE(files.size(), 4u);  // CURRENT, LOCK, LOG, MANIFEST, the write-ahead log
+    bool sawLog = false;
+    for (const std::string& f : files) {
+      EXPECT_EQ(modeOf(f), "0600") << f;
+      sawLog = sawLog || f.ends_with(".log");
+    }
+    EXPECT_TRUE(sawLog) << "the write-ahead log, which holds the digests";
+    EXPECT_EQ(modeOf(dir_ / "daemon.log"), "0640");
+
+    std::string tries = "ls " + store + " && echo listed; mv " + store + "/CURRENT " + store +
+                        "/CURRENT.x && echo renamed; mv " + store + " " + store +
+                        ".x && echo moved";
+    for (const std::string& f : files) tries += "; cat " + f + " >/dev/null && echo read " + f;
+    EXPECT_EQ(asNobody(tries), "");
+    // The tries above reach the store: its parent is open to that user.
+    EXPECT_EQ(asNobody("test -r " + dir_ / "db" + " && echo reached"), "reached\n");
+    Stop(*d);
+  }
+  // An existing log file is never made wider.
+  ASSERT_EQ(::chmod((dir_ / "daemon.log").c_str(), 0600), 0);
+  auto d = Serving();
+  EXPECT_EQ(modeOf(dir_ / "daemon.log"), "0600");
   Stop(*d);
 }
 

@@ -271,21 +271,19 @@ Result<Options> parseArgs(int argc, char** argv) {
 }
 
 // The key file's content with white space removed at both ends.
-Result<std::string> readKeyFile(const std::string& path) {
+Result<Secret> readKeyFile(const std::string& path) {
   file::ReadOptions opts;
   opts.name = "key file " + path;
-  opts.wipe = true;
-  Result<std::string> content = file::ReadAll(path, opts);
+  Result<Secret> content = file::ReadSecret(path, opts);
   if (!content) return Fail(content.error());
-  std::string key(text::TrimAsciiSpace(*content));
-  explicit_bzero(content->data(), content->size());
+  Secret key(text::TrimAsciiSpace(*content));
   if (key.empty()) return Fail(Errorf("key file {} is empty", path));
   return key;
 }
 
 struct Endpoint {
   std::string socket;
-  std::string key;
+  Secret key;
 };
 
 Result<Endpoint> resolveEndpoint(const Options& o) {
@@ -298,9 +296,9 @@ Result<Endpoint> resolveEndpoint(const Options& o) {
   }
   if (o.socket) e.socket = *o.socket;
   if (o.keyFile) {
-    Result<std::string> key = readKeyFile(*o.keyFile);
+    Result<Secret> key = readKeyFile(*o.keyFile);
     if (!key) return Fail(key.error());
-    e.key = *key;
+    e.key = std::move(*key);
   }
   return e;
 }

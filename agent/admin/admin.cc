@@ -137,12 +137,19 @@ json Admin::Status() {
   j["connections_open"] = ctx_.connectionsOpen ? ctx_.connectionsOpen() : 0;
   // Never the key itself: only where it comes from.
   bool builtIn = cfg.SharedKey == build::kFallbackSharedKey;
-  j["shared_key"] = {
-      {"source", builtIn ? "built-in" : "file"},
-      {"text", builtIn ? "built-in fallback key: any local user who can reach the module socket "
-                         "can sign requests; write a random key to the file named by "
-                         "shared_key_file and reload"
-                       : "own key file"}};
+  std::string keyText = "own key file";
+  if (builtIn) {
+    keyText =
+        "built-in fallback key: any local user who can reach the module socket can sign "
+        "requests; write a random key to the file named by shared_key_file and reload";
+  } else if (cfg.SharedKeyReadableByOthers) {
+    keyText =
+        "own key file, readable by others: any local user can sign requests; make the file "
+        "named by shared_key_file root's only (chmod 0600) and reload";
+  }
+  j["shared_key"] = {{"source", builtIn ? "built-in" : "file"},
+                     {"readable_by_others", !builtIn && cfg.SharedKeyReadableByOthers},
+                     {"text", std::move(keyText)}};
 
   // The IP-list daemon: a question about the loopback address shows whether it answers.
   json iplist = {{"socket", ctx_.vexdSocket}};

@@ -2,6 +2,8 @@
 #include <optional>
 
 #include "agent/admin/admin.h"
+#include "agent/agent.h"
+#include "platform/text/text.h"
 
 namespace qv::agent {
 namespace {
@@ -62,6 +64,19 @@ AdminResponse ErrorResponse(int status, std::string_view message) {
   return JsonResponse(status, json{{"error", message}});
 }
 
+// What a request names, by the module protocol's rules: an address is an address literal (what
+// ToIP keeps without a look-up: "192.0.2.9/alice" is none, though it has a pair key's form),
+// a user name is text (a JSON string's UTF-8). Empty means not given.
+std::optional<std::string> badName(std::string_view user, std::string_view ip) {
+  for (size_t i = 0; i < user.size();) {
+    size_t n = text::ValidSequenceLength(user, i);
+    if (n == 0) return "user must be UTF-8 text";
+    i += n;
+  }
+  if (!ip.empty() && !IsAddressLiteral(ip)) return "ip must be an IPv4 or IPv6 address";
+  return std::nullopt;
+}
+
 AdminResponse FromResult(const Result<json>& r) {
   if (!r) return ErrorResponse(500, r.error().message());
   return JsonResponse(200, *r);
@@ -95,9 +110,14 @@ AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, ui
   }
 
   if (path == "/status") return JsonResponse(200, admin.Status());
-  if (path == "/locks") return FromResult(admin.Locks(param("user"), param("ip")));
+  if (path == "/locks") {
+    if (auto bad = badName(param("user"), param("ip"))) return ErrorResponse(400, *bad);
+    return FromResult(admin.Locks(param("user"), param("ip")));
+  }
   if (path == "/explain") {
     if (param("user").empty()) return ErrorResponse(400, "explain needs user");
+    // The host may be a name to resolve, as a module's may.
+    if (auto bad = badName(param("user"), "")) return ErrorResponse(400, *bad);
     return FromResult(admin.Explain(param("user"), param("ip")));
   }
   if (path == "/metrics") {
@@ -117,6 +137,7 @@ AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, ui
     (name == "user" ? user : ip) = value.get<std::string>();
   }
   if (user.empty() && ip.empty()) return ErrorResponse(400, "unlock needs user, ip or both");
+  if (auto bad = badName(user, ip)) return ErrorResponse(400, *bad);
   return FromResult(admin.Unlock(user, ip, peerUid));
 }
 

@@ -232,8 +232,14 @@ TEST_F(AdminTest, StatusNamesTheFallbackKeyNeverTheKey) {
   cfg.SharedKey = "an own key of the installation";
   s = admin->Status();
   EXPECT_EQ(s["shared_key"]["source"], "file");
+  EXPECT_EQ(s["shared_key"]["text"], "own key file");
   EXPECT_EQ(s["store"]["records"], 3);
   EXPECT_EQ(s.dump().find("an own key"), std::string::npos);
+  cfg.SharedKeyReadableByOthers = true;
+  s = admin->Status();
+  EXPECT_EQ(s["shared_key"]["readable_by_others"], true);
+  EXPECT_TRUE(
+      s["shared_key"]["text"].get<std::string>().starts_with("own key file, readable by others"));
 }
 
 TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
@@ -263,6 +269,15 @@ TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
       {"POST", "/unlock", R"({"user":1})", 0, 400},
       {"POST", "/unlock", R"({"user":"a","extra":"b"})", 0, 400},
       {"POST", "/unlock", R"({"user":"alice","ip":"192.0.2.7"})", 0, 200},
+      // Names as the module protocol takes them: an address literal, a user name of text.
+      {"POST", "/unlock", R"({"ip":"192.0.2.9/alice"})", 0, 400},
+      {"POST", "/unlock", R"({"ip":"2001:db8::1"})", 0, 200},
+      {"POST", "/unlock", R"({"ip":"mail.example.com"})", 0, 400},
+      {"POST", "/unlock", R"({"user":"a/b|SUCCESS"})", 0, 200},
+      {"GET", "/locks?ip=192.0.2.9%2Falice", "", 0, 400},
+      {"GET", "/locks?user=%ff", "", 0, 400},
+      {"GET", "/explain?user=%c3%a9&ip=mail.example.com", "", 0, 200},
+      {"GET", "/explain?user=%c3", "", 0, 400},
   };
   for (const Case& c : cases) {
     AdminResponse r = Handle(*admin, &metrics, {c.method, c.target, c.body}, c.peer, self);
@@ -277,6 +292,12 @@ TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
   Fail("192.0.2.7", "alice", 3);
   AdminResponse r =
       Handle(*admin, &metrics, {"GET", "/locks?ip=192.0.2.7&user=alice", ""}, 0, self);
+  EXPECT_EQ(json::parse(r.body)["locks"].size(), 1u) << r.body;
+
+  // An address in a pair key's form names no key: the pair stays.
+  r = Handle(*admin, &metrics, {"POST", "/unlock", R"({"ip":"192.0.2.7/alice"})"}, 0, self);
+  EXPECT_EQ(r.status, 400);
+  r = Handle(*admin, &metrics, {"GET", "/locks?ip=192.0.2.7&user=alice", ""}, 0, self);
   EXPECT_EQ(json::parse(r.body)["locks"].size(), 1u) << r.body;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/file/file.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace qv::agent {
@@ -75,33 +77,36 @@ std::optional<UserIPLine> ParseUserIPLine(std::string_view line) {
 
 Result<int64_t> readWhiteList(const std::string& path,
                               const std::function<void(std::string_view)>& loadLine) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError(errno, "open " + path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = SystemError(errno, "stat " + path);
-    ::close(fd);
-    return Fail(e);
-  }
-  int64_t mtime = MtimeNs(st);
+  // Without blocking and only a regular file: a FIFO would hold the request that reloads.
+  Result<file::OpenFile> opened = file::OpenRegular(AT_FDCWD, path);
+  if (!opened) return Fail(opened.error());
+  const struct stat& st = opened->Stat();
+  auto tooLarge = [&] {
+    return Fail(Errorf("{} is larger than {} bytes", path, kMaxWhiteListBytes));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxWhiteListBytes) return tooLarge();
+  const int fd = opened->fd();
+  size_t total = 0;
   Status s = ScanLines(
-      [fd, &path](char* buf, size_t n) -> Result<size_t> {
+      [fd, &path, &total, &tooLarge](char* buf, size_t n) -> Result<size_t> {
         for (;;) {
           ssize_t got = ::read(fd, buf, n);
-          if (got >= 0) return static_cast<size_t>(got);
-          if (errno != EINTR) return Fail(SystemError(errno, "read " + path));
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) return Fail(SystemError(errno, "read " + path));
+          total += static_cast<size_t>(got);
+          if (total > kMaxWhiteListBytes) return tooLarge();
+          return static_cast<size_t>(got);
         }
       },
       loadLine);
-  ::close(fd);
   if (!s) return Fail(s.error());
-  return mtime;
+  return MtimeNs(st);
 }
 
 WhiteList::WhiteList(std::vector<std::string> paths, ResetFunc reset, LoadLineFunc loadLine,
                      const Clock& clock)
     : clock_(clock), ResetHandler(std::move(reset)), LoadLineHandler(std::move(loadLine)) {
-  for (std::string& p : paths) file.push_back({std::move(p), std::nullopt});
+  for (std::string& p : paths) file.push_back({std::move(p), std::nullopt, {}});
   {
     // Not shared yet; the lock only keeps the content's contract in one place.
     WriterLock held(lock);
@@ -120,7 +125,18 @@ void WhiteList::reload() {
   if (ResetHandler) ResetHandler();
   for (File& f : file) {
     auto mtime = readWhiteList(f.path, LoadLineHandler);
-    if (mtime) f.mtime = *mtime;
+    if (mtime) {
+      f.mtime = *mtime;
+      f.lastError.clear();
+      continue;
+    }
+    // A missing file is an empty list, as always; anything else (a FIFO, a directory, a file
+    // far too large) is said once until it changes.
+    const std::string& text = mtime.error().message();
+    if (ErrnoOf(mtime.error()) == ENOENT || text == f.lastError) continue;
+    f.lastError = text;
+    log::Warn(fmt::format("whitelist {} not read: {}", f.path, mtime.error()),
+              {{"error", mtime.error()}, {"filename", f.path}});
   }
 }
 

@@ -26,6 +26,8 @@ namespace qv::agent {
 
 // The longest line a whitelist file may hold, line feed excluded.
 inline constexpr size_t kMaxWhiteListLine = 65535;
+// The largest whitelist file read: a larger one fails the read like a read error.
+inline constexpr size_t kMaxWhiteListBytes = 64 << 20;
 
 // ---- file format helpers (exposed for tests and fuzzing) -----------------------------------
 
@@ -69,6 +71,7 @@ class WhiteList {
   struct File {
     std::string path;
     std::optional<int64_t> mtime;  // ns; nullopt until a read succeeded
+    std::string lastError;         // of the last failed read, said once
   };
   static constexpr int64_t kNoToken = INT64_MIN;
 
@@ -89,8 +92,9 @@ class WhiteList {
 std::unique_ptr<WhiteList> NewWhiteList(std::vector<std::string> paths, WhiteList::ResetFunc reset,
                                         WhiteList::LoadLineFunc loadLine, const Clock& clock);
 
-// Reads one file, handing every counted line to `loadLine`; the result is the file's
-// modification time (ns), or the error that stopped the reading.
+// Reads one file (a regular file, opened without blocking, of at most kMaxWhiteListBytes),
+// handing every counted line to `loadLine`; the result is the file's modification time (ns), or
+// the error that stopped the reading.
 Result<int64_t> readWhiteList(const std::string& path,
                               const std::function<void(std::string_view)>& loadLine);
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_file_capture.h"
+
 namespace qv::agent {
 namespace {
 
@@ -200,6 +202,30 @@ TEST_F(WhiteListTest, OverlongLineStopsTheFileAndKeepsItUnrecorded) {
   Tick();
   EXPECT_FALSE(users->In("dave"));
   EXPECT_TRUE(users->In("carol"));
+}
+
+// A FIFO would hold the request whose check reloads the list: it is refused at once, the list
+// holds only what it always holds, and the warning comes once, not at every check.
+TEST_F(WhiteListTest, FileThatIsNoRegularFileIsRefusedAtOnceAndSaidOnce) {
+  ASSERT_EQ(::mkfifo(dir.file("users").c_str(), 0600), 0);
+  testsupport::LogFileCapture capture;
+  auto users = NewUserWhiteList(dir.file("users"), clock);
+  EXPECT_TRUE(users->In("root"));
+  for (int i = 0; i < 3; ++i) {
+    Tick();
+    EXPECT_FALSE(users->In("alice"));
+  }
+  const std::string warning = "whitelist " + dir.file("users") + " not read: " + dir.file("users") +
+                              " is not a regular file";
+  std::string text = capture.Text();
+  size_t first = text.find(warning);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
+
+  fs::remove(dir.file("users"));
+  Edit(dir.file("users"), "alice\n");
+  Tick();
+  EXPECT_TRUE(users->In("alice"));
 }
 
 TEST_F(WhiteListTest, UserAndAddressMatching) {

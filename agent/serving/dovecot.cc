@@ -1,9 +1,5 @@
 // The Agent's side of Dovecot's authentication policy: the listener of a generation, and the
 // module's check, failure and success that its requests map onto.
-#include <grp.h>
-
-#include <vector>
-
 #include "agent/agent.h"
 #include "agent/serving/dovecot_policy.h"
 #include "platform/log/log.h"
@@ -15,17 +11,6 @@ namespace {
 const std::string& dovecotPeer() {
   static const std::string name = "dovecot";
   return name;
-}
-
-// The group's id, or (gid_t)-1 (no group) when there is no such group.
-gid_t GroupId(const std::string& name) {
-  group grp{};
-  group* found = nullptr;
-  std::vector<char> buf(16 * 1024);
-  if (::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || !found) {
-    return static_cast<gid_t>(-1);
-  }
-  return grp.gr_gid;
 }
 
 http::server::ServerOptions PolicyServerOptions() {
@@ -52,19 +37,18 @@ void Agent::startDovecotPolicy() {
                {{"error", err}, {"address", cfg->DovecotPolicyListen}});
     closeKept();
   };
-  auto addr = ParsePolicyListen(cfg->DovecotPolicyListen);
-  if (!addr) return off(addr.error());
-  auto key = ReadPolicyKey(cfg->DovecotPolicyKeyFile, GroupId(opts_.dovecotGroup));
-  if (!key) return off(key.error());
+  auto settings =
+      LoadPolicySettings(cfg->DovecotPolicyListen, cfg->DovecotPolicyKeyFile, opts_.dovecotGroup);
+  if (!settings) return off(settings.error());
   PolicyListenerSet* listeners = opts_.policyListeners;
   if (listeners == nullptr) {
     ownPolicyListeners_ = std::make_unique<PolicyListenerSet>();
     listeners = ownPolicyListeners_.get();
   }
-  auto listener = listeners->Acquire(*addr);
+  auto listener = listeners->Acquire(settings->addr);
   if (!listener) return off(listener.error());
   PolicyBackend& backend = *this;
-  dovecotPolicy_ = std::make_unique<DovecotPolicy>(*key, backend);
+  dovecotPolicy_ = std::make_unique<DovecotPolicy>(settings->key, backend);
   policyServer_ = std::make_unique<http::server::Server>(
       **listener,
       [policy = dovecotPolicy_.get()](const http::server::Request& req,

@@ -1,6 +1,7 @@
 #include "agent/serving/dovecot_policy.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/file/file.h"
 #include "platform/json/json_string.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace qv::agent {
 namespace {
@@ -249,40 +252,53 @@ Result<net::HostPort> ParsePolicyListen(std::string_view text) {
   return addr;
 }
 
-Result<std::string> ReadPolicyKey(const std::string& path, gid_t readerGid) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = SystemError(errno, fmt::format("stat {}", path));
-    ::close(fd);
-    return Fail(e);
-  }
+Result<Secret> ReadPolicyKey(const std::string& path, gid_t readerGid) {
+  file::ReadOptions options;
+  options.maxBytes = 4096;
+  options.followSymlink = false;
+  Result<file::OpenFile> opened = file::OpenRegular(AT_FDCWD, path, options);
+  if (!opened) return Fail(opened.error());
+  const struct stat& st = opened->Stat();
   auto refuse = [&](std::string_view why) {
-    ::close(fd);
     return Fail(Errorf("key file {} {} (mode {:04o}, owner {}:{}); make it root:dovecot 0640", path,
                        why, st.st_mode & 07777, st.st_uid, st.st_gid));
   };
-  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return refuse("is owned by another user");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse("is writable by group or others");
   if (st.st_mode & S_IROTH) return refuse("is readable by others");
   if ((st.st_mode & S_IRGRP) && st.st_gid != 0 && st.st_gid != readerGid) {
     return refuse("is readable by a group other than dovecot");
   }
-  file::ReadOptions options;
   options.name = path;
-  options.maxBytes = 4096;
-  options.wipe = true;
-  auto content = file::ReadAllFrom(fd, options);
-  ::close(fd);
+  auto content = file::ReadSecretFrom(opened->fd(), options);
   if (!content) return Fail(content.error());
-  std::string_view key = *content;
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!key.empty() && is_space(key.front())) key.remove_prefix(1);
-  while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+  std::string_view key = text::TrimAsciiSpace(*content);
   if (key.empty()) return Fail(Errorf("key file {} is empty", path));
-  return std::string(key);
+  return Secret(key);
+}
+
+namespace {
+
+// The group's id, or (gid_t)-1 (no group) when there is no such group.
+gid_t GroupId(const std::string& name) {
+  group grp{};
+  group* found = nullptr;
+  std::vector<char> buf(16 * 1024);
+  if (::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || !found) {
+    return static_cast<gid_t>(-1);
+  }
+  return grp.gr_gid;
+}
+
+}  // namespace
+
+Result<PolicySettings> LoadPolicySettings(std::string_view listen, const std::string& keyFile,
+                                          const std::string& readerGroup) {
+  auto addr = ParsePolicyListen(listen);
+  if (!addr) return Fail(addr.error());
+  auto key = ReadPolicyKey(keyFile, GroupId(readerGroup));
+  if (!key) return Fail(key.error());
+  return PolicySettings{*addr, std::move(*key)};
 }
 
 Result<net::Listener*> PolicyListenerSet::Acquire(const net::HostPort& addr) {

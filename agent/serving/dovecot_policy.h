@@ -17,6 +17,7 @@
 
 #include "agent/decision/decision.h"
 #include "platform/error/result.h"
+#include "platform/file/secret.h"
 #include "platform/http/server.h"
 #include "platform/net/tcp.h"
 
@@ -79,7 +80,16 @@ Result<net::HostPort> ParsePolicyListen(std::string_view text);
 // (or the daemon's own user) and the group `readerGid` can read it and nobody else can write
 // it: a regular file owned by root or this user, not group- or world-writable, not
 // world-readable, and group-readable only for root's group or `readerGid`.
-Result<std::string> ReadPolicyKey(const std::string& path, gid_t readerGid);
+Result<Secret> ReadPolicyKey(const std::string& path, gid_t readerGid);
+
+// What serving the policy needs, read as a start reads it: the address of `listen` and the key
+// of `keyFile`, readable by the group `readerGroup`. Its errors leave the listener off.
+struct PolicySettings {
+  net::HostPort addr;
+  Secret key;
+};
+Result<PolicySettings> LoadPolicySettings(std::string_view listen, const std::string& keyFile,
+                                          const std::string& readerGroup);
 
 // The policy listeners, which belong to the process: a reload with the same address keeps its
 // socket, so Dovecot never finds the port closed. Used from one thread at a time.

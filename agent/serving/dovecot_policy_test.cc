@@ -299,13 +299,19 @@ TEST_F(ReadPolicyKeyTest, OnlyOwnerAndTheReaderGroupMayRead) {
   }
 }
 
-TEST_F(ReadPolicyKeyTest, RefusesLinksEmptyAndMissingFiles) {
+TEST_F(ReadPolicyKeyTest, RefusesLinksFifosEmptyAndMissingFiles) {
   Write(std::string(kKey), 0600, ::getegid());
   ASSERT_EQ(::symlink(path_.c_str(), (dir_ + "/link").c_str()), 0);
   EXPECT_FALSE(ReadPolicyKey(dir_ + "/link", ::getegid()).has_value());
   Write(" \n", 0600, ::getegid());
   EXPECT_FALSE(ReadPolicyKey(path_, ::getegid()).has_value());
   EXPECT_FALSE(ReadPolicyKey(dir_ + "/missing", ::getegid()).has_value());
+  // A FIFO without a writer would hold the start: refused at once.
+  ::unlink(path_.c_str());
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto fifo = ReadPolicyKey(path_, ::getegid());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), path_ + " is not a regular file");
 }
 
 }  // namespace

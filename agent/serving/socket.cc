@@ -215,18 +215,24 @@ Result<net::Listener*> SocketSet::AcquireAdmin(const std::string& path) {
   return admin_.get();
 }
 
+Result<net::HostPort> ParseMetricsListen(std::string_view hostPort) {
+  auto addr = net::SplitHostPort(hostPort);
+  if (!addr) return Fail(addr.error());
+  // The metrics are served to whoever connects: only this machine may.
+  if (!net::IsLoopbackHost(addr->host)) {
+    return Fail(Errorf("address {:?} is not a loopback address", std::string(hostPort)));
+  }
+  return addr;
+}
+
 Result<net::Listener*> SocketSet::AcquireMetrics(const std::string& hostPort) {
   if (metrics_ && metricsAddress_ == hostPort) return metrics_.get();
   if (metrics_) metrics_->Close();
   metrics_.reset();
   metricsAddress_.clear();
   if (hostPort.empty()) return nullptr;
-  auto addr = net::SplitHostPort(hostPort);
+  auto addr = ParseMetricsListen(hostPort);
   if (!addr) return Fail(addr.error());
-  // The metrics are served to whoever connects: only this machine may.
-  if (!net::IsLoopbackHost(addr->host)) {
-    return Fail(Errorf("metrics_listen {}: not a loopback address", hostPort));
-  }
   auto listener = net::ListenTcp(*addr);
   if (!listener) return Fail(listener.error());
   metrics_ = std::move(*listener);

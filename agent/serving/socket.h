@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error/result.h"
+#include "platform/net/tcp.h"
 #include "platform/net/unix.h"
 
 namespace qv::agent {
@@ -32,6 +33,9 @@ inline constexpr mode_t kOwnSocketMode = 0600;
 
 // The name (FileDescriptorName=) under which systemd hands over the admin socket.
 inline constexpr std::string_view kAdminSocketName = "admin";
+
+// The address of "metrics_listen": HOST:PORT with a loopback host.
+Result<net::HostPort> ParseMetricsListen(std::string_view hostPort);
 
 class SocketSet {
  public:

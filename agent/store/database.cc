@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/lists/whitelist.h"
+#include "agent/store/owner_only_env.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -204,8 +205,7 @@ Result<std::unique_ptr<leveldb::DB>> RecoverStore(const std::string& path, level
     std::filesystem::rename(path, aside, ec);
     if (ec) return Fail(Errorf("move {} to {}: {}", path, aside, ec.message()));
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
+  PrepareStoreFolder(path);
   auto fresh = OpenStore(path, env);
   if (!fresh) return Fail(fresh.error());
   log::Warn(fmt::format("database failover success: {}", first), {{"error", first}});
@@ -281,10 +281,11 @@ std::string Database::StorePath(const Config& cfg) {
 Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock& clock,
                                                  TaskGuard guard, leveldb::Env* env) {
   std::string path = StorePath(cfg);
-  // The store creates only its own directory; the configured folder may not exist yet. A
-  // failure here shows up as the store's own error below.
-  std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
+  // The store creates only its own directory; the configured folder may not exist yet.
+  PrepareStoreFolder(path);
+  // Its files are the daemon's alone, whatever the umask.
+  auto ownerOnly = std::make_unique<OwnerOnlyEnv>(env);
+  env = ownerOnly.get();
 
   Result<std::unique_ptr<leveldb::DB>> store =
       LostCurrent(path)
@@ -297,8 +298,8 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
   }
   if (!store) return Fail(store.error());
 
-  std::unique_ptr<Database> d(
-      new Database(cfg, clock, std::move(guard), std::move(path), env, std::move(*store)));
+  std::unique_ptr<Database> d(new Database(cfg, clock, std::move(guard), std::move(path),
+                                           std::move(ownerOnly), std::move(*store)));
   // A pass that fails (a full disk) only leaves expired entries for the next one; the records
   // are served as they are.
   int64_t wakeup = 0;
@@ -316,11 +317,12 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
 }
 
 Database::Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
-                   leveldb::Env* env, std::unique_ptr<leveldb::DB> db)
+                   std::unique_ptr<leveldb::Env> env, std::unique_ptr<leveldb::DB> db)
     : clock(clock),
       guard(std::move(guard)),
       path(std::move(path)),
-      env(env),
+      ownEnv(std::move(env)),
+      env(ownEnv.get()),
       cfg_(std::make_shared<const Config>(cfg)),
       db(std::move(db)) {}
 

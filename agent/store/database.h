@@ -162,7 +162,7 @@ class Database {
   struct Batch;
 
   Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
-           leveldb::Env* env, std::unique_ptr<leveldb::DB> db);
+           std::unique_ptr<leveldb::Env> env, std::unique_ptr<leveldb::DB> db);
 
   std::shared_ptr<const Config> settings() const EXCLUDES(settingsLock);
 
@@ -259,7 +259,9 @@ class Database {
   const Clock& clock;
   const TaskGuard guard;
   const std::string path;
-  leveldb::Env* const env;  // null: the default
+  // The Env every store file goes through (it outlives the handle).
+  const std::unique_ptr<leveldb::Env> ownEnv;
+  leveldb::Env* const env;
 
   mutable Mutex settingsLock;
   std::shared_ptr<const Config> cfg_ GUARDED_BY(settingsLock);

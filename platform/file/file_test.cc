@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,8 @@ class ReadAllTest : public testing::Test {
     Write("empty", "");
     Write("big", std::string(10000, 'x'));
     fs::create_directory(dir_ / "sub");
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "small", dir_ / "link");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -56,11 +59,19 @@ TEST_F(ReadAllTest, ContentOrTheError) {
       {"big", {.maxBytes = 9999}, std::nullopt, "@ is larger than 9999 bytes", 0},
       {"big", {.maxBytes = 100, .wipe = true}, std::nullopt, "@ is larger than 100 bytes", 0},
       {"missing", {}, std::nullopt, "open @: No such file or directory", ENOENT},
-      // Opening a directory works; reading it is the failure that must not read as empty.
-      {"sub", {}, std::nullopt, "read @: Is a directory", EISDIR},
-      {"sub", {.name = "key file k"}, std::nullopt, "read key file k: Is a directory", EISDIR},
-      // Asked for: a failed read ends the text, a failed open still fails.
-      {"sub", {.endAtReadError = true}, "", "", 0},
+      // Only regular files: a directory, a FIFO without a writer (which would block the
+      // reader) and a device that never ends are refused at once.
+      {"sub", {}, std::nullopt, "@ is not a regular file", 0},
+      {"sub", {.name = "key file k"}, std::nullopt, "key file k is not a regular file", 0},
+      {"sub", {.endAtReadError = true}, std::nullopt, "@ is not a regular file", 0},
+      {"fifo", {}, std::nullopt, "@ is not a regular file", 0},
+      {"/dev/zero", {}, std::nullopt, "/dev/zero is not a regular file", 0},
+      {"link", {}, "key\n", "", 0},
+      {"link",
+       {.followSymlink = false},
+       std::nullopt,
+       "open @: Too many levels of symbolic links",
+       ELOOP},
       {"missing",
        {.endAtReadError = true},
        std::nullopt,
@@ -74,7 +85,8 @@ TEST_F(ReadAllTest, ContentOrTheError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.message);
-    Result<std::string> got = ReadAll(Path(c.file), c.opts);
+    const std::string path = c.file.starts_with('/') ? c.file : Path(c.file);
+    Result<std::string> got = ReadAll(path, c.opts);
     if (c.content) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.content);
@@ -82,10 +94,22 @@ TEST_F(ReadAllTest, ContentOrTheError) {
     }
     ASSERT_FALSE(got);
     std::string want = c.message;
-    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, Path(c.file));
+    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
     EXPECT_EQ(got.error().message(), want);
     EXPECT_EQ(ErrnoOf(got.error()), c.errnum);
   }
+}
+
+TEST_F(ReadAllTest, SecretsReadLikeTexts) {
+  Result<Secret> key = ReadSecret(Path("small"));
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->view(), "key\n");
+  Result<Secret> big = ReadSecret(Path("big"), {.maxBytes = 100});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), Path("big") + " is larger than 100 bytes");
+  Result<Secret> fifo = ReadSecret(Path("fifo"));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), Path("fifo") + " is not a regular file");
 }
 
 TEST_F(ReadAllTest, RelativeToADirectory) {

@@ -245,10 +245,19 @@ Result<std::vector<std::string>> DropIns(const std::string& dir) {
   return names;
 }
 
+// A configuration file is a few kilobytes; one far larger is not meant to be one.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+Result<std::string> readFile(const std::string& path) {
+  file::ReadOptions opts;
+  opts.maxBytes = kMaxFileBytes;
+  return file::ReadAll(path, opts);
+}
+
 }  // namespace
 
 Result<IniFile> IniFile::Load(const std::string& path) {
-  Result<std::string> content = file::ReadAll(path);
+  Result<std::string> content = readFile(path);
   if (!content) return Fail(content.error());
   return Parse(*content, path);
 }
@@ -259,7 +268,7 @@ Result<IniFile> IniFile::LoadWithDropIns(const std::string& path) {
   Result<std::vector<std::string>> dropIns = DropIns(path + ".d");
   if (!dropIns) return Fail(dropIns.error());
   for (const std::string& p : *dropIns) {
-    Result<std::string> content = file::ReadAll(p);
+    Result<std::string> content = readFile(p);
     if (!content) return Fail(content.error());
     Result<IniFile> dropIn = Parse(*content, p);
     if (!dropIn) return Fail(Wrap(dropIn.error(), p));

@@ -32,6 +32,7 @@ class IniFile {
   // Parses file content; errors: "key-value delimiter not found: %s", "unclosed section: %s".
   static Result<IniFile> Parse(std::string_view content, std::string_view file = "");
   // Reads and parses the file; an open or read error is returned as the system's error text.
+  // Only a regular file of at most 1 MiB is read (a FIFO or device fails at once).
   static Result<IniFile> Load(const std::string& path);
   // Reads `path`, then the drop-ins: the files "*.ini" of the directory `path` + ".d" in the
   // byte order of their names. Each file is parsed on its own, beginning in the default

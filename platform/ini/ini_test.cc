@@ -1,6 +1,7 @@
 #include "platform/ini/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -193,7 +194,20 @@ TEST_F(DropInTest, MissingDirectoryIsNoErrorUnreadableFilesAre) {
        DropIn("10.ini") + ": key-value delimiter not found: no pair"},
       {"drop-in that is a directory",
        [&] { std::filesystem::create_directories(DropIn("10.ini")); },
-       "read " + DropIn("10.ini") + ": Is a directory"},
+       DropIn("10.ini") + " is not a regular file"},
+      // Read, it would hold the load until a writer came.
+      {"drop-in that is a FIFO",
+       [&] {
+         std::filesystem::create_directories(main_ + ".d");
+         ASSERT_EQ(::mkfifo(DropIn("10.ini").c_str(), 0600), 0);
+       },
+       DropIn("10.ini") + " is not a regular file"},
+      {"drop-in far larger than a configuration",
+       [&] {
+         std::filesystem::create_directories(main_ + ".d");
+         Write(DropIn("10.ini"), std::string((1 << 20) + 1, '#'));
+       },
+       DropIn("10.ini") + " is larger than 1048576 bytes"},
       {"dangling drop-in link",
        [&] {
          std::filesystem::create_directories(main_ + ".d");

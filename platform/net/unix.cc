@@ -137,6 +137,11 @@ Result<ucred> PeerCredOf(int fd) {
 
 Result<ucred> Conn::PeerCred() const { return PeerCredOf(fd_); }
 
+Status CheckUnixPath(const std::string& path) {
+  if (auto addr = UnixAddr(path); !addr) return Fail(addr.error());
+  return Ok();
+}
+
 Listener::Listener(int fd, std::string path, bool owned)
     : fd_(fd), path_(std::move(path)), owned_(owned) {}
 

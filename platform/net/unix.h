@@ -121,6 +121,9 @@ class Listener {
   Event stop_;
 };
 
+// Whether `path` fits a Unix socket address; error "socket path too long: PATH" (ENAMETOOLONG).
+Status CheckUnixPath(const std::string& path);
+
 // Connects to the socket at `path`, waiting at most `timeout` for the connection.
 Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
 

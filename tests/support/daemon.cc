@@ -25,7 +25,17 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-std::string ReadFile(const std::string& path) { return file::ReadAll(path).value_or(""); }
+void WriteKeyFile(const std::string& path, const std::string& content) {
+  WriteFile(path, content);
+  ::chmod(path.c_str(), 0600);
+}
+
+std::string ReadFile(const std::string& path) {
+  // Logs of long runs may pass the reader's usual cap.
+  file::ReadOptions opts;
+  opts.maxBytes = SIZE_MAX;
+  return file::ReadAll(path, opts).value_or("");
+}
 
 bool Exists(const std::string& path) {
   struct stat st;

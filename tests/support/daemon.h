@@ -17,6 +17,8 @@
 namespace qv::testsupport {
 
 void WriteFile(const std::string& path, const std::string& content);
+// A key file as an installation has it: readable by its owner only.
+void WriteKeyFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 // The entries of a folder (0 when it cannot be read): /proc/PID/task counts a process's
