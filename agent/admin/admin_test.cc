@@ -65,6 +65,9 @@ class AdminTest : public ::testing::Test {
     return out;
   }
 
+  // The body of a reply, as the server sends it.
+  static std::string Body(const AdminResponse& r) { return r.body; }
+
   testsupport::TempDir dir;
   ManualClock clock;
   Config cfg;
@@ -278,6 +281,54 @@ TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
   AdminResponse r =
       Handle(*admin, &metrics, {"GET", "/locks?ip=192.0.2.7&user=alice", ""}, 0, self);
   EXPECT_EQ(json::parse(r.body)["locks"].size(), 1u) << r.body;
+}
+
+// The listing's bytes as clients parse them: member order, escapes, invalid UTF-8 replaced,
+// key order and the line end.
+TEST_F(AdminTest, LocksBodyKeepsItsBytes) {
+  Fail("192.0.2.7", "q\"uo\\te\x01/x", 3);
+  Fail("2001:db8::5",
+       "\xff\xfe"
+       "caf\xc3\xa9",
+       3);
+  ASSERT_TRUE(db->RemoveSuccess("198.51.100.1", "carol"));
+  Fail("192.0.2.8", "bob", 2);
+  clock.Advance(std::chrono::seconds(10));
+
+  const std::string counts =
+      R"("attempts":3,"ends_at":1700000300,"ends_at_text":"2023-11-14T22:18:20Z",)";
+  const std::string started = R"("started_at":1700000000,"started_at_text":"2023-11-14T22:13:20Z")";
+  const std::string quoted = R"(q\"uo\\te\u0001/x)";
+  const std::string replaced =
+      "\xef\xbf\xbd\xef\xbf\xbd"
+      "caf\xc3\xa9";
+  auto ipLock = [&](const std::string& ip) {
+    return "{" + counts + R"("ip":")" + ip + R"(","kind":"ip","message":"[QVN_IPL] The IP )" + ip +
+           R"( has been locked by Zentrok PAM",)" + started + "}";
+  };
+  auto pairLock = [&](const std::string& ip, const std::string& user) {
+    return "{" + counts + R"("ip":")" + ip +
+           R"(","kind":"user+ip","message":"[QVN_IPUL] The account )" + user +
+           " has been locked for the attacker IP " + ip + "\"," + started + R"(,"user":")" + user +
+           "\"}";
+  };
+  auto userLock = [&](const std::string& user) {
+    return "{" + counts + R"("kind":"user","message":"[QVN_UL] The account )" + user +
+           R"x( has been temporarily locked by Zentrok PAM(<ip>)",)x" + started + R"(,"user":")" +
+           user + "\"}";
+  };
+  const std::string autowhitelist =
+      R"({"attempts":1,"ends_at":1701209600,"ends_at_text":"2023-11-28T22:13:20Z",)"
+      R"("ip":"198.51.100.1","kind":"autowhitelist",)" +
+      started + R"(,"user":"carol"})";
+  const std::string want =
+      R"({"locks":[)" + ipLock("192.0.2.7") + "," + pairLock("192.0.2.7", quoted) + "," +
+      autowhitelist + "," + ipLock("2001:db8::5") + "," + pairLock("2001:db8::5", replaced) + "," +
+      userLock(quoted) + "," + userLock(replaced) + R"(],"now":1700000010})" + "\n";
+  EXPECT_EQ(Body(Handle(*admin, nullptr, {"GET", "/locks", ""}, 0, 0)), want);
+
+  EXPECT_EQ(Body(Handle(*admin, nullptr, {"GET", "/locks?user=nobody", ""}, 0, 0)),
+            "{\"locks\":[],\"now\":1700000010}\n");
 }
 
 }  // namespace
