@@ -269,9 +269,10 @@ Result<std::unique_ptr<Admin::LockListing>> Admin::ListLocks(std::string_view us
       return key == pair || key == autowhitelist;
     };
   }
-  const int64_t now = ctx_.clock->UnixSeconds();
   auto walk = ctx_.db->Walk(std::move(spec), kListingWait);
   if (!walk) return Fail(walk.error());
+  // After the wait, so that a lock that ended meanwhile is not listed.
+  const int64_t now = ctx_.clock->UnixSeconds();
   return std::unique_ptr<LockListing>(
       new LockListing(*this, std::string(user), std::string(ip), now, std::move(*walk)));
 }
