@@ -10,8 +10,6 @@
 // eight times the store's listing in memory for them).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <leveldb/db.h>
-#include <leveldb/write_batch.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,6 +36,7 @@
 #include "agent/store/record.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
+#include "tests/support/store_fill.h"
 
 namespace qv::bench {
 namespace {
@@ -52,29 +51,16 @@ std::string IP(int64_t i) {
   return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
 }
 
+// Every record locked for a day, with one attempt.
 void BuildStore(const std::string& path, int64_t pairs) {
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  if (!leveldb::DB::Open(options, path, &raw).ok()) std::abort();
-  std::unique_ptr<leveldb::DB> db(raw);
   const int64_t until = ::time(nullptr) + 86400;
-  leveldb::WriteBatch batch;
-  for (int64_t i = 0; i < pairs; ++i) {
+  const bool built = testsupport::FillStore(path, pairs, User, IP, [until](int64_t i) {
     agent::Record r;
     r.LockExpireAt = until;
     r.Attempts = {{{fmt::format("{:064x}", i * 7919), until - 3600}}};
-    const std::string value = r.Marshal();
-    batch.Put(agent::UserKey(User(i)), value);
-    batch.Put(agent::IPKey(IP(i)), value);
-    batch.Put(agent::UserIPKey(IP(i), User(i)), value);
-    if (i % 20000 == 19999) {
-      if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
-      batch.Clear();
-    }
-  }
-  if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
-  db->CompactRange(nullptr, nullptr);
+    return r;
+  });
+  if (!built) std::abort();
 }
 
 // VmRSS and VmHWM of a process, in kB.

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <leveldb/db.h>
-#include <leveldb/write_batch.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +26,7 @@
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
 #include "tests/support/ports.h"
+#include "tests/support/store_fill.h"
 
 namespace qv {
 namespace {
@@ -331,26 +330,17 @@ TEST_F(AdminEndToEndTest, PrometheusScrapesTheMetricsAndTheyMoveWithRequests) {
 
 // A store of `users` locked users, each with its address (10.0.x.y) and pair locked too, written
 // before the daemon opens it: 3 * users locks in force for an hour.
-void WriteLockedStore(const std::string& dbDir, int users) {
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  ASSERT_TRUE(leveldb::DB::Open(options, dbDir + "/leveldb", &raw).ok());
-  std::unique_ptr<leveldb::DB> db(raw);
+bool WriteLockedStore(const std::string& dbDir, int users) {
   const int64_t until = ::time(nullptr) + 3600;
-  leveldb::WriteBatch batch;
-  for (int i = 0; i < users; ++i) {
-    agent::Record r;
-    r.LockExpireAt = until;
-    r.Attempts = {{{fmt::format("{:064x}", i), until - 3000}}};
-    const std::string user = fmt::format("user{:05}", i),
-                      ip = fmt::format("10.0.{}.{}", i / 256, i % 256);
-    for (const std::string& key :
-         {agent::UserKey(user), agent::IPKey(ip), agent::UserIPKey(ip, user)}) {
-      batch.Put(key, r.Marshal());
-    }
-  }
-  ASSERT_TRUE(db->Write(leveldb::WriteOptions(), &batch).ok());
+  return testsupport::FillStore(
+      dbDir + "/leveldb", users, [](int64_t i) { return fmt::format("user{:05}", i); },
+      [](int64_t i) { return fmt::format("10.0.{}.{}", i / 256, i % 256); },
+      [until](int64_t i) {
+        agent::Record r;
+        r.LockExpireAt = until;
+        r.Attempts = {{{fmt::format("{:064x}", i), until - 3000}}};
+        return r;
+      });
 }
 
 // The chunked body in `wire` (after the head), and whether its last chunk is there.
@@ -369,7 +359,7 @@ std::pair<std::string, bool> Dechunk(std::string_view wire) {
 
 TEST_F(AdminEndToEndTest, ALargeListingIsStreamedPagedAndReadSlowlyWhileChecksGoOn) {
   ::mkdir((dir_ / "db").c_str(), 0700);
-  WriteLockedStore(dir_ / "db", 1200);
+  ASSERT_TRUE(WriteLockedStore(dir_ / "db", 1200));
   auto d = Start("");
 
   // The whole listing in one streamed reply, and the CLI's pages joined: the same locks.
