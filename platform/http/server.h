@@ -90,8 +90,9 @@ class Server {
   void Start();
   // Ends the accept thread; the open connections are served on. Idempotent.
   void StopAccepting();
-  // StopAccepting, then ends every connection (a request being handled still gets its reply;
-  // a connection waiting for one is closed) and joins every thread. Idempotent.
+  // StopAccepting, then ends every connection (a request being handled still gets its reply,
+  // but a streamed body is cut short after its piece being written; a connection waiting for a
+  // request is closed) and joins every thread. Idempotent.
   void Stop() EXCLUDES(mu_);
 
   const net::Listener& listener() const { return *listener_; }
