@@ -4,10 +4,10 @@
 // user-IP keys, every one locked for a day with one attempt) is written straight into LevelDB
 // and compacted before the daemon opens it.
 //
-//   listing_bench [--daemon=PATH] [--cli=PATH] [--concurrent]
+//   listing_bench [--daemon=PATH] [--cli=PATH] [--concurrent] [--slow=MB/s]
 //
 // --concurrent adds four listings at once (a daemon that holds each listing whole needs about
-// eight times the store's listing in memory for them).
+// eight times the store's listing in memory for them); --slow one more read at that pace.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -79,12 +79,13 @@ Memory MemoryOf(pid_t pid) {
 
 std::string MB(int64_t kB) { return fmt::format("{:.0f} MB", static_cast<double>(kB) / 1024); }
 
-// One GET on the admin socket read to its end as fast as it comes: the status and the bytes.
+// One GET on the admin socket read to its end as fast as it comes, or at `bytesPerSecond`: the
+// status and the bytes.
 struct Listing {
   int status = 0;
   int64_t bytes = 0;
 };
-Listing Get(const std::string& socket, const std::string& target) {
+Listing Get(const std::string& socket, const std::string& target, double bytesPerSecond = 0) {
   Listing out;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -99,11 +100,17 @@ Listing Get(const std::string& socket, const std::string& target) {
     ::close(fd);
     return out;
   }
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(bytesPerSecond > 0 ? 64 * 1024 : 256 * 1024);
   std::string head;
+  const auto started = Clock::now();
   for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
     if (head.size() < 12) head.append(buf.data(), std::min<size_t>(n, 12));
     out.bytes += n;
+    if (bytesPerSecond > 0) {
+      std::this_thread::sleep_until(started +
+                                    std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(out.bytes / bytesPerSecond)));
+    }
   }
   ::close(fd);
   if (head.size() >= 12) out.status = std::atoi(head.c_str() + 9);
@@ -163,6 +170,7 @@ struct Figures {
   int64_t concurrentPeak = 0;
   std::vector<int> concurrentStatus;
   std::pair<int, int64_t> cliJson, cliTable;
+  int64_t slowBytes = -1;
 };
 
 // Runs `work` while sampling the daemon's VmRSS every 10 ms; the peak.
@@ -183,7 +191,7 @@ int64_t PeakWhile(pid_t pid, Work work) {
 }
 
 Figures Measure(const std::string& daemon, const std::string& cli, const std::string& storeDir,
-                int64_t pairs, bool concurrent) {
+                int64_t pairs, bool concurrent, double slowMBps) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir / "db");
   std::filesystem::copy(storeDir, dir / "db/leveldb", std::filesystem::copy_options::recursive);
@@ -240,6 +248,7 @@ Figures Measure(const std::string& daemon, const std::string& cli, const std::st
       for (auto& t : readers) t.join();
     });
   }
+  if (slowMBps > 0) f.slowBytes = Get(admin, "/locks", slowMBps * 1e6).bytes;
   const std::string cfg = dir / "qzx.ini";
   f.cliJson = RunCli({cli, "-f", cfg, "--json", "locks"});
   f.cliTable = RunCli({cli, "-f", cfg, "locks"});
@@ -257,6 +266,7 @@ std::string Sibling(const char* relative) {
 int Main(int argc, char** argv) {
   std::string daemon = Sibling("agent/quorvane-pam"), cli = Sibling("tools/quorvane-pam-cli");
   bool concurrent = false;
+  double slowMBps = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--daemon=")) {
@@ -265,8 +275,11 @@ int Main(int argc, char** argv) {
       cli = std::string(a.substr(6));
     } else if (a == "--concurrent") {
       concurrent = true;
+    } else if (a.starts_with("--slow=")) {
+      slowMBps = std::atof(std::string(a.substr(7)).c_str());
     } else {
-      fmt::print(stderr, "usage: {} [--daemon=PATH] [--cli=PATH] [--concurrent]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--daemon=PATH] [--cli=PATH] [--concurrent] [--slow=MB/s]\n",
+                 argv[0]);
       return 2;
     }
   }
@@ -281,7 +294,7 @@ int Main(int argc, char** argv) {
   fmt::print("store: {} records, built in {:.1f} s\n", 3 * pairs,
              std::chrono::duration<double>(Clock::now() - t0).count());
 
-  Figures f = Measure(daemon, cli, store / "leveldb", pairs, concurrent);
+  Figures f = Measure(daemon, cli, store / "leveldb", pairs, concurrent, slowMBps);
   const int64_t growth = f.peakRss - f.idleRss;
   const bool pass = f.status == 200 && growth <= 64 * 1024;
   fmt::print("daemon {}\n", daemon);
@@ -300,6 +313,11 @@ int Main(int argc, char** argv) {
     fmt::print("| four GET /locks at once: statuses, VmRSS peak above idle | {} {} {} {}, +{} |\n",
                f.concurrentStatus[0], f.concurrentStatus[1], f.concurrentStatus[2],
                f.concurrentStatus[3], MB(f.concurrentPeak - f.idleRss));
+  }
+  if (slowMBps > 0) {
+    fmt::print("| GET /locks read at {} MB/s: received | {:.0f} of {:.0f} MB{} |\n", slowMBps,
+               static_cast<double>(f.slowBytes) / 1e6, static_cast<double>(f.bytes) / 1e6,
+               f.slowBytes == f.bytes ? "" : " (cut short)");
   }
   fmt::print("| CLI --json locks: exit, peak RSS | {}, {} |\n", f.cliJson.first,
              MB(f.cliJson.second));
