@@ -81,7 +81,9 @@ void Agent::startAdmin() {
     Response out;
     out.status = r.status;
     out.contentType = std::move(r.contentType);
+    out.headers = std::move(r.headers);
     out.body = std::move(r.body);
+    out.stream = std::move(r.stream);
     return out;
   };
   if (auto listener = opts_.sockets->AcquireAdmin(cfg->AdminSocket); !listener) {
@@ -109,7 +111,7 @@ void Agent::startAdmin() {
         [this, toResponse](const Request& req, const PeerInfo&) {
           // The TCP address serves the metrics and nothing else of the admin socket.
           if (req.path != "/metrics") {
-            return toResponse({404, "application/json", "{\"error\":\"not found\"}\n"});
+            return toResponse({404, "application/json", "{\"error\":\"not found\"}\n", {}, {}});
           }
           return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
         },

@@ -28,6 +28,7 @@
 #include "agent/store/database.h"
 #include "agent/store/record.h"
 #include "tests/support/database_test_peer.h"
+#include "tests/support/store_fill.h"
 
 namespace qv::agent {
 namespace {
@@ -51,28 +52,14 @@ std::string IP(int64_t i) {
 }
 std::string Digest(int64_t i, int n) { return fmt::format("{:064x}", i * 7919 + n); }
 
-// Writes the records straight into the store in large batches: two counting attempts each.
+// Two counting attempts each.
 void BuildStore(const std::string& path, int64_t pairs) {
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  if (!leveldb::DB::Open(options, path, &raw).ok()) std::abort();
-  std::unique_ptr<leveldb::DB> db(raw);
-  leveldb::WriteBatch batch;
-  for (int64_t i = 0; i < pairs; ++i) {
+  const bool built = testsupport::FillStore(path, pairs, User, IP, [](int64_t i) {
     Record r;
     r.Attempts = {{{Digest(i, 0), kNow + 600}, {Digest(i, 1), kNow + 900}}};
-    std::string value = r.Marshal();
-    batch.Put(UserKey(User(i)), value);
-    batch.Put(IPKey(IP(i)), value);
-    batch.Put(UserIPKey(IP(i), User(i)), value);
-    if (i % 20000 == 19999) {
-      if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
-      batch.Clear();
-    }
-  }
-  if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
-  db->CompactRange(nullptr, nullptr);
+    return r;
+  });
+  if (!built) std::abort();
 }
 
 int64_t Pick(std::mt19937_64& rng) { return static_cast<int64_t>(rng() % fx->pairs); }

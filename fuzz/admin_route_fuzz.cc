@@ -1,5 +1,6 @@
 // The admin socket's routes: any method, target and body (first line, second line, the rest)
-// is answered with a status and, but for /metrics, a JSON body; nothing crashes.
+// is answered with a status and, but for /metrics, a JSON body (a streamed one read to its end);
+// nothing crashes.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -52,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = nl == std::string_view::npos ? "" : std::string(in.substr(nl + 1));
   qv::agent::AdminResponse r = qv::agent::Handle(*f.admin, &f.metrics, req, 0, 0);
   if (r.status < 200 || r.status > 599) std::abort();
-  if (r.contentType == "application/json" && !nlohmann::json::accept(r.body)) std::abort();
+  std::string body = std::move(r.body);
+  for (bool more = static_cast<bool>(r.stream); more;) {
+    auto piece = r.stream(body);
+    if (!piece) std::abort();
+    more = *piece;
+  }
+  if (r.contentType == "application/json" && !nlohmann::json::accept(body)) std::abort();
   return 0;
 }

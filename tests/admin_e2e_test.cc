@@ -2,6 +2,7 @@
 // unlocks a lock made by real failed requests over the admin socket, and a real Prometheus
 // server scrapes the metrics address while real requests move the counters.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+
+#include "agent/store/record.h"
 
 #include "platform/http/http.h"
 #include "platform/net/unix.h"
@@ -22,6 +26,7 @@
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
 #include "tests/support/ports.h"
+#include "tests/support/store_fill.h"
 
 namespace qv {
 namespace {
@@ -322,6 +327,91 @@ TEST_F(AdminEndToEndTest, PrometheusScrapesTheMetricsAndTheyMoveWithRequests) {
 
   Send("check", "dave", "192.0.2.9");
   EXPECT_TRUE(WaitUntil([&] { return value(checks).value_or(0) == 5; }, 20s));
+}
+
+// A store of `users` locked users, each with its address (10.0.x.y) and pair locked too, written
+// before the daemon opens it: 3 * users locks in force for an hour.
+bool WriteLockedStore(const std::string& dbDir, int users) {
+  const int64_t until = ::time(nullptr) + 3600;
+  return testsupport::FillStore(
+      dbDir + "/leveldb", users, [](int64_t i) { return fmt::format("user{:05}", i); },
+      [](int64_t i) { return fmt::format("10.0.{}.{}", i / 256, i % 256); },
+      [until](int64_t i) {
+        agent::Record r;
+        r.LockExpireAt = until;
+        r.Attempts = {{{fmt::format("{:064x}", i), until - 3000}}};
+        return r;
+      });
+}
+
+// The chunked body in `wire` (after the head), and whether its last chunk is there.
+std::pair<std::string, bool> Dechunk(std::string_view wire) {
+  std::string body;
+  for (;;) {
+    size_t eol = wire.find("\r\n");
+    if (eol == std::string_view::npos) return {body, false};
+    size_t size = std::strtoul(std::string(wire.substr(0, eol)).c_str(), nullptr, 16);
+    if (wire.size() < eol + 2 + size + 2) return {body, false};
+    body += wire.substr(eol + 2, size);
+    wire.remove_prefix(eol + 2 + size + 2);
+    if (size == 0) return {body, true};
+  }
+}
+
+TEST_F(AdminEndToEndTest, ALargeListingIsStreamedPagedAndReadSlowlyWhileChecksGoOn) {
+  ::mkdir((dir_ / "db").c_str(), 0700);
+  ASSERT_TRUE(WriteLockedStore(dir_ / "db", 1200));
+  auto d = Start("");
+
+  // The whole listing in one streamed reply, and the CLI's pages joined: the same locks.
+  http::ClientOptions co;
+  co.unixSocket = dir_ / "admin.sock";
+  co.timeout = 30s;
+  auto streamed = http::Client(co).Get("http://localhost/locks");
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  json whole = json::parse(streamed->body);
+  ASSERT_EQ(whole["locks"].size(), 3600u);
+  json paged = CliJson("locks", 0);
+  EXPECT_EQ(paged["locks"], whole["locks"]);
+  CliRun table = Cli(dir_ / "qzx.ini", "locks --ip 10.0.1.2");
+  EXPECT_EQ(table.status, 0);
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3) << table.out;
+  table = Cli(dir_ / "qzx.ini", "locks");
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3601);
+  EXPECT_EQ(table.out.substr(0, 6), "KIND  ");
+
+  // A reader that stops after the head holds the listing: another one waits, then is refused,
+  // and checks are answered meanwhile.
+  auto reader = net::DialUnix(dir_ / "admin.sock", 1s);
+  ASSERT_TRUE(reader);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*reader)->Write("GET /locks HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string wire;
+  char buf[16 * 1024];
+  (*reader)->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+  while (wire.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*reader)->Read(buf, 512);
+    ASSERT_TRUE(n) << n.error().message();
+    wire.append(buf, *n);
+  }
+  EXPECT_NE(wire.find("Transfer-Encoding: chunked"), std::string::npos) << wire;
+  CliRun refused = Cli(dir_ / "qzx.ini", "locks");
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_NE(Send("check", "user00007", "10.0.0.7")->find("QZX_BLOCKED"), std::string::npos);
+
+  // It then reads slowly, taking longer for the body than the daemon's write deadline (10 s),
+  // and still gets all of it.
+  while (!wire.ends_with("\r\n0\r\n\r\n")) {
+    std::this_thread::sleep_for(150ms);
+    auto n = (*reader)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message() << " after " << wire.size() << " bytes";
+    wire.append(buf, *n);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, 10s);
+  auto [body, complete] = Dechunk(std::string_view(wire).substr(wire.find("\r\n\r\n") + 4));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(json::parse(body)["locks"], whole["locks"]);
+  EXPECT_EQ(Cli(dir_ / "qzx.ini", "locks --user user00001").status, 0);
 }
 
 }  // namespace

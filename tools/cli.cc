@@ -13,9 +13,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -415,24 +417,30 @@ std::string Duration(int64_t s) {
 }
 
 // Columns padded to their widest cell, two blanks apart; the last column is not padded.
-void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+using Row = std::vector<std::string>;
+
+void Widen(std::vector<size_t>& width, const Row& row) {
+  if (width.size() < row.size()) width.resize(row.size());
+  for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+}
+
+void PrintRow(const Row& row, const std::vector<size_t>& width) {
+  std::string line;
+  for (size_t i = 0; i < row.size(); ++i) {
+    line += row[i];
+    if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+  }
+  std::cout << line << "\n";
+}
+
+void PrintTable(const std::vector<Row>& rows) {
   std::vector<size_t> width;
-  for (const auto& row : rows) {
-    if (width.size() < row.size()) width.resize(row.size());
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    std::cout << line << "\n";
-  }
+  for (const auto& row : rows) Widen(width, row);
+  for (const auto& row : rows) PrintRow(row, width);
 }
 
 void PrintStatus(const nlohmann::json& s) {
-  std::vector<std::vector<std::string>> rows;
+  std::vector<Row> rows;
   rows.push_back({"version", Field(s, "version")});
   rows.push_back({"uptime", fmt::format("{} (since {})", Duration(s.value("uptime_seconds", 0)),
                                         Field(s, "started_at"))});
@@ -492,7 +500,7 @@ void PrintStatus(const nlohmann::json& s) {
   PrintTable(rows);
 }
 
-std::vector<std::string> LockRow(const nlohmann::json& l) {
+Row LockRow(const nlohmann::json& l) {
   return {Field(l, "kind"),
           l.contains("user") ? Field(l, "user") : "-",
           l.contains("ip") ? Field(l, "ip") : "-",
@@ -500,18 +508,6 @@ std::vector<std::string> LockRow(const nlohmann::json& l) {
           Field(l, "started_at_text"),
           Field(l, "ends_at_text"),
           Field(l, "message")};
-}
-
-void PrintLocks(const nlohmann::json& j) {
-  const auto& locks = j.value("locks", nlohmann::json::array());
-  if (locks.empty()) {
-    std::cout << "no lock in force\n";
-    return;
-  }
-  std::vector<std::vector<std::string>> rows = {
-      {"KIND", "USER", "IP", "ATTEMPTS", "STARTED", "ENDS", "MESSAGE"}};
-  for (const auto& l : locks) rows.push_back(LockRow(l));
-  PrintTable(rows);
 }
 
 void PrintExplain(const nlohmann::json& j) {
@@ -523,7 +519,7 @@ void PrintExplain(const nlohmann::json& j) {
   std::cout << who << ": " << Field(j, "answer");
   if (j.contains("message")) std::cout << " \"" << Field(j, "message") << "\"";
   std::cout << "\n";
-  std::vector<std::vector<std::string>> rows;
+  std::vector<Row> rows;
   for (const auto& step : j.value("steps", nlohmann::json::array())) {
     std::string result = Field(step, "result");
     const auto& detail = step.value("detail", nlohmann::json());
@@ -546,10 +542,9 @@ void PrintUnlock(const nlohmann::json& j) {
     std::cout << "nothing to unlock\n";
     return;
   }
-  std::vector<std::vector<std::string>> rows = {
-      {"REMOVED", "USER", "IP", "ATTEMPTS", "STARTED", "ENDS", "MESSAGE"}};
+  std::vector<Row> rows = {{"REMOVED", "USER", "IP", "ATTEMPTS", "STARTED", "ENDS", "MESSAGE"}};
   for (const auto& l : removed) {
-    std::vector<std::string> row = LockRow(l);
+    Row row = LockRow(l);
     if (!l.value("locked", false)) {
       row[4] = row[5] = "-";
       row[6] = "(not locked)";
@@ -570,6 +565,134 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+// A listing held in a temporary file until it is complete, so that memory stays that of one
+// page and the output is all of it or, after an error, none of it. The file is removed at once
+// and goes with the object; it lies in $TMPDIR (default /tmp).
+class Spool {
+ public:
+  static Result<std::unique_ptr<Spool>> Create() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = fmt::format("{}/quorvane-pam-cli-XXXXXX", dir && *dir ? dir : "/tmp");
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return Fail(SystemError(errno, "temporary file in " + path));
+    ::unlink(path.c_str());
+    std::FILE* f = ::fdopen(fd, "w+");
+    if (f == nullptr) {
+      ::close(fd);
+      return Fail(SystemError(errno, "temporary file"));
+    }
+    return std::unique_ptr<Spool>(new Spool(f));
+  }
+  ~Spool() { std::fclose(f_); }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void Write(std::string_view s) { std::fwrite(s.data(), 1, s.size(), f_); }
+  // A row as cells of a length and their bytes: cells may hold any byte.
+  void WriteRow(const Row& row) {
+    for (const std::string& cell : row) {
+      const uint32_t n = static_cast<uint32_t>(cell.size());
+      std::fwrite(&n, sizeof n, 1, f_);
+      Write(cell);
+    }
+  }
+  // Ends the writing; what was written is then read from its beginning.
+  Status Rewind() {
+    if (std::fflush(f_) != 0 || std::ferror(f_)) {
+      return Fail(SystemError(errno, "write temporary file"));
+    }
+    std::rewind(f_);
+    return Ok();
+  }
+  // Copies what was written to standard output.
+  void CopyOut() {
+    char buf[64 * 1024];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) std::cout.write(buf, n);
+  }
+  // The next row of `cells` cells; false at the end.
+  bool ReadRow(Row& row, size_t cells) {
+    row.resize(cells);
+    for (std::string& cell : row) {
+      uint32_t n = 0;
+      if (std::fread(&n, sizeof n, 1, f_) != 1) return false;
+      cell.resize(n);
+      if (n > 0 && std::fread(cell.data(), 1, n, f_) != n) return false;
+    }
+    return true;
+  }
+
+ private:
+  explicit Spool(std::FILE* f) : f_(f) {}
+  std::FILE* f_;
+};
+
+// One admin request: the daemon's JSON answer, or why there is none.
+Result<nlohmann::json> askAdmin(const http::Client& client, const std::string& socket,
+                                const std::string& url, const std::string* postBody) {
+  Result<http::Response> resp =
+      postBody != nullptr ? client.Post(url, {{"Content-Type", "application/json"}}, *postBody)
+                          : client.Get(url);
+  if (!resp) return Fail(Errorf("admin socket {}: {}", socket, resp.error()));
+  nlohmann::json answer = nlohmann::json::parse(resp->body, nullptr, false);
+  if (resp->status != 200) {
+    std::string why = answer.is_object() ? Field(answer, "error") : resp->body;
+    return Fail(Errorf("the daemon answered {}: {}", resp->status, why));
+  }
+  if (!answer.is_object()) return Fail(Errorf("unexpected answer {:?}", resp->body));
+  return answer;
+}
+
+// Locks asked for in one page of the listing.
+constexpr size_t kLocksPage = 1000;
+
+// Follows the listing's pages from cursor to cursor and prints them as one listing: the table,
+// or with --json the daemon's JSON of the whole listing (its "now" that of the first page).
+int runLocks(const Options& o, const http::Client& client, const std::string& socket,
+             const std::string& query) {
+  Result<std::unique_ptr<Spool>> spool = Spool::Create();
+  if (!spool) return fail(o, spool.error());
+  const Row header = {"KIND", "USER", "IP", "ATTEMPTS", "STARTED", "ENDS", "MESSAGE"};
+  std::vector<size_t> width;
+  Widen(width, header);
+  std::string now, cursor;
+  size_t listed = 0;
+  for (bool first = true;; first = false) {
+    std::string url = fmt::format("http://localhost/locks{}{}limit={}", query,
+                                  query.empty() ? "?" : "&", kLocksPage);
+    if (!cursor.empty()) url += "&cursor=" + QueryEscape(cursor);
+    Result<nlohmann::json> page = askAdmin(client, socket, url, nullptr);
+    if (!page) return fail(o, page.error());
+    if (first) now = Field(*page, "now");
+    for (const auto& l : page->value("locks", nlohmann::json::array())) {
+      if (o.json) {
+        if (listed > 0) (*spool)->Write(",");
+        (*spool)->Write(l.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      } else {
+        Row row = LockRow(l);
+        Widen(width, row);
+        (*spool)->WriteRow(row);
+      }
+      ++listed;
+    }
+    auto next = page->find("cursor");
+    if (next == page->end() || !next->is_string()) break;
+    cursor = next->get<std::string>();
+  }
+  if (auto s = (*spool)->Rewind(); !s) return fail(o, s.error());
+  if (o.json) {
+    std::cout << "{\"locks\":[";
+    (*spool)->CopyOut();
+    std::cout << "],\"now\":" << now << "}\n";
+  } else if (listed == 0) {
+    std::cout << "no lock in force\n";
+  } else {
+    PrintRow(header, width);
+    Row row;
+    while ((*spool)->ReadRow(row, header.size())) PrintRow(row, width);
+  }
+  return kExitOK;
 }
 
 int runAdmin(const Options& o) {
@@ -607,24 +730,16 @@ int runAdmin(const Options& o) {
   // explain and status wait for the IP-list daemon and the blocklists, each bounded.
   co.timeout = std::chrono::milliseconds(std::max<int64_t>(o.timeoutMs, 30'000));
   http::Client client(co);
-  const std::string url = "http://localhost" + target + query;
-  Result<http::Response> resp = o.command == "unlock"
-                                    ? client.Post(url, {{"Content-Type", "application/json"}}, body)
-                                    : client.Get(url);
-  if (!resp) return fail(o, Errorf("admin socket {}: {}", socket, resp.error()));
-  nlohmann::json answer = nlohmann::json::parse(resp->body, nullptr, false);
-  if (resp->status != 200) {
-    std::string why = answer.is_object() ? Field(answer, "error") : resp->body;
-    return fail(o, Errorf("the daemon answered {}: {}", resp->status, why));
-  }
-  if (!answer.is_object()) return fail(o, Errorf("unexpected answer {:?}", resp->body));
+  if (o.command == "locks") return runLocks(o, client, socket, query);
+  Result<nlohmann::json> asked = askAdmin(client, socket, "http://localhost" + target + query,
+                                          o.command == "unlock" ? &body : nullptr);
+  if (!asked) return fail(o, asked.error());
+  const nlohmann::json& answer = *asked;
 
   if (o.json) {
     std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else if (o.command == "status") {
     PrintStatus(answer);
-  } else if (o.command == "locks") {
-    PrintLocks(answer);
   } else if (o.command == "explain") {
     PrintExplain(answer);
   } else {

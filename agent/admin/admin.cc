@@ -13,6 +13,7 @@
 #include "platform/dns/resolver.h"
 #include "platform/log/log.h"
 #include "platform/sentry/transport.h"
+#include "platform/text/text.h"
 #include "qv/build_config.h"
 
 namespace qv::agent {
@@ -229,25 +230,114 @@ json Admin::lockEntry(const ParsedKey& key, const Record& r, int64_t now) const 
   return j;
 }
 
-Result<json> Admin::Locks(std::string_view user, std::string_view ip) {
+namespace {
+
+// How long a listing waits for the one running before it.
+constexpr auto kListingWait = std::chrono::seconds(3);
+// Records a piece of a streamed listing reads at most: a few hundred KB of JSON.
+constexpr size_t kStreamPageRecords = 512;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string CursorOf(std::string_view key) {
+  return text::Hex(std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+}
+
+std::optional<std::string> CursorKey(std::string_view cursor) {
+  std::string key(cursor.size() / 2, '\0');
+  if (cursor.empty() || cursor.size() % 2 != 0 ||
+      !text::DecodeHex(cursor, std::span(reinterpret_cast<uint8_t*>(key.data()), key.size()))) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+Result<std::unique_ptr<Admin::LockListing>> Admin::ListLocks(std::string_view user,
+                                                             std::string_view ip,
+                                                             std::string_view after) {
+  Database::WalkSpec spec;
+  spec.after = std::string(after);
+  // Where the key forms allow it, only the keys asked for are read: an address's own key and
+  // its pairs lie together, a user's keys are told by their form before their values are
+  // decoded.
+  if (!ip.empty()) {
+    const std::string key(ip);
+    spec.ranges = {{key, key + '\0'}, {key + "/", key + "0"}};  // '0' follows '/'
+  }
+  if (!user.empty()) {
+    // Neither an address nor a key's user part holds a "/": a pair's user part follows the
+    // first one.
+    spec.keep = [own = UserKey(user), pair = UserIPKey("", user),
+                 autowhitelist = AutowhitelistKey("", user)](std::string_view key) {
+      const size_t slash = key.find('/');
+      if (slash == std::string_view::npos) return key == own;
+      key.remove_prefix(slash);
+      return key == pair || key == autowhitelist;
+    };
+  }
+  auto walk = ctx_.db->Walk(std::move(spec), kListingWait);
+  if (!walk) return Fail(walk.error());
+  // After the wait, so that a lock that ended meanwhile is not listed.
   const int64_t now = ctx_.clock->UnixSeconds();
-  std::vector<std::pair<ParsedKey, Record>> found;
-  auto records = ctx_.db->Records([&](std::string_view key) {
-    // A cheap look at the key's form first: most keys of a busy store are not asked for.
-    if (!ip.empty() && key != ip && !key.starts_with(std::string(ip) + "/")) return false;
-    return true;
-  });
-  if (!records) return Fail(records.error());
-  json locks = json::array();
-  for (const auto& stored : *records) {
-    if (stored.record.LockExpireAt < now) continue;
+  return std::unique_ptr<LockListing>(
+      new LockListing(*this, std::string(user), std::string(ip), now, std::move(*walk)));
+}
+
+Admin::LockListing::LockListing(const Admin& admin, std::string user, std::string ip, int64_t now,
+                                std::unique_ptr<Database::RecordWalk> walk)
+    : admin_(admin),
+      user_(std::move(user)),
+      ip_(std::move(ip)),
+      now_(now),
+      walk_(std::move(walk)) {}
+
+Result<bool> Admin::LockListing::next(
+    size_t max, const std::function<void(const std::string& key, const json&)>& emit) {
+  page_.clear();
+  auto more = walk_->Next(page_, max);
+  if (!more) return Fail(more.error());
+  for (const Database::StoredRecord& stored : page_) {
+    if (stored.record.LockExpireAt < now_) continue;
     auto parsed = ParseKey(stored.key);
     if (!parsed) continue;
-    if (!user.empty() && parsed->user != user) continue;
-    if (!ip.empty() && parsed->ip != ip) continue;
-    locks.push_back(lockEntry(*parsed, stored.record, now));
+    if (!user_.empty() && parsed->user != user_) continue;
+    if (!ip_.empty() && parsed->ip != ip_) continue;
+    emit(stored.key, admin_.lockEntry(*parsed, stored.record, now_));
   }
-  return json{{"now", now}, {"locks", std::move(locks)}};
+  return *more;
+}
+
+Result<bool> Admin::LockListing::Stream(std::string& out) {
+  if (!opened_) {
+    opened_ = true;
+    out += "{\"locks\":[";
+  }
+  auto more = next(kStreamPageRecords, [&](const std::string&, const json& entry) {
+    if (listed_++ > 0) out += ',';
+    out += Dump(entry);
+  });
+  if (!more) return Fail(more.error());
+  if (!*more) out += fmt::format("],\"now\":{}}}\n", now_);
+  return *more;
+}
+
+Result<json> Admin::LockListing::Page(size_t limit) {
+  json locks = json::array();
+  std::string last;
+  bool more = true;
+  while (more && locks.size() < limit) {
+    auto r = next(limit - locks.size(), [&](const std::string& key, const json& entry) {
+      locks.push_back(entry);
+      last = key;
+    });
+    if (!r) return Fail(r.error());
+    more = *r;
+  }
+  json page = {{"now", now_}, {"locks", std::move(locks)}};
+  if (more) page["cursor"] = CursorOf(last);
+  return page;
 }
 
 Result<json> Admin::Explain(std::string_view user, std::string_view host) {

@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/admin/metrics.h"
 #include "agent/config.h"
@@ -52,8 +56,13 @@ class Admin {
   // Version, uptime, configuration, store, connections, the shared key's origin and whether
   // the outside parties answer. Asks the IP-list daemon and the name server once each.
   nlohmann::json Status();
-  // Every lock and autowhitelist in force, optionally only those of `user` and/or `ip`.
-  Result<nlohmann::json> Locks(std::string_view user, std::string_view ip);
+  // Every lock and autowhitelist in force, optionally only those of `user` and/or `ip`, in key
+  // order after the key `after` (empty: from the first), read from one snapshot of the store a
+  // page at a time. One listing runs at a time: this one waits a few seconds for the running
+  // one to end, then fails with kind kWalkBusy.
+  class LockListing;
+  Result<std::unique_ptr<LockListing>> ListLocks(std::string_view user, std::string_view ip,
+                                                 std::string_view after = {});
   // What a module "check" of `user` from `host` would answer now, and each step that led
   // there. Records nothing and asks the blocklist zones without the cache.
   Result<nlohmann::json> Explain(std::string_view user, std::string_view host);
@@ -69,6 +78,40 @@ class Admin {
   const AdminContext ctx_;
 };
 
+// A listing of locks in force, written as JSON piece by piece so that a store of any size is
+// listed in bounded memory. Used by one thread at a time; it must not outlive its Admin.
+class Admin::LockListing {
+ public:
+  // Appends the next piece of {"locks":[...],"now":N} and a line end to `out`: the members and
+  // escapes of the whole listing as one JSON value would have them. False after the last piece.
+  Result<bool> Stream(std::string& out);
+  // The next page of at most `limit` locks, {"cursor":C,"locks":[...],"now":N}; the cursor, for
+  // ListLocks's `after` (as CursorKey decodes it), only when more may follow.
+  Result<nlohmann::json> Page(size_t limit);
+
+ private:
+  friend class Admin;
+  LockListing(const Admin& admin, std::string user, std::string ip, int64_t now,
+              std::unique_ptr<Database::RecordWalk> walk);
+  // Calls `emit` with each lock in force of the walk's next page of at most `max` records;
+  // false after the last page.
+  Result<bool> next(size_t max,
+                    const std::function<void(const std::string& key, const nlohmann::json&)>& emit);
+
+  const Admin& admin_;
+  const std::string user_, ip_;
+  const int64_t now_;
+  const std::unique_ptr<Database::RecordWalk> walk_;
+  std::vector<Database::StoredRecord> page_;  // reused from page to page
+  bool opened_ = false;
+  size_t listed_ = 0;
+};
+
+// A page's cursor: the hexadecimal of the last key listed. CursorKey decodes it; nullopt for
+// text that no cursor has.
+std::string CursorOf(std::string_view key);
+std::optional<std::string> CursorKey(std::string_view cursor);
+
 // The admin socket's requests and answers, apart from the transport that carries them.
 struct AdminRequest {
   std::string method;
@@ -79,11 +122,17 @@ struct AdminResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A body too large to hold, produced piece by piece as http::server::Response's stream is;
+  // `body` is then empty.
+  std::function<Result<bool>(std::string& out)> stream;
 };
 
-// Routes one request: GET /status, /locks[?user=&ip=], /explain?user=&ip=, /metrics and POST
-// /unlock with the JSON body {"user":..,"ip":..}. Only root and the daemon's own user (`self`)
-// are served; any other peer gets 403. `metrics` may be null (404 for /metrics).
+// Routes one request: GET /status, /locks[?user=&ip=&limit=&cursor=], /explain?user=&ip=,
+// /metrics and POST /unlock with the JSON body {"user":..,"ip":..}. /locks streams the whole
+// listing, or with `limit` answers one page and the cursor of the next; while another listing
+// runs it gets 503 with Retry-After. Only root and the daemon's own user (`self`) are served;
+// any other peer gets 403. `metrics` may be null (404 for /metrics).
 AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, uid_t peerUid,
                      uid_t self);
 

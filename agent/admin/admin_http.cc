@@ -1,4 +1,8 @@
+#include <fmt/format.h>
+
+#include <charconv>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "agent/admin/admin.h"
@@ -82,6 +86,41 @@ AdminResponse FromResult(const Result<json>& r) {
   return JsonResponse(200, *r);
 }
 
+// The most locks one page holds.
+constexpr size_t kMaxPageLocks = 10'000;
+
+// GET /locks: the whole listing streamed, or with `limit` one page of it.
+AdminResponse LocksResponse(Admin& admin, const std::string& user, const std::string& ip,
+                            const std::string& limitText, const std::string& cursor) {
+  size_t limit = 0;
+  if (!limitText.empty()) {
+    auto [end, ec] = std::from_chars(limitText.data(), limitText.data() + limitText.size(), limit);
+    if (ec != std::errc() || end != limitText.data() + limitText.size() || limit == 0 ||
+        limit > kMaxPageLocks) {
+      return ErrorResponse(400, fmt::format("limit must be a number from 1 to {}", kMaxPageLocks));
+    }
+  }
+  std::string after;
+  if (!cursor.empty()) {
+    auto key = CursorKey(cursor);
+    if (!key) return ErrorResponse(400, "malformed cursor");
+    after = std::move(*key);
+  }
+  auto listing = admin.ListLocks(user, ip, after);
+  if (!listing) {
+    if (!HasKind(listing.error(), kWalkBusy)) return ErrorResponse(500, listing.error().message());
+    AdminResponse busy = ErrorResponse(503, listing.error().message());
+    busy.headers.emplace_back("Retry-After", "5");
+    return busy;
+  }
+  if (limit > 0) return FromResult((*listing)->Page(limit));
+  AdminResponse r;
+  r.stream = [held = std::shared_ptr<Admin::LockListing>(std::move(*listing))](std::string& out) {
+    return held->Stream(out);
+  };
+  return r;
+}
+
 }  // namespace
 
 AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, uid_t peerUid,
@@ -112,7 +151,7 @@ AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, ui
   if (path == "/status") return JsonResponse(200, admin.Status());
   if (path == "/locks") {
     if (auto bad = badName(param("user"), param("ip"))) return ErrorResponse(400, *bad);
-    return FromResult(admin.Locks(param("user"), param("ip")));
+    return LocksResponse(admin, param("user"), param("ip"), param("limit"), param("cursor"));
   }
   if (path == "/explain") {
     if (param("user").empty()) return ErrorResponse(400, "explain needs user");

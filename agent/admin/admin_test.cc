@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "qv/build_config.h"
@@ -65,6 +66,28 @@ class AdminTest : public ::testing::Test {
     return out;
   }
 
+  // The body of a reply, as the server sends it: a streamed one piece by piece.
+  static std::string Body(const AdminResponse& r) {
+    if (!r.stream) return r.body;
+    std::string body;
+    for (;;) {
+      auto more = r.stream(body);
+      EXPECT_TRUE(more) << more.error().message();
+      if (!more || !*more) return body;
+    }
+  }
+  // The streamed listing, parsed.
+  Result<json> Locks(std::string_view user, std::string_view ip) {
+    auto listing = admin->ListLocks(user, ip);
+    if (!listing) return qv::Fail(listing.error());
+    std::string body;
+    for (;;) {
+      auto more = (*listing)->Stream(body);
+      if (!more) return qv::Fail(more.error());
+      if (!*more) return json::parse(body);
+    }
+  }
+
   testsupport::TempDir dir;
   ManualClock clock;
   Config cfg;
@@ -78,7 +101,7 @@ TEST_F(AdminTest, LocksListsEveryKindInForceWithItsMessageAndFilters) {
   ASSERT_TRUE(db->RemoveSuccess("198.51.100.1", "carol"));
   clock.Advance(std::chrono::seconds(10));
 
-  auto all = admin->Locks("", "");
+  auto all = Locks("", "");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(Listed(*all),
             (std::vector<std::string>{"autowhitelist carol 198.51.100.1", "ip - 192.0.2.7",
@@ -104,16 +127,16 @@ TEST_F(AdminTest, LocksListsEveryKindInForceWithItsMessageAndFilters) {
     }
   }
 
-  auto byUser = admin->Locks("alice", "");
+  auto byUser = Locks("alice", "");
   ASSERT_TRUE(byUser);
   EXPECT_EQ(Listed(*byUser), (std::vector<std::string>{"user alice -", "user+ip alice 192.0.2.7"}));
-  auto byIP = admin->Locks("", "192.0.2.7");
+  auto byIP = Locks("", "192.0.2.7");
   ASSERT_TRUE(byIP);
   EXPECT_EQ(Listed(*byIP), (std::vector<std::string>{"ip - 192.0.2.7", "user+ip alice 192.0.2.7"}));
 
   // Ended locks are gone from the list even before the expiry pass removes them.
   clock.Advance(std::chrono::seconds(300));
-  auto later = admin->Locks("", "");
+  auto later = Locks("", "");
   ASSERT_TRUE(later);
   EXPECT_EQ(Listed(*later), (std::vector<std::string>{"autowhitelist carol 198.51.100.1"}));
 }
@@ -166,7 +189,7 @@ TEST_F(AdminTest, UnlockClearsTheNamedKeysLogsThePeerAndGrantsNoAutowhitelist) {
     EXPECT_NE(text.find("level=info msg=unlock"), std::string::npos) << text;
     EXPECT_NE(text.find("peer_uid=4242"), std::string::npos) << text;
 
-    auto left = admin->Locks("", "");
+    auto left = Locks("", "");
     ASSERT_TRUE(left);
     EXPECT_EQ(Listed(*left), c.left);
     // Unlocking is no log-in: the pair gets no autowhitelist, and a new failure counts afresh.
@@ -205,7 +228,7 @@ TEST_F(AdminTest, ExplainWalksTheStepsOfACheck) {
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)["answer"], "QZX_OK");
   EXPECT_EQ((*other)["steps"][3]["result"], "not checked (no address)");
-  auto locks = admin->Locks("erin", "");
+  auto locks = Locks("erin", "");
   ASSERT_TRUE(locks);
   EXPECT_TRUE((*locks)["locks"].empty());
 
@@ -257,6 +280,12 @@ TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
       {"POST", "/unlock", R"({"user":"alice"})", 1000, 403},
       {"GET", "/locks?user=alice&ip=192.0.2.7", "", 0, 200},
       {"GET", "/locks?user=%zz", "", 0, 400},
+      {"GET", "/locks?limit=10&cursor=616c696365", "", 0, 200},
+      {"GET", "/locks?limit=0", "", 0, 400},
+      {"GET", "/locks?limit=10001", "", 0, 400},
+      {"GET", "/locks?limit=ten", "", 0, 400},
+      {"GET", "/locks?cursor=abc", "", 0, 400},
+      {"GET", "/locks?cursor=zz", "", 0, 400},
       {"GET", "/explain?user=alice", "", 0, 200},
       {"GET", "/explain", "", 0, 400},
       {"GET", "/metrics", "", 0, 200},
@@ -285,20 +314,154 @@ TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
     if (c.target == "/metrics") {
       EXPECT_EQ(r.contentType, kMetricsContentType);
     } else {
-      EXPECT_TRUE(json::accept(r.body)) << r.body;
+      EXPECT_TRUE(json::accept(Body(r))) << r.body;
     }
   }
 
   Fail("192.0.2.7", "alice", 3);
   AdminResponse r =
       Handle(*admin, &metrics, {"GET", "/locks?ip=192.0.2.7&user=alice", ""}, 0, self);
-  EXPECT_EQ(json::parse(r.body)["locks"].size(), 1u) << r.body;
+  EXPECT_EQ(json::parse(Body(r))["locks"].size(), 1u);
 
   // An address in a pair key's form names no key: the pair stays.
   r = Handle(*admin, &metrics, {"POST", "/unlock", R"({"ip":"192.0.2.7/alice"})"}, 0, self);
   EXPECT_EQ(r.status, 400);
   r = Handle(*admin, &metrics, {"GET", "/locks?ip=192.0.2.7&user=alice", ""}, 0, self);
-  EXPECT_EQ(json::parse(r.body)["locks"].size(), 1u) << r.body;
+  EXPECT_EQ(json::parse(Body(r))["locks"].size(), 1u);
+}
+
+// The listing's bytes as clients parse them: member order, escapes, invalid UTF-8 replaced,
+// key order and the line end.
+TEST_F(AdminTest, LocksBodyKeepsItsBytes) {
+  Fail("192.0.2.7", "q\"uo\\te\x01/x", 3);
+  Fail("2001:db8::5",
+       "\xff\xfe"
+       "caf\xc3\xa9",
+       3);
+  ASSERT_TRUE(db->RemoveSuccess("198.51.100.1", "carol"));
+  Fail("192.0.2.8", "bob", 2);
+  clock.Advance(std::chrono::seconds(10));
+
+  const std::string counts =
+      R"("attempts":3,"ends_at":1700000300,"ends_at_text":"2023-11-14T22:18:20Z",)";
+  const std::string started = R"("started_at":1700000000,"started_at_text":"2023-11-14T22:13:20Z")";
+  const std::string quoted = R"(q\"uo\\te\u0001/x)";
+  const std::string replaced =
+      "\xef\xbf\xbd\xef\xbf\xbd"
+      "caf\xc3\xa9";
+  auto ipLock = [&](const std::string& ip) {
+    return "{" + counts + R"("ip":")" + ip + R"(","kind":"ip","message":"[QVN_IPL] The IP )" + ip +
+           R"( has been locked by Zentrok PAM",)" + started + "}";
+  };
+  auto pairLock = [&](const std::string& ip, const std::string& user) {
+    return "{" + counts + R"("ip":")" + ip +
+           R"(","kind":"user+ip","message":"[QVN_IPUL] The account )" + user +
+           " has been locked for the attacker IP " + ip + "\"," + started + R"(,"user":")" + user +
+           "\"}";
+  };
+  auto userLock = [&](const std::string& user) {
+    return "{" + counts + R"("kind":"user","message":"[QVN_UL] The account )" + user +
+           R"x( has been temporarily locked by Zentrok PAM(<ip>)",)x" + started + R"(,"user":")" +
+           user + "\"}";
+  };
+  const std::string autowhitelist =
+      R"({"attempts":1,"ends_at":1701209600,"ends_at_text":"2023-11-28T22:13:20Z",)"
+      R"("ip":"198.51.100.1","kind":"autowhitelist",)" +
+      started + R"(,"user":"carol"})";
+  const std::string want =
+      R"({"locks":[)" + ipLock("192.0.2.7") + "," + pairLock("192.0.2.7", quoted) + "," +
+      autowhitelist + "," + ipLock("2001:db8::5") + "," + pairLock("2001:db8::5", replaced) + "," +
+      userLock(quoted) + "," + userLock(replaced) + R"(],"now":1700000010})" + "\n";
+  EXPECT_EQ(Body(Handle(*admin, nullptr, {"GET", "/locks", ""}, 0, 0)), want);
+
+  EXPECT_EQ(Body(Handle(*admin, nullptr, {"GET", "/locks?user=nobody", ""}, 0, 0)),
+            "{\"locks\":[],\"now\":1700000010}\n");
+}
+
+TEST_F(AdminTest, PagesJoinToTheStreamedListingUnderEveryFilter) {
+  for (const char* ip : {"192.0.2.1", "192.0.2.10", "2001:db8::1"}) {
+    for (const char* user : {"bob", "bobby", "~bob", "alice"}) Fail(ip, user, 3);
+    Fail(ip, "counting", 2);
+  }
+  ASSERT_TRUE(db->RemoveSuccess("192.0.2.1", "bob"));
+  ASSERT_TRUE(db->RemoveSuccess("192.0.2.10", "bobby"));
+  auto everything = Locks("", "");
+  ASSERT_TRUE(everything);
+
+  struct Filter {
+    std::string user, ip;
+  };
+  for (const Filter& f : {Filter{"", ""}, Filter{"bob", ""}, Filter{"", "192.0.2.1"},
+                          Filter{"bob", "192.0.2.1"}, Filter{"~bob", "2001:db8::1"}}) {
+    // What the whole listing holds of the filter.
+    json want = json::array();
+    for (const json& l : (*everything)["locks"]) {
+      if ((f.user.empty() || l.value("user", "") == f.user) &&
+          (f.ip.empty() || l.value("ip", "") == f.ip)) {
+        want.push_back(l);
+      }
+    }
+    if (!f.user.empty() || !f.ip.empty()) {
+      EXPECT_FALSE(want.empty());
+    }
+    auto streamed = Locks(f.user, f.ip);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ((*streamed)["locks"], want) << f.user << " " << f.ip;
+
+    for (size_t limit : {size_t{1}, size_t{7}, size_t{1000}}) {
+      json joined = json::array();
+      std::string cursor;
+      for (int pages = 0;; ++pages) {
+        ASSERT_LT(pages, 100);
+        std::string target = "/locks?limit=" + std::to_string(limit);
+        if (!f.user.empty()) target += "&user=" + f.user;
+        if (!f.ip.empty()) target += "&ip=" + f.ip;
+        if (!cursor.empty()) target += "&cursor=" + cursor;
+        AdminResponse r = Handle(*admin, nullptr, {"GET", target, ""}, 0, 0);
+        ASSERT_EQ(r.status, 200) << r.body;
+        json page = json::parse(r.body);
+        EXPECT_EQ(page["now"], kT0);
+        EXPECT_LE(page["locks"].size(), limit);
+        for (const json& l : page["locks"]) joined.push_back(l);
+        if (!page.contains("cursor")) break;
+        cursor = page["cursor"];
+      }
+      EXPECT_EQ(joined, want) << f.user << " " << f.ip << ", pages of " << limit;
+    }
+  }
+}
+
+TEST_F(AdminTest, ASecondListingWaitsThenGets503WithRetryAfterAndChecksGoOn) {
+  Fail("192.0.2.7", "alice", 3);
+  AdminResponse first = Handle(*admin, nullptr, {"GET", "/locks", ""}, 0, 0);
+  ASSERT_TRUE(first.stream);
+  std::string piece;
+  ASSERT_TRUE(first.stream(piece));  // under way, its snapshot held
+
+  auto bits = db->CheckLock("192.0.2.7", "alice");
+  ASSERT_TRUE(bits);
+  EXPECT_EQ(*bits, 7);
+  ASSERT_TRUE(db->WriteAttempts("192.0.2.8", "bob", "pw"));
+
+  AdminResponse second;
+  // Its wait ends 3 s on; the expiry task waits longer.
+  const auto waitEnds = clock.Monotonic() + std::chrono::seconds(3);
+  std::thread waiter([&] {
+    second = Handle(*admin, nullptr, {"GET", "/locks?limit=5", ""}, 0, 0);
+  });
+  for (int i = 0; i < 10'000 && clock.AwaitParked() != waitEnds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(clock.AwaitParked(), waitEnds);
+  clock.Advance(std::chrono::seconds(3));
+  waiter.join();
+  EXPECT_EQ(second.status, 503) << second.body;
+  EXPECT_EQ(second.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "5"}}));
+  EXPECT_TRUE(json::parse(second.body).contains("error"));
+
+  first = {};  // the listing ends with its reply
+  EXPECT_EQ(Handle(*admin, nullptr, {"GET", "/locks?limit=5", ""}, 0, 0).status, 200);
 }
 
 }  // namespace

@@ -918,6 +918,136 @@ Result<uint64_t> Database::CountRecords() {
   return n;
 }
 
+Database::StoreHandle::StoreHandle(std::unique_ptr<leveldb::DB> db) : db_(std::move(db)) {}
+
+Database::StoreHandle::~StoreHandle() { reset(); }
+
+Database::StoreHandle& Database::StoreHandle::operator=(std::unique_ptr<leveldb::DB> db) {
+  reset();
+  db_ = std::move(db);
+  return *this;
+}
+
+void Database::StoreHandle::reset() {
+  MutexLock held(heldLock_);
+  if (db_) {
+    for (const leveldb::Snapshot* s : held_) db_->ReleaseSnapshot(s);
+  }
+  held_.clear();
+  db_.reset();
+  ++epoch_;
+}
+
+const leveldb::Snapshot* Database::StoreHandle::Hold() const {
+  MutexLock held(heldLock_);
+  const leveldb::Snapshot* s = db_->GetSnapshot();
+  held_.insert(s);
+  return s;
+}
+
+void Database::StoreHandle::Release(const leveldb::Snapshot* s, uint64_t epoch) const {
+  MutexLock held(heldLock_);
+  if (epoch != epoch_ || held_.erase(s) == 0) return;
+  db_->ReleaseSnapshot(s);
+}
+
+namespace {
+
+// Keys a page reads at most, kept or not: a page of a filtered walk over a large store returns
+// after a few milliseconds even when it found little.
+constexpr size_t kWalkPageKeys = 16384;
+
+}  // namespace
+
+Result<std::unique_ptr<Database::RecordWalk>> Database::Walk(WalkSpec spec,
+                                                             std::chrono::milliseconds wait) {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  const Clock::MonoTime deadline = clock.Monotonic() + wait;
+  Wakeup wake;
+  for (bool timedOut = false;;) {
+    {
+      MutexLock held(walkLock);
+      std::erase(walkWaiters, &wake);
+      if (!walking) {
+        walking = true;
+        break;
+      }
+      if (timedOut) {
+        return Fail(Error("another listing of the store is running", kWalkBusy));
+      }
+      walkWaiters.push_back(&wake);
+    }
+    timedOut = !clock.WaitUntil(deadline, wake);
+  }
+  ReaderLock handle(handleLock);
+  if (!db) {
+    endWalk();
+    return Fail(Wrap(StoreClosed(), "snapshot"));
+  }
+  return std::unique_ptr<RecordWalk>(new RecordWalk(*this, std::move(spec), db.Hold(), db.epoch()));
+}
+
+void Database::endWalk() {
+  MutexLock held(walkLock);
+  walking = false;
+  for (Wakeup* w : walkWaiters) w->Notify();
+}
+
+Database::RecordWalk::RecordWalk(Database& db, WalkSpec spec, const leveldb::Snapshot* snapshot,
+                                 uint64_t epoch)
+    : db_(db), spec_(std::move(spec)), snapshot_(snapshot), epoch_(epoch) {
+  if (!spec_.after.empty()) resume_ = spec_.after + '\0';  // the least key after it
+}
+
+Database::RecordWalk::~RecordWalk() {
+  {
+    ReaderLock handle(db_.handleLock);
+    db_.db.Release(snapshot_, epoch_);
+  }
+  db_.endWalk();
+}
+
+Result<bool> Database::RecordWalk::Next(std::vector<StoredRecord>& page, size_t max) {
+  if (done_) return false;
+  if (db_.closed.load() != 0) return Fail(ErrClosed());
+  static const std::vector<std::pair<std::string, std::string>> kWholeStore = {{"", ""}};
+  const auto& ranges = spec_.ranges.empty() ? kWholeStore : spec_.ranges;
+  ReaderLock handle(db_.handleLock);
+  if (!db_.db || db_.db.epoch() != epoch_) {
+    return Fail(Error("iterator: the store was closed or reopened during the walk", kind::kClosed));
+  }
+  leveldb::ReadOptions ro;
+  ro.snapshot = snapshot_;
+  ro.fill_cache = false;  // a listing would only push the hot records out of the cache
+  std::unique_ptr<leveldb::Iterator> it(db_.db->NewIterator(ro));
+  size_t read = 0, kept = 0;
+  for (; range_ < ranges.size(); ++range_) {
+    const auto& [first, end] = ranges[range_];
+    const std::string_view from = std::max(std::string_view(first), std::string_view(resume_));
+    it->Seek(leveldb::Slice(from.data(), from.size()));
+    for (; it->Valid(); it->Next()) {
+      const leveldb::Slice k = it->key();
+      const std::string_view key(k.data(), k.size());
+      if (!end.empty() && key >= end) break;
+      if (kept == max || read == kWalkPageKeys) {
+        resume_ = std::string(key);
+        return true;
+      }
+      ++read;
+      if (spec_.keep && !spec_.keep(key)) continue;
+      Record r;
+      const leveldb::Slice v = it->value();
+      if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;
+      page.push_back({std::string(key), std::move(r)});
+      ++kept;
+    }
+    if (!it->status().ok()) return Fail(Wrap(StoreError(it->status()), "iterator"));
+    if (!it->Valid()) break;  // the store ends before the ranges do
+  }
+  done_ = true;
+  return false;
+}
+
 Result<std::vector<Database::StoredRecord>> Database::RemoveKeys(
     std::span<const std::string> keys) {
   if (closed.load() != 0) return Fail(ErrClosed());

@@ -36,6 +36,7 @@
 namespace leveldb {
 class DB;
 class Env;
+class Snapshot;
 class WriteBatch;
 }  // namespace leveldb
 
@@ -78,6 +79,8 @@ inline constexpr std::string_view kStoreHeld = "StoreHeld";
 inline constexpr std::string_view kStoreCorrupt = "StoreCorrupt";
 // The store takes no writes, or no handle is open and memory knows nothing of a check's keys.
 inline constexpr std::string_view kStoreUnavailable = "StoreUnavailable";
+// The kind of Walk's error when another walk still ran at the end of its wait.
+inline constexpr std::string_view kWalkBusy = "WalkBusy";
 
 class Database {
  public:
@@ -133,6 +136,24 @@ class Database {
       const std::function<bool(std::string_view key)>& keep = {}) EXCLUDES(lock, handleLock);
   // The number of keys in the store.
   Result<uint64_t> CountRecords() EXCLUDES(lock, handleLock);
+
+  // What a RecordWalk reads: the keys of `ranges` after `after`, and of those the records of the
+  // keys `keep` accepts.
+  struct WalkSpec {
+    // [first, end) each, in key order and apart; an empty end is the end of the store. None:
+    // the whole store.
+    std::vector<std::pair<std::string, std::string>> ranges;
+    // The walk begins after this key; empty: at the beginning.
+    std::string after;
+    // Looks at the key only, before its value is decoded; null: every key.
+    std::function<bool(std::string_view key)> keep;
+  };
+  class RecordWalk;
+  // Starts a walk over one snapshot of the store. One walk runs at a time: this one waits up to
+  // `wait` (of the Database's clock) for the running one to end, and fails with kind kWalkBusy
+  // after that.
+  Result<std::unique_ptr<RecordWalk>> Walk(WalkSpec spec, std::chrono::milliseconds wait)
+      EXCLUDES(handleLock, walkLock);
   // Deletes `keys` with one store write and gives the records they held (keys that held none
   // are left out). Unlike RemoveSuccess it grants nothing.
   Result<std::vector<StoredRecord>> RemoveKeys(std::span<const std::string> keys)
@@ -255,6 +276,37 @@ class Database {
   void serveExpireOld(int64_t wakeup);
   void closeStore() EXCLUDES(lock, handleLock);
 
+  // The open store and the snapshots walks hold on it. A store must not be closed while a
+  // snapshot of it is held, so every closing or replacing releases them first; the epoch tells
+  // a walk that its snapshot went with the store it was taken of.
+  class StoreHandle {
+   public:
+    explicit StoreHandle(std::unique_ptr<leveldb::DB> db);
+    ~StoreHandle();
+    StoreHandle& operator=(std::unique_ptr<leveldb::DB> db);
+    void reset();
+    leveldb::DB* get() const { return db_.get(); }
+    leveldb::DB* operator->() const { return db_.get(); }
+    explicit operator bool() const { return db_ != nullptr; }
+    friend bool operator==(const StoreHandle& h, std::nullptr_t) { return h.db_ == nullptr; }
+
+    uint64_t epoch() const { return epoch_; }
+    // Takes a snapshot of the open store, held until Release or the store's end.
+    const leveldb::Snapshot* Hold() const EXCLUDES(heldLock_);
+    // Releases `s` if it is a snapshot of the store of `epoch` and still held.
+    void Release(const leveldb::Snapshot* s, uint64_t epoch) const EXCLUDES(heldLock_);
+
+   private:
+    std::unique_ptr<leveldb::DB> db_;
+    uint64_t epoch_ = 0;
+    // Hold and Release run under a shared handleLock, several at once.
+    mutable Mutex heldLock_;
+    mutable std::unordered_set<const leveldb::Snapshot*> held_ GUARDED_BY(heldLock_);
+  };
+
+  // Ends the wait of a Walk when the running walk ends.
+  void endWalk() EXCLUDES(walkLock);
+
   // Constant after construction.
   const Clock& clock;
   const TaskGuard guard;
@@ -275,7 +327,7 @@ class Database {
   // Keeps the store handle alive while an operation uses it; Close takes it exclusively to
   // close the store, after which operations meet kStoreClosed.
   SharedMutex handleLock;
-  std::unique_ptr<leveldb::DB> db GUARDED_BY(handleLock);
+  StoreHandle db GUARDED_BY(handleLock);
   // While an expiry pass walks a segment: the keys written since the segment began.
   bool expiryTracking GUARDED_BY(lock) = false;
   std::unordered_set<std::string> expiryDirty GUARDED_BY(lock);
@@ -299,6 +351,11 @@ class Database {
   // 0 while open, 1 once closed; set under `lock`, read without it.
   std::atomic<int64_t> closed{0};
 
+  // Whether a RecordWalk runs, and the Walk calls waiting for it to end.
+  Mutex walkLock;
+  bool walking GUARDED_BY(walkLock) = false;
+  std::vector<Wakeup*> walkWaiters GUARDED_BY(walkLock);
+
   // Tests only (DatabaseTestPeer): runs between a pass segment's walk and its write.
   std::function<void()> afterExpiryWalk;
 
@@ -311,6 +368,36 @@ class Database {
   bool recoveryRunning GUARDED_BY(lock) = false;
   Wakeup recoveryWake;
   std::thread recoveryTask;
+};
+
+// A walk over one snapshot of the store that gives its records a page at a time, for listings
+// too large to hold at once. The snapshot is held from Walk until the walk is destroyed; each
+// page is read on a fresh iterator from where the last one ended and without the store lock, so
+// checks and writes go on beside it. Closing or reopening the store ends the walk (Next then
+// fails). Used by one thread at a time; it must not outlive its Database.
+class Database::RecordWalk {
+ public:
+  ~RecordWalk();
+  RecordWalk(const RecordWalk&) = delete;
+  RecordWalk& operator=(const RecordWalk&) = delete;
+
+  // Appends to `page` the records of up to `max` further keys that the spec keeps (values that
+  // do not decode are left out), reading at most a bounded number of keys, so that a page may
+  // come back with fewer. False once the walk has reached its end.
+  Result<bool> Next(std::vector<StoredRecord>& page, size_t max);
+
+ private:
+  friend class Database;
+  RecordWalk(Database& db, WalkSpec spec, const leveldb::Snapshot* snapshot, uint64_t epoch);
+
+  Database& db_;
+  const WalkSpec spec_;
+  const leveldb::Snapshot* const snapshot_;
+  const uint64_t epoch_;
+  // Where the next page begins: the range, and the least key not read yet.
+  size_t range_ = 0;
+  std::string resume_;
+  bool done_ = false;
 };
 
 }  // namespace qv::agent

@@ -1285,3 +1285,140 @@ TEST_F(DatabaseTest, CloseWhileOperationsRun) {
 
 }  // namespace
 }  // namespace qv::agent
+
+// ---- paged walks ----------------------------------------------------------------------------
+
+namespace qv::agent {
+namespace {
+
+// The keys of the records a walk gives, page by page of `max`, until its end.
+std::vector<std::string> WalkKeys(Database::RecordWalk& walk, size_t max) {
+  std::vector<std::string> keys;
+  for (;;) {
+    std::vector<Database::StoredRecord> page;
+    auto more = walk.Next(page, max);
+    EXPECT_TRUE(more) << more.error().message();
+    EXPECT_LE(page.size(), max);
+    for (const auto& r : page) keys.push_back(r.key);
+    if (!more || !*more) return keys;
+  }
+}
+
+TEST_F(DatabaseTest, AWalkGivesItsSnapshotPageByPageWithinItsRangesAndFilter) {
+  Open();
+  const std::vector<std::string> ips = {"192.0.2.1", "192.0.2.10", "192.0.2.2"};
+  for (const std::string& ip : ips) {
+    for (const char* user : {"alice", "bob"}) Fail(ip, user, "p1");
+  }
+  DatabaseTestPeer(*db).Compact();
+  ASSERT_TRUE(DatabaseTestPeer(*db).Put("192.0.2.1/carol", "not a record"));
+
+  auto all = db->Walk({}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(all) << all.error().message();
+  // Written after the snapshot: neither the new key nor the deletion is seen.
+  Fail("192.0.2.3", "dave", "p1");
+  Success("192.0.2.2", "bob");
+  const std::vector<std::string> everything = {"192.0.2.1",
+                                               "192.0.2.1/alice",
+                                               "192.0.2.1/bob",
+                                               "192.0.2.10",
+                                               "192.0.2.10/alice",
+                                               "192.0.2.10/bob",
+                                               "192.0.2.2",
+                                               "192.0.2.2/alice",
+                                               "192.0.2.2/bob",
+                                               "alice",
+                                               "bob"};
+  EXPECT_EQ(WalkKeys(**all, 4), everything);
+  all->reset();
+
+  struct Case {
+    std::string name;
+    Database::WalkSpec spec;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"the address's key and its pairs, not its namesakes",
+       {.ranges = {{"192.0.2.1", std::string("192.0.2.1") + '\0'}, {"192.0.2.1/", "192.0.2.10"}},
+        .after = "",
+        .keep = nullptr},
+       {"192.0.2.1", "192.0.2.1/alice", "192.0.2.1/bob"}},
+      {"after a cursor, now",
+       {.ranges = {}, .after = "192.0.2.2/alice", .keep = nullptr},
+       {"192.0.2.2/bob|SUCCESS", "192.0.2.3", "192.0.2.3/dave", "alice", "dave"}},
+      {"kept keys only",
+       {.ranges = {},
+        .after = "",
+        .keep = [](std::string_view key) { return key.ends_with("/bob"); }},
+       {"192.0.2.1/bob", "192.0.2.10/bob"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t max : {size_t{1}, size_t{100}}) {
+      auto walk = db->Walk(c.spec, std::chrono::milliseconds(0));
+      ASSERT_TRUE(walk) << c.name;
+      EXPECT_EQ(WalkKeys(**walk, max), c.keys) << c.name << ", pages of " << max;
+    }
+  }
+}
+
+TEST_F(DatabaseTest, ASecondWalkWaitsForTheFirstAndIsRefusedAfterItsWait) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  auto first = db->Walk({}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first);
+
+  // A walk started on another thread, waiting up to 3 s: the walk, or its error.
+  std::unique_ptr<Database::RecordWalk> second;
+  std::string error;
+  auto start = [&] {
+    return std::thread([&] {
+      auto w = db->Walk({}, std::chrono::seconds(3));
+      if (w) {
+        second = std::move(*w);
+      } else {
+        error = HasKind(w.error(), kWalkBusy) ? "busy" : w.error().message();
+      }
+    });
+  };
+  std::thread waiter = start();
+  ASSERT_TRUE(clock.AwaitParked());
+  clock.Advance(std::chrono::seconds(3));
+  waiter.join();
+  EXPECT_EQ(error, "busy");
+  EXPECT_FALSE(second);
+
+  // Ended during the wait: the waiting walk goes on.
+  error.clear();
+  waiter = start();
+  ASSERT_TRUE(clock.AwaitParked());
+  first->reset();
+  waiter.join();
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(WalkKeys(*second, 10),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.1/alice", "alice"}));
+}
+
+TEST_F(DatabaseTest, AWalkEndsWhenTheStoreIsReopenedOrClosed) {
+  Open();
+  Fail("192.0.2.1", "alice", "p1");
+  DatabaseTestPeer(*db).Compact();
+  auto walk = db->Walk({}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(walk);
+  env.damagedTableReads = 1;
+  Fail("192.0.2.1", "alice", "p2");  // meets damage: the store is reopened
+  std::vector<Database::StoredRecord> page;
+  auto more = (*walk)->Next(page, 10);
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(HasKind(more.error(), kind::kClosed)) << more.error().message();
+  walk->reset();
+
+  walk = db->Walk({}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(walk);
+  ASSERT_TRUE(db->Close());
+  EXPECT_FALSE((*walk)->Next(page, 10));
+  walk->reset();  // its snapshot went with the store
+  EXPECT_FALSE(db->Walk({}, std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace qv::agent

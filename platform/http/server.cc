@@ -64,14 +64,19 @@ std::string SerializeResponse(const Response& response, int versionMinor, bool k
     out += fmt::format("{}: {}\r\n", name, value);
   }
   const bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
-  if (!bodyless) out += fmt::format("Content-Length: {}\r\n", response.body.size());
-  if (!keepAlive) {
+  const bool streamed = response.stream && !bodyless;
+  if (streamed && versionMinor == 1) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (!bodyless && !streamed) {
+    out += fmt::format("Content-Length: {}\r\n", response.body.size());
+  }
+  if (!keepAlive || (streamed && versionMinor == 0)) {
     out += "Connection: close\r\n";
   } else if (versionMinor == 0) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head && !bodyless) out += response.body;
+  if (!head && !bodyless && !streamed) out += response.body;
   return out;
 }
 
@@ -247,13 +252,57 @@ void Server::ServeRequests(net::Conn& conn, const PeerInfo& peer) {
       log::Error("http handler failed", {{"server", options_.name}});
       response = Response::Text(500, "internal error");
     }
-    bool keepAlive = request.keepAlive && !response.close;
+    const bool head = request.method == "HEAD";
+    const bool streamed = response.stream && response.status >= 200 && response.status != 204 &&
+                          response.status != 304;
+    // An HTTP/1.0 client learns the end of a streamed body from the close.
+    bool keepAlive =
+        request.keepAlive && !response.close && !(streamed && request.versionMinor == 0);
     if (keepAlive) {
       MutexLock lock(mu_);
       keepAlive = !stopping_;
     }
-    if (!answer(response, request.versionMinor, keepAlive, request.method == "HEAD")) return;
+    if (!answer(response, request.versionMinor, keepAlive, head)) return;
+    if (streamed && !head && !SendStream(conn, response.stream, request.versionMinor == 1)) return;
     if (!keepAlive) return;
+  }
+}
+
+bool Server::SendStream(net::Conn& conn, const std::function<Result<bool>(std::string&)>& stream,
+                        bool chunked) {
+  // Each slice gets a deadline of its own, so that what counts is that the reader goes on
+  // reading, not how long the whole body takes.
+  constexpr size_t kSlice = 16 * 1024;
+  auto send = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::string_view slice = bytes.substr(0, kSlice);
+      conn.SetWriteDeadline(Clock::now() + options_.writeTimeout);
+      if (!conn.Write(slice)) return false;
+      bytes.remove_prefix(slice.size());
+    }
+    return true;
+  };
+  std::string piece, framed;
+  for (;;) {
+    {
+      // A stop does not wait for a body of any length: the client sees it cut short.
+      MutexLock lock(mu_);
+      if (stopping_) return false;
+    }
+    piece.clear();
+    Result<bool> more = stream(piece);
+    if (!more) {
+      log::Error("http stream failed", {{"server", options_.name}, {"error", more.error()}});
+      return false;
+    }
+    if (!piece.empty()) {
+      framed.clear();
+      if (chunked) framed = fmt::format("{:x}\r\n", piece.size());
+      framed += piece;
+      if (chunked) framed += "\r\n";
+      if (!send(framed)) return false;
+    }
+    if (!*more) return !chunked || send("0\r\n\r\n");
   }
 }
 

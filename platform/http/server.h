@@ -2,7 +2,8 @@
 // endpoint on loopback): it serves a listening Unix or TCP socket it is given, one thread per
 // open connection up to a cap, with keep-alive, read and idle deadlines. Requests that cannot
 // be parsed get their 4xx/5xx answer and the connection is closed; a connection over the cap
-// gets 503. Every thread is owned by the server and joined by Stop.
+// gets 503. A body too large to hold is streamed, chunked. Every thread is owned by the server
+// and joined by Stop.
 // Thread contract: Start, StopAccepting and Stop come from one owning thread at a time; the
 // handler runs on connection threads, several at once, and must be safe for that.
 #pragma once
@@ -34,6 +35,11 @@ struct Response {
   // Further headers; Content-Length and Connection are the server's.
   Headers headers;
   std::string body;
+  // A body too large to hold, produced piece by piece and sent chunked (HTTP/1.1) or until the
+  // close (HTTP/1.0): called again each time what it gave has been written, it appends the next
+  // piece to `out` and returns false after the last one. An error ends the connection without
+  // the last chunk, so the client sees a truncated reply. Unset: `body` is sent.
+  std::function<Result<bool>(std::string& out)> stream;
   // Close the connection after this reply.
   bool close = false;
 
@@ -62,6 +68,8 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{10'000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout{60'000};
+  // For a reply, or for each 16 KiB of a streamed body: a slow reader gets it all as long as it
+  // keeps reading.
   std::chrono::milliseconds writeTimeout{10'000};
   Limits limits;
 };
@@ -82,8 +90,9 @@ class Server {
   void Start();
   // Ends the accept thread; the open connections are served on. Idempotent.
   void StopAccepting();
-  // StopAccepting, then ends every connection (a request being handled still gets its reply;
-  // a connection waiting for one is closed) and joins every thread. Idempotent.
+  // StopAccepting, then ends every connection (a request being handled still gets its reply,
+  // but a streamed body is cut short after its piece being written; a connection waiting for a
+  // request is closed) and joins every thread. Idempotent.
   void Stop() EXCLUDES(mu_);
 
   const net::Listener& listener() const { return *listener_; }
@@ -100,6 +109,9 @@ class Server {
   void AcceptLoop() EXCLUDES(mu_);
   void Serve(uint64_t id, const std::shared_ptr<net::Conn>& conn) EXCLUDES(mu_);
   void ServeRequests(net::Conn& conn, const PeerInfo& peer) EXCLUDES(mu_);
+  // Sends the pieces of `stream` (the head is sent); false when the connection must close.
+  bool SendStream(net::Conn& conn, const std::function<Result<bool>(std::string&)>& stream,
+                  bool chunked) EXCLUDES(mu_);
   // Joins the threads of connections that have ended.
   void Reap() EXCLUDES(mu_);
   PeerInfo Peer(const net::Conn& conn) const;
@@ -124,7 +136,8 @@ class Server {
 };
 
 // The bytes of a reply to a request of HTTP/1.`versionMinor`; `keepAlive` says whether the
-// connection stays open, `head` leaves the body out (a HEAD request).
+// connection stays open, `head` leaves the body out (a HEAD request). A streamed reply gives its
+// head only: chunked for HTTP/1.1, closed after the body for HTTP/1.0.
 std::string SerializeResponse(const Response& response, int versionMinor, bool keepAlive,
                               bool head);
 

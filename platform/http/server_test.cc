@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/net/tcp.h"
@@ -320,6 +322,155 @@ TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
   r = ReadReply(*c, rest);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
+}
+
+// A handler whose body is `pieces` pieces of `size` bytes ('a', 'b', ...), streamed; with
+// `failAt` the stream fails instead of giving that piece.
+Handler Streaming(size_t pieces, size_t size, std::optional<size_t> failAt = std::nullopt) {
+  return [=](const Request&, const PeerInfo&) {
+    Response r;
+    r.contentType = "text/plain";
+    r.stream = [=, n = size_t{0}](std::string& out) mutable -> Result<bool> {
+      if (failAt && n == *failAt) return Fail(Error("the store went away"));
+      out.append(size, static_cast<char>('a' + n % 26));
+      return ++n < pieces;
+    };
+    return r;
+  };
+}
+
+std::string StreamedBody(size_t pieces, size_t size) {
+  std::string body;
+  for (size_t n = 0; n < pieces; ++n) body.append(size, static_cast<char>('a' + n % 26));
+  return body;
+}
+
+// A chunked body after its head, and whether its last chunk came before the connection ended.
+struct Chunked {
+  std::string body;
+  bool complete = false;
+};
+Chunked ReadChunked(net::Conn& conn, std::string& rest) {
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  char buf[16384];
+  auto fill = [&](size_t want) {
+    while (rest.size() < want) {
+      auto n = conn.Read(buf, sizeof buf);
+      if (!n) return false;
+      rest.append(buf, *n);
+    }
+    return true;
+  };
+  Chunked out;
+  for (;;) {
+    size_t eol;
+    while ((eol = rest.find("\r\n")) == std::string::npos) {
+      if (!fill(rest.size() + 1)) return out;
+    }
+    size_t size = std::strtoul(rest.c_str(), nullptr, 16);
+    rest.erase(0, eol + 2);
+    if (!fill(size + 2)) return out;
+    out.body += rest.substr(0, size);
+    rest.erase(0, size + 2);
+    if (size == 0) {
+      out.complete = true;
+      return out;
+    }
+  }
+}
+
+TEST_F(ServerTest, AStreamedBodyIsChunkedForHttp11AndEndsWithTheCloseForHttp10) {
+  StartUnix(Streaming(40, 10'000));
+  auto c = DialUnix();
+  ASSERT_TRUE(c);
+  std::string rest;
+  for (int i = 0; i < 2; ++i) {  // the connection is kept alive after the last chunk
+    ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
+    auto r = ReadReply(*c, rest);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_NE(r->head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r->head;
+    EXPECT_EQ(r->head.find("Content-Length"), std::string::npos) << r->head;
+    Chunked body = ReadChunked(*c, rest);
+    EXPECT_TRUE(body.complete);
+    EXPECT_EQ(body.body, StreamedBody(40, 10'000));
+  }
+  ASSERT_TRUE(c->Write("HEAD /s HTTP/1.1\r\n\r\n").has_value());
+  auto head = ReadReply(*c, rest, /*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+
+  auto old = DialUnix();
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->Write("GET /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").has_value());
+  rest.clear();
+  auto r = ReadReply(*old, rest);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->head.find("Transfer-Encoding"), std::string::npos) << r->head;
+  EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos) << r->head;
+  old->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  char buf[16384];
+  for (;;) {
+    auto n = old->Read(buf, sizeof buf);
+    if (!n) break;
+    rest.append(buf, *n);
+  }
+  EXPECT_EQ(rest, StreamedBody(40, 10'000));
+}
+
+TEST_F(ServerTest, AFailedStreamEndsTheConnectionWithoutTheLastChunk) {
+  StartUnix(Streaming(10, 100, /*failAt=*/3));
+  auto c = DialUnix();
+  ASSERT_TRUE(c);
+  std::string rest;
+  ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
+  auto r = ReadReply(*c, rest);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  Chunked body = ReadChunked(*c, rest);
+  EXPECT_FALSE(body.complete);
+  EXPECT_EQ(body.body, StreamedBody(3, 100));  // the pieces before it came
+}
+
+// The write deadline runs for each slice of the body: a reader that takes far longer than it
+// for the whole body, but keeps reading, gets all of it.
+TEST_F(ServerTest, ASlowReaderGetsTheWholeStreamedBody) {
+  ServerOptions options;
+  options.writeTimeout = 1s;
+  const size_t pieces = 64, size = 64 * 1024;  // 4 MiB: read in about 4 s at the pace below
+  StartUnix(Streaming(pieces, size), options);
+  auto c = DialUnix();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
+  std::string rest;
+  auto r = ReadReply(*c, rest);
+  ASSERT_TRUE(r.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  std::string wire = rest;
+  char buf[32 * 1024];
+  c->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+  while (!wire.ends_with("\r\n0\r\n\r\n")) {
+    std::this_thread::sleep_for(30ms);
+    auto n = c->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message() << " after " << wire.size() << " bytes";
+    wire.append(buf, *n);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, options.writeTimeout);
+  rest = wire;
+  Chunked body = ReadChunked(*c, rest);
+  EXPECT_TRUE(body.complete);
+  EXPECT_EQ(body.body, StreamedBody(pieces, size));
+}
+
+TEST_F(ServerTest, StopCutsAStreamShort) {
+  StartUnix(Streaming(std::numeric_limits<size_t>::max(), 4096));
+  auto c = DialUnix();
+  ASSERT_TRUE(c);
+  std::string rest;
+  ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*c, rest).has_value());
+  std::thread stopper([&] { server_->Stop(); });
+  EXPECT_FALSE(ReadChunked(*c, rest).complete);
+  stopper.join();
 }
 
 TEST(SerializeResponseTest, FramingHeadersAreTheServersAndBrokenHeadersAreDropped) {
