@@ -1,10 +1,10 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the serving engine (event loops
 // owning the accepted connections and deciding their requests, a pool for what waits on name
-// servers, threads for the FTP connections), the Dovecot policy and admin servers and the idle
-// tracker. The lock database, the listening sockets, the statistics and error reporting belong
-// to the process and are lent to the generation. Start and Stop run on the run loop's thread;
-// requests are decided on the loops (and those threads) and share the Agent.
+// servers, threads for the FTP connections), the Dovecot policy, admin and metrics servers on
+// the same loops and the idle tracker. The lock database, the listening sockets, the statistics and
+// error reporting belong to the process and are lent to the generation. Start and Stop run on the
+// run loop's thread; requests are decided on the loops (and those threads) and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -34,7 +34,7 @@
 #include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
-#include "platform/http/server.h"
+#include "platform/http/loop_server.h"
 #include "platform/log/syslog.h"
 #include "platform/loop/event_loop.h"
 #include "platform/net/unix.h"
@@ -140,6 +140,11 @@ class Agent : private PolicyBackend {
   void stopEngine() EXCLUDES(connListLock);
   // Runs `fn` on every loop and waits for it.
   void onEachLoop(const std::function<void(ServingLoop&)>& fn);
+  // An HTTP server for `listener` on the engine's loops, its handlers run by `pool`, started.
+  std::unique_ptr<http::server::LoopServer> serveHttp(net::Listener& listener,
+                                                      http::server::Handler handler,
+                                                      http::server::LoopServerOptions options,
+                                                      ThreadPool& pool);
   // The registry of open connections (module and FTP alike), which the idle tracker follows.
   void connOpened(SocketKind kind) EXCLUDES(connListLock);
   void connClosed(SocketKind kind) EXCLUDES(connListLock);
@@ -256,11 +261,15 @@ class Agent : private PolicyBackend {
   // the Dovecot policy server (absent when off) and its listener when no process lends one
   std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
   std::unique_ptr<DovecotPolicy> dovecotPolicy_;
-  std::unique_ptr<http::server::Server> policyServer_;
+  // (its requests decided on the wait pool)
+  std::unique_ptr<http::server::LoopServer> policyServer_;
   std::unique_ptr<Admin> admin_;  // set by Start
-  // Serve the listeners the process lends; stopped before anything they use goes.
-  std::unique_ptr<http::server::Server> adminServer_;
-  std::unique_ptr<http::server::Server> metricsServer_;
+  // Serve the listeners the process lends; stopped before anything they use goes. Their
+  // handlers may wait on outside parties (the status asks the IP-list daemon and the name
+  // server), so they run on a bounded pool of their own rather than on a loop.
+  std::unique_ptr<ThreadPool> adminPool_;
+  std::unique_ptr<http::server::LoopServer> adminServer_;
+  std::unique_ptr<http::server::LoopServer> metricsServer_;
 
   whitelist::SkipWindow vexdSkip_;
   std::atomic<uint32_t> requestId{0};

@@ -28,13 +28,14 @@ gid_t GroupId(const std::string& name) {
   return grp.gr_gid;
 }
 
-http::server::ServerOptions PolicyServerOptions() {
-  http::server::ServerOptions o;
+http::server::LoopServerOptions PolicyServerOptions(const Config& cfg) {
+  http::server::LoopServerOptions o;
   o.name = "dovecot policy";
-  // Dovecot keeps up to 100 connections open to its policy server. It closes its idle ones
+  // Dovecot keeps up to 100 connections open to its policy server and closes its idle ones
   // after a few seconds, well within the idle time, so an idle connection is ended by Dovecot
-  // and not while it sends a request.
-  o.maxConnections = 128;
+  // and not while it sends a request. Past the cap, the one idle the longest goes: another
+  // local user holding connections open takes Dovecot's place for a moment at most.
+  o.maxConnections = static_cast<size_t>(cfg.PolicyMaxConnections);
   return o;
 }
 
@@ -65,14 +66,15 @@ void Agent::startDovecotPolicy() {
   if (!listener) return off(listener.error());
   PolicyBackend& backend = *this;
   dovecotPolicy_ = std::make_unique<DovecotPolicy>(*key, backend);
-  policyServer_ = std::make_unique<http::server::Server>(
+  // A request is decided on the wait pool: a check may ask the IP-list daemon and the name
+  // servers, and resolve a host name.
+  policyServer_ = serveHttp(
       **listener,
       [policy = dovecotPolicy_.get()](const http::server::Request& req,
                                       const http::server::PeerInfo& peer) {
         return policy->Handle(req, peer);
       },
-      PolicyServerOptions());
-  policyServer_->Start();
+      PolicyServerOptions(*cfg), *waits_);
 }
 
 Decision Agent::Check(std::string_view host, std::string_view user) {
