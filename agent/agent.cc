@@ -155,12 +155,13 @@ void Agent::startAdmin() {
 std::unique_ptr<http::server::LoopServer> Agent::serveHttp(net::Listener& listener,
                                                            http::server::Handler handler,
                                                            http::server::LoopServerOptions options,
-                                                           ThreadPool& pool) {
+                                                           ThreadPool& pool,
+                                                           http::server::Placement onLoop) {
   std::vector<loop::EventLoop*> loops;
   for (auto& sl : loops_) loops.push_back(&sl->loop);
   auto server = std::make_unique<http::server::LoopServer>(
       std::move(loops), listener, std::move(handler), std::move(options),
-      [&pool](std::function<void()> task) { pool.Submit(std::move(task)); });
+      [&pool](std::function<void()> task) { pool.Submit(std::move(task)); }, std::move(onLoop));
   if (auto s = server->Start(); !s) {
     log::Error(fmt::format("http listen: {}", s.error()), {{"error", s.error()}});
   }

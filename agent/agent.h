@@ -144,7 +144,8 @@ class Agent : private PolicyBackend {
   std::unique_ptr<http::server::LoopServer> serveHttp(net::Listener& listener,
                                                       http::server::Handler handler,
                                                       http::server::LoopServerOptions options,
-                                                      ThreadPool& pool);
+                                                      ThreadPool& pool,
+                                                      http::server::Placement onLoop = nullptr);
   // The registry of open connections (module and FTP alike), which the idle tracker follows.
   void connOpened(SocketKind kind) EXCLUDES(connListLock);
   void connClosed(SocketKind kind) EXCLUDES(connListLock);
@@ -209,6 +210,7 @@ class Agent : private PolicyBackend {
   void Failed(std::string_view service, std::string_view host, std::string_view user,
               std::string_view digest) override;
   Status Succeeded(std::string_view service, std::string_view host, std::string_view user) override;
+  bool Waits(std::string_view host, bool check) const override;
   // Lets every open connection finish what it has read, then waits for the connection tasks.
   // The steps of Start: the log file, error reporting, the level and the system log; the
   // blocklist checker; the listeners, the idle tracker and the accept tasks.
@@ -261,7 +263,7 @@ class Agent : private PolicyBackend {
   // the Dovecot policy server (absent when off) and its listener when no process lends one
   std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
   std::unique_ptr<DovecotPolicy> dovecotPolicy_;
-  // (its requests decided on the wait pool)
+  // (its requests decided on the loops, or on the wait pool when they wait on an outside party)
   std::unique_ptr<http::server::LoopServer> policyServer_;
   std::unique_ptr<Admin> admin_;  // set by Start
   // Serve the listeners the process lends; stopped before anything they use goes. Their

@@ -66,15 +66,23 @@ void Agent::startDovecotPolicy() {
   if (!listener) return off(listener.error());
   PolicyBackend& backend = *this;
   dovecotPolicy_ = std::make_unique<DovecotPolicy>(*key, backend);
-  // A request is decided on the wait pool: a check may ask the IP-list daemon and the name
-  // servers, and resolve a host name.
+  // A request that would wait on an outside party (the IP-list daemon, a name server, a host
+  // name to resolve) is decided on the wait pool, the others on the loop that read them.
+  const DovecotPolicy* policy = dovecotPolicy_.get();
   policyServer_ = serveHttp(
       **listener,
-      [policy = dovecotPolicy_.get()](const http::server::Request& req,
-                                      const http::server::PeerInfo& peer) {
+      [policy](const http::server::Request& req, const http::server::PeerInfo& peer) {
         return policy->Handle(req, peer);
       },
-      PolicyServerOptions(*cfg), *waits_);
+      PolicyServerOptions(*cfg), *waits_,
+      [policy](const http::server::Request& req) { return !policy->Waits(req); });
+}
+
+bool Agent::Waits(std::string_view host, bool check) const {
+  if (!IsAddressLiteral(host)) return true;
+  if (!check) return false;
+  const std::string ip(host);
+  return !knownIPListAnswer(ip) || waitsOnNameServers(ip);
 }
 
 Decision Agent::Check(std::string_view host, std::string_view user) {

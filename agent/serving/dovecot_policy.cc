@@ -168,6 +168,13 @@ bool DovecotPolicy::keyMatches(const http::server::Request& req) const {
   return CRYPTO_memcmp(digest.data(), keyDigest_.data(), digest.size()) == 0;
 }
 
+bool DovecotPolicy::Waits(const http::server::Request& req) const {
+  const std::string_view command = QueryValue(req.query, "command");
+  if (req.method != "POST" || (command != "allow" && command != "report")) return false;
+  auto parsed = ParsePolicyRequest(req.body);
+  return parsed && backend_.Waits(parsed->remote, command == "allow");
+}
+
 Response DovecotPolicy::Handle(const http::server::Request& req,
                                const http::server::PeerInfo& peer) const {
   if (req.method != "POST") {

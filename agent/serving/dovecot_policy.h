@@ -51,6 +51,13 @@ class PolicyBackend {
   // Records a successful log-in, as a module "success" does; an error when it could not.
   virtual Status Succeeded(std::string_view service, std::string_view host,
                            std::string_view user) = 0;
+  // Whether a check (`check`) or a report for `host` may wait on an outside party (a name
+  // server, the IP-list daemon), so that it must not be decided on an event loop.
+  virtual bool Waits(std::string_view host, bool check) const {
+    (void)host;
+    (void)check;
+    return true;
+  }
 };
 
 class DovecotPolicy {
@@ -59,6 +66,9 @@ class DovecotPolicy {
 
   http::server::Response Handle(const http::server::Request& req,
                                 const http::server::PeerInfo& peer) const;
+  // Whether Handle may wait on an outside party for `req` (see PolicyBackend::Waits); a request
+  // that Handle refuses waits on nothing.
+  bool Waits(const http::server::Request& req) const;
 
  private:
   bool keyMatches(const http::server::Request& req) const;

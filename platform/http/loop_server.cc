@@ -313,7 +313,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
     const int minor = req.versionMinor;
     const bool keepAlive = req.keepAlive;
     const bool head = req.method == "HEAD";
-    if (!server_.run_) {
+    if (!server_.run_ || (server_.onLoop_ && server_.onLoop_(req))) {
       answer(server_.callHandler(req, peer_), minor, keepAlive, head);
       return;
     }
@@ -506,11 +506,12 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
 // ---- the server ---------------------------------------------------------------------------------
 
 LoopServer::LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& listener,
-                       Handler handler, LoopServerOptions options, Executor run)
+                       Handler handler, LoopServerOptions options, Executor run, Placement onLoop)
     : listener_(listener),
       handler_(std::move(handler)),
       options_(std::move(options)),
       run_(std::move(run)),
+      onLoop_(std::move(onLoop)),
       unix_(IsUnixSocket(listener.fd())) {
   for (loop::EventLoop* l : loops) loops_.push_back(std::make_unique<LoopState>(*l));
 }

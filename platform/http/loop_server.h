@@ -50,11 +50,15 @@ struct LoopServerOptions {
 
 // Runs a task on some thread other than a loop's; the task must run (a pool's queue may hold it).
 using Executor = std::function<void(std::function<void()>)>;
+// Whether a request is handled on the loop that read it (it waits on nothing) rather than
+// handed to the executor. Called on the loop.
+using Placement = std::function<bool(const Request&)>;
 
 class LoopServer {
  public:
+  // Without `onLoop`, every request goes to `run` (when set).
   LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& listener, Handler handler,
-             LoopServerOptions options = {}, Executor run = nullptr);
+             LoopServerOptions options = {}, Executor run = nullptr, Placement onLoop = nullptr);
   // Stops the server if it still runs.
   ~LoopServer();
   LoopServer(const LoopServer&) = delete;
@@ -102,6 +106,7 @@ class LoopServer {
   const Handler handler_;
   const LoopServerOptions options_;
   const Executor run_;  // null: on the loop
+  const Placement onLoop_;
   const bool unix_;
   std::vector<std::unique_ptr<LoopState>> loops_;
 
