@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/idle_holder.h"
 #include "tests/support/module_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -185,7 +186,10 @@ Load KeptOpen(int conns, std::chrono::milliseconds duration, bool http,
           }
         }
       }
+      // A request without a reply for longer than Dovecot waits is a refusal too.
+      const auto now = Clock::now();
       for (C& c : cs) {
+        if (c.fd >= 0 && now - c.sent > 2s) ++out.refused;
         if (c.fd >= 0) ::close(c.fd);
       }
       ::close(ep);
@@ -200,27 +204,6 @@ Load KeptOpen(int conns, std::chrono::milliseconds duration, bool http,
   all.p50 = Percentile(all.us, 0.50);
   all.p99 = Percentile(all.us, 0.99);
   return all;
-}
-
-// A child of uid 65534 (when run as root) that holds `n` idle connections to `port`, connecting
-// again whenever the daemon closes one, until killed. Writes one byte to `ready` once it holds
-// them all.
-pid_t HoldIdle(uint16_t port, int n, int ready) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-  std::vector<pollfd> fds(n);
-  for (auto& p : fds) p = {DialTcp(port), POLLIN, 0};
-  (void)::write(ready, "x", 1);
-  for (;;) {
-    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
-    for (auto& p : fds) {
-      if (p.revents == 0 && p.fd >= 0) continue;
-      if (p.fd >= 0) ::close(p.fd);
-      p.fd = DialTcp(port);
-      p.revents = 0;
-    }
-  }
 }
 
 uint16_t FreePort() {
@@ -287,7 +270,8 @@ int Main(int argc, char** argv) {
     Load p = KeptOpen(
         n, turn, true, [&] { return DialTcp(port); }, PolicyAllow);
     const double ratio = m.p99 > 0 ? p.p99 / m.p99 : 0;
-    const bool pass = p.refused == 0 && m.refused == 0 && ratio <= 2.0;
+    const bool pass =
+        p.refused == 0 && m.refused == 0 && !p.us.empty() && !m.us.empty() && ratio <= 2.0;
     allPass = allPass && pass;
     fmt::print("{:<42} {:>20} {:>20} {:>7.2f}× {:>8} {}\n",
                fmt::format("p99 at {} kept-open connections", n), fmt::format("{:.0f} µs", p.p99),
@@ -297,13 +281,7 @@ int Main(int argc, char** argv) {
                fmt::format("{:.0f} µs {} {}", m.p50, m.us.size(), m.refused));
   }
 
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return 1;
-  pid_t holder = HoldIdle(port, kIdleHeld, pipefd[1]);
-  char c;
-  pollfd pr{pipefd[0], POLLIN, 0};
-  (void)::poll(&pr, 1, 30000);
-  (void)::read(pipefd[0], &c, 1);
+  auto holder = std::make_unique<testsupport::IdleHolder>(port, kIdleHeld);
   uint64_t asked = 0, answered = 0;
   std::vector<double> us;
   for (auto end = Clock::now() + holdFor; Clock::now() < end; ++asked) {
@@ -332,13 +310,12 @@ int Main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  const uid_t holderUid = holder->uid();
+  holder.reset();
   const bool holdPass = asked > 0 && answered == asked;
   allPass = allPass && holdPass;
   fmt::print("{:<42} {:>20} {:>20} {:>8} {:>8} {}\n",
-             fmt::format("answered while uid {} holds {} idle",
-                         ::geteuid() == 0 ? 65534 : ::geteuid(), kIdleHeld),
+             fmt::format("answered while uid {} holds {} idle", holderUid, kIdleHeld),
              fmt::format("{}/{}", answered, asked), "", "", "all", holdPass ? "PASS" : "FAIL");
   fmt::print("{:<42} {:>20}\n", "  p99 of those answered",
              fmt::format("{:.0f} µs", Percentile(us, 0.99)));
