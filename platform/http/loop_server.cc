@@ -74,7 +74,9 @@ bool SendSome(int fd, std::string_view data, size_t& sent) {
 // What the server keeps on one loop: its acceptor and the connections the loop owns (loop
 // thread only).
 struct LoopServer::LoopState {
-  explicit LoopState(loop::EventLoop& l) : loop(l) {}
+  // Defined where Acceptor and Conn are complete.
+  explicit LoopState(loop::EventLoop& l);
+  ~LoopState();
   loop::EventLoop& loop;
   std::unique_ptr<Acceptor> acceptor;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
@@ -504,6 +506,9 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
 };
 
 // ---- the server ---------------------------------------------------------------------------------
+
+LoopServer::LoopState::LoopState(loop::EventLoop& l) : loop(l) {}
+LoopServer::LoopState::~LoopState() = default;
 
 LoopServer::LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& listener,
                        Handler handler, LoopServerOptions options, Executor run, Placement onLoop)
