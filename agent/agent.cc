@@ -98,14 +98,16 @@ void Agent::startAdmin() {
     http::server::LoopServerOptions so;
     so.name = "admin";
     so.maxConnections = static_cast<size_t>(cfg->AdminMaxConnections);
-    adminServer_ = serveHttp(
-        **listener,
-        [this, toResponse](const Request& req, const PeerInfo& peer) {
-          // Without credentials the peer is nobody this socket serves.
-          uid_t uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
-          return toResponse(HandleAdmin({req.method, req.target, req.body}, uid));
-        },
-        so, *adminPool_);
+    adminServer_ =
+        serveHttp(**listener,
+                  http::server::OffLoop(
+                      [this, toResponse](const Request& req, const PeerInfo& peer) {
+                        // Without credentials the peer is nobody this socket serves.
+                        uid_t uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
+                        return toResponse(HandleAdmin({req.method, req.target, req.body}, uid));
+                      },
+                      runOn(*adminPool_)),
+                  so, *adminPool_);
   }
   if (auto listener = opts_.sockets->AcquireMetrics(cfg->MetricsListen); !listener) {
     log::Error(fmt::format("metrics listen: {}", listener.error()), {{"error", listener.error()}});
@@ -115,13 +117,15 @@ void Agent::startAdmin() {
     so.maxConnections = static_cast<size_t>(cfg->MetricsMaxConnections);
     metricsServer_ = serveHttp(
         **listener,
-        [this, toResponse](const Request& req, const PeerInfo&) {
-          // The TCP address serves the metrics and nothing else of the admin socket.
-          if (req.path != "/metrics") {
-            return toResponse({404, "application/json", "{\"error\":\"not found\"}\n"});
-          }
-          return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
-        },
+        http::server::OffLoop(
+            [this, toResponse](const Request& req, const PeerInfo&) {
+              // The TCP address serves the metrics and nothing else of the admin socket.
+              if (req.path != "/metrics") {
+                return toResponse({404, "application/json", "{\"error\":\"not found\"}\n"});
+              }
+              return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
+            },
+            runOn(*adminPool_)),
         so, *adminPool_);
     // The port chosen for ":0" shows only here.
     std::string host = net::SplitHostPort(cfg->MetricsListen)->host;
@@ -152,16 +156,18 @@ void Agent::startAdmin() {
   }
 }
 
+http::server::Executor Agent::runOn(ThreadPool& pool) {
+  return [&pool](std::function<void()> task) { pool.Submit(std::move(task)); };
+}
+
 std::unique_ptr<http::server::LoopServer> Agent::serveHttp(net::Listener& listener,
-                                                           http::server::Handler handler,
+                                                           http::server::AsyncHandler handler,
                                                            http::server::LoopServerOptions options,
-                                                           ThreadPool& pool,
-                                                           http::server::Placement onLoop) {
+                                                           ThreadPool& pool) {
   std::vector<loop::EventLoop*> loops;
   for (auto& sl : loops_) loops.push_back(&sl->loop);
   auto server = std::make_unique<http::server::LoopServer>(
-      std::move(loops), listener, std::move(handler), std::move(options),
-      [&pool](std::function<void()> task) { pool.Submit(std::move(task)); }, std::move(onLoop));
+      std::move(loops), listener, std::move(handler), std::move(options), runOn(pool));
   if (auto s = server->Start(); !s) {
     log::Error(fmt::format("http listen: {}", s.error()), {{"error", s.error()}});
   }

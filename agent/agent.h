@@ -140,12 +140,14 @@ class Agent : private PolicyBackend {
   void stopEngine() EXCLUDES(connListLock);
   // Runs `fn` on every loop and waits for it.
   void onEachLoop(const std::function<void(ServingLoop&)>& fn);
-  // An HTTP server for `listener` on the engine's loops, its handlers run by `pool`, started.
+  // An HTTP server for `listener` on the engine's loops, started; `pool` makes the pieces of
+  // streamed bodies.
   std::unique_ptr<http::server::LoopServer> serveHttp(net::Listener& listener,
-                                                      http::server::Handler handler,
+                                                      http::server::AsyncHandler handler,
                                                       http::server::LoopServerOptions options,
-                                                      ThreadPool& pool,
-                                                      http::server::Placement onLoop = nullptr);
+                                                      ThreadPool& pool);
+  // `fn` run by `pool`.
+  static http::server::Executor runOn(ThreadPool& pool);
   // The registry of open connections (module and FTP alike), which the idle tracker follows.
   void connOpened(SocketKind kind) EXCLUDES(connListLock);
   void connClosed(SocketKind kind) EXCLUDES(connListLock);
@@ -205,12 +207,21 @@ class Agent : private PolicyBackend {
   // The Dovecot policy listener when configured; a bad address or key file leaves it off with
   // an error line, the other front ends unaffected.
   void startDovecotPolicy();
+  // A policy request read on `loop`: refused, recorded or decided there as a module request
+  // is (the IP-list daemon and the blocklists asked without blocking), or on the wait pool
+  // when it must resolve a host name or the loop cannot ask the blocklists' name server.
+  void startPolicyRequest(const http::server::Request& req, const http::server::PeerInfo& peer,
+                          loop::EventLoop& loop, http::server::Reply reply);
+  void decidePolicyCheck(loop::EventLoop& loop, std::shared_ptr<PolicyStep> step,
+                         Result<bool> white, http::server::Reply reply);
+  // `reply` gets what `work` answers, run under the failure guard.
+  void answerPolicy(const http::server::Reply& reply,
+                    const std::function<http::server::Response()>& work);
   // PolicyBackend: Dovecot's requests decided and recorded like the module's.
   Decision Check(std::string_view host, std::string_view user) override;
   void Failed(std::string_view service, std::string_view host, std::string_view user,
               std::string_view digest) override;
   Status Succeeded(std::string_view service, std::string_view host, std::string_view user) override;
-  bool Waits(std::string_view host, bool check) const override;
   // Lets every open connection finish what it has read, then waits for the connection tasks.
   // The steps of Start: the log file, error reporting, the level and the system log; the
   // blocklist checker; the listeners, the idle tracker and the accept tasks.
@@ -263,7 +274,7 @@ class Agent : private PolicyBackend {
   // the Dovecot policy server (absent when off) and its listener when no process lends one
   std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
   std::unique_ptr<DovecotPolicy> dovecotPolicy_;
-  // (its requests decided on the loops, or on the wait pool when they wait on an outside party)
+  // (its requests decided on the loops as the module's are)
   std::unique_ptr<http::server::LoopServer> policyServer_;
   std::unique_ptr<Admin> admin_;  // set by Start
   // Serve the listeners the process lends; stopped before anything they use goes. Their

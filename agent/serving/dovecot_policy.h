@@ -51,24 +51,28 @@ class PolicyBackend {
   // Records a successful log-in, as a module "success" does; an error when it could not.
   virtual Status Succeeded(std::string_view service, std::string_view host,
                            std::string_view user) = 0;
-  // Whether a check (`check`) or a report for `host` may wait on an outside party (a name
-  // server, the IP-list daemon), so that it must not be decided on an event loop.
-  virtual bool Waits(std::string_view host, bool check) const {
-    (void)host;
-    (void)check;
-    return true;
-  }
+};
+
+// A policy request read and checked (method, key, command, body): the reply that ends it
+// already, or what its allow or report goes on with.
+struct PolicyStep {
+  std::optional<http::server::Response> reply;
+  bool allow = false;  // else a report
+  PolicyRequest request;
+  std::string service;  // the protocol, "dovecot" without one
 };
 
 class DovecotPolicy {
  public:
   DovecotPolicy(std::string_view apiKey, PolicyBackend& backend);
 
+  // Open, then the backend's check for an allow (Allowed) or the report's recording (Report).
   http::server::Response Handle(const http::server::Request& req,
                                 const http::server::PeerInfo& peer) const;
-  // Whether Handle may wait on an outside party for `req` (see PolicyBackend::Waits); a request
-  // that Handle refuses waits on nothing.
-  bool Waits(const http::server::Request& req) const;
+  // The steps of Handle, for a caller that decides an allow itself (without blocking):
+  PolicyStep Open(const http::server::Request& req, const http::server::PeerInfo& peer) const;
+  http::server::Response Allowed(const PolicyStep& step, const Decision& d) const;
+  http::server::Response Report(const PolicyStep& step) const;
 
  private:
   bool keyMatches(const http::server::Request& req) const;

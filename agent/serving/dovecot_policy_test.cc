@@ -82,15 +82,8 @@ class FakeBackend : public PolicyBackend {
     return Ok();
   }
 
-  bool Waits(std::string_view host, bool check) const override {
-    asked.push_back(fmt::format("{} {}", check ? "check" : "report", host));
-    return waits;
-  }
-
   Verdict verdict = Verdict::kAllow;
   bool successFails = false;
-  bool waits = true;
-  mutable std::vector<std::string> asked;
   std::vector<std::string> calls;
 };
 
@@ -237,36 +230,6 @@ TEST(DovecotPolicyTest, OnlyPostIsServed) {
   auto reply = policy.Handle(get, PeerInfo{});
   EXPECT_EQ(reply.status, 405);
   EXPECT_TRUE(backend.calls.empty());
-}
-
-// Where a request is decided: the backend says for checks and reports; what Handle refuses
-// at once (wrong method or command, a body that does not parse) waits on nothing.
-TEST(DovecotPolicyTest, WaitsAsksTheBackendOnlyForWhatIsDecided) {
-  Request get = PolicyPost("command=allow", kAllowBody);
-  get.method = "GET";
-  struct Case {
-    Request req;
-    bool backendWaits;
-    bool waits;
-    std::vector<std::string> asked;
-  } cases[] = {
-      {PolicyPost("command=allow", kAllowBody), true, true, {"check 203.0.113.7"}},
-      {PolicyPost("command=allow", kAllowBody), false, false, {"check 203.0.113.7"}},
-      {PolicyPost("command=report", ReportBody(false, false)),
-       false,
-       false,
-       {"report 203.0.113.7"}},
-      {PolicyPost("command=drop", kAllowBody), true, false, {}},
-      {PolicyPost("command=allow", "{not json"), true, false, {}},
-      {get, true, false, {}},
-  };
-  for (const Case& c : cases) {
-    FakeBackend backend;
-    backend.waits = c.backendWaits;
-    DovecotPolicy policy(kKey, backend);
-    EXPECT_EQ(policy.Waits(c.req), c.waits) << c.req.query << " " << c.req.body;
-    EXPECT_EQ(backend.asked, c.asked);
-  }
 }
 
 TEST(ParsePolicyListenTest, OnlyLoopbackAddresses) {

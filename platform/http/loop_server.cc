@@ -69,6 +69,23 @@ bool SendSome(int fd, std::string_view data, size_t& sent) {
 
 }  // namespace
 
+AsyncHandler OffLoop(Handler handler, Executor run) {
+  return [handler = std::move(handler), run = std::move(run)](Request req, const PeerInfo& peer,
+                                                              loop::EventLoop&, Reply reply) {
+    run([&handler, req = std::move(req), peer, reply = std::move(reply)] {
+      try {
+        reply(handler(req, peer));
+        return;
+      } catch (const std::exception& e) {
+        log::Error("http handler failed", {{"error", e.what()}});
+      } catch (...) {
+        log::Error("http handler failed");
+      }
+      reply(Response::Text(500, "internal error"));
+    });
+  };
+}
+
 // ---- the loops ----------------------------------------------------------------------------------
 
 // What the server keeps on one loop: its acceptor and the connections the loop owns (loop
@@ -315,18 +332,29 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
     const int minor = req.versionMinor;
     const bool keepAlive = req.keepAlive;
     const bool head = req.method == "HEAD";
-    if (!server_.run_ || (server_.onLoop_ && server_.onLoop_(req))) {
-      answer(server_.callHandler(req, peer_), minor, keepAlive, head);
-      return;
-    }
     server_.taskStarted();
-    server_.run_([self = shared_from_this(), req = std::move(req), minor, keepAlive, head] {
-      Response r = self->server_.callHandler(req, self->peer_);
-      self->ls_.loop.Post([self, r = std::move(r), minor, keepAlive, head]() mutable {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Reply reply = [self = shared_from_this(), once, minor, keepAlive, head](Response r) {
+      if (once->exchange(true)) return;
+      auto deliver = [self, r = std::move(r), minor, keepAlive, head]() mutable {
         self->answer(std::move(r), minor, keepAlive, head);
         self->server_.taskDone();
-      });
-    });
+      };
+      if (self->ls_.loop.InLoop()) {
+        deliver();
+      } else {
+        self->ls_.loop.Post(std::move(deliver));
+      }
+    };
+    try {
+      server_.handler_(std::move(req), peer_, ls_.loop, reply);
+    } catch (const std::exception& e) {
+      log::Error("http handler failed", {{"server", server_.options_.name}, {"error", e.what()}});
+      reply(Response::Text(500, "internal error"));
+    } catch (...) {
+      log::Error("http handler failed", {{"server", server_.options_.name}});
+      reply(Response::Text(500, "internal error"));
+    }
   }
 
   // Writes the reply to a request of HTTP/1.`minor`.
@@ -511,12 +539,11 @@ LoopServer::LoopState::LoopState(loop::EventLoop& l) : loop(l) {}
 LoopServer::LoopState::~LoopState() = default;
 
 LoopServer::LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& listener,
-                       Handler handler, LoopServerOptions options, Executor run, Placement onLoop)
+                       AsyncHandler handler, LoopServerOptions options, Executor run)
     : listener_(listener),
       handler_(std::move(handler)),
       options_(std::move(options)),
       run_(std::move(run)),
-      onLoop_(std::move(onLoop)),
       unix_(IsUnixSocket(listener.fd())) {
   for (loop::EventLoop* l : loops) loops_.push_back(std::make_unique<LoopState>(*l));
 }
@@ -656,17 +683,6 @@ void LoopServer::taskStarted() {
 void LoopServer::taskDone() {
   MutexLock lock(mu_);
   if (--tasks_ == 0) ended_.notify_all();
-}
-
-Response LoopServer::callHandler(const Request& req, const PeerInfo& peer) const {
-  try {
-    return handler_(req, peer);
-  } catch (const std::exception& e) {
-    log::Error("http handler failed", {{"server", options_.name}, {"error", e.what()}});
-  } catch (...) {
-    log::Error("http handler failed", {{"server", options_.name}});
-  }
-  return Response::Text(500, "internal error");
 }
 
 Result<bool> LoopServer::callProducer(const std::function<Result<bool>(std::string&)>& stream,

@@ -5,8 +5,9 @@
 // a connection must send a complete request within requestTimeout of its accept (or of its
 // first byte after a kept-alive wait), and at the cap the connection waiting longest for a
 // request is closed for the new one; only with none waiting is a new one refused with 503.
-// Handlers and the pieces of streamed bodies run where the executor puts them (on the loop
-// without one), at most one at a time per connection; replies are written by the loop.
+// A handler is called on the loop and answers when it can (OffLoop runs a blocking one on a
+// pool); the pieces of streamed bodies are made where the executor puts them; at most one of
+// either runs at a time per connection, and replies are written by the loop.
 // Thread contract: Start, StopAccepting and Stop come from one owning thread at a time that is
 // none of the loops; OpenConnections from any thread; the handler and the executor must be
 // safe to call from every loop at once. The loops must run until Stop has returned.
@@ -50,15 +51,20 @@ struct LoopServerOptions {
 
 // Runs a task on some thread other than a loop's; the task must run (a pool's queue may hold it).
 using Executor = std::function<void(std::function<void()>)>;
-// Whether a request is handled on the loop that read it (it waits on nothing) rather than
-// handed to the executor. Called on the loop.
-using Placement = std::function<bool(const Request&)>;
+// Takes the reply to one request: called once, from any thread (later calls are ignored).
+using Reply = std::function<void(Response)>;
+// Handles a request on the loop that read it (`loop`), without blocking: it calls `reply` then
+// or later (after work on `loop` or elsewhere), and must call it in the end.
+using AsyncHandler =
+    std::function<void(Request, const PeerInfo&, loop::EventLoop& loop, Reply reply)>;
+// A handler that may block, run by `run` with what it throws answered 500.
+AsyncHandler OffLoop(Handler handler, Executor run);
 
 class LoopServer {
  public:
-  // Without `onLoop`, every request goes to `run` (when set).
-  LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& listener, Handler handler,
-             LoopServerOptions options = {}, Executor run = nullptr, Placement onLoop = nullptr);
+  // `run` produces the pieces of streamed bodies (on the loop when null).
+  LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& listener, AsyncHandler handler,
+             LoopServerOptions options = {}, Executor run = nullptr);
   // Stops the server if it still runs.
   ~LoopServer();
   LoopServer(const LoopServer&) = delete;
@@ -96,17 +102,15 @@ class LoopServer {
   // A handler or producer handed to the executor, and its reply back on the loop.
   void taskStarted() EXCLUDES(mu_);
   void taskDone() EXCLUDES(mu_);
-  // The handler's reply and the stream's next piece, with what they throw made an answer.
-  Response callHandler(const Request& req, const PeerInfo& peer) const;
+  // The stream's next piece, with what it throws made an error.
   Result<bool> callProducer(const std::function<Result<bool>(std::string&)>& stream,
                             std::string& out) const;
 
   // Constant after construction.
   net::Listener& listener_;
-  const Handler handler_;
+  const AsyncHandler handler_;
   const LoopServerOptions options_;
-  const Executor run_;  // null: on the loop
-  const Placement onLoop_;
+  const Executor run_;  // of the producers; null: on the loop
   const bool unix_;
   std::vector<std::unique_ptr<LoopState>> loops_;
 

@@ -116,8 +116,9 @@ class ServerTest : public ::testing::Test {
     std::vector<loop::EventLoop*> lent;
     for (size_t i = 0; i < loops; ++i) lent.push_back(loops_[i].get());
     if (!pool_) pool_ = std::make_unique<ThreadPool>();
-    auto s = std::make_unique<LoopServer>(std::move(lent), l, std::move(handler), options,
-                                          [p = pool_.get()](auto task) { p->Submit(task); });
+    Executor run = [p = pool_.get()](auto task) { p->Submit(task); };
+    auto s = std::make_unique<LoopServer>(std::move(lent), l, OffLoop(std::move(handler), run),
+                                          options, run);
     EXPECT_TRUE(s->Start());
     return s;
   }
@@ -362,8 +363,8 @@ TEST_F(ServerTest, StopEndsWaitingConnectionsAndAnswersWhatWasRead) {
   go.Set();
   auto r = ReadReply(*kept, rest);
   ASSERT_TRUE(r.has_value()) << r.error().message();
+  // (read before the stop or by it: answered either way, and closed after the answer)
   EXPECT_EQ(r->body.substr(0, 7), "GET /2 ");
-  EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(ClosedByPeer(*kept));
   EXPECT_TRUE(ClosedByPeer(*waiting));
 
