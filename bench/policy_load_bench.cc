@@ -12,6 +12,8 @@
 // - Idle holder: a child process of another user (uid 65534, when this runs as root) holds 2,000
 //   idle TCP connections to the policy port, connecting again whenever one is closed, while
 //   Dovecot's requests come one per fresh connection every 5 ms. Target: every one answered 200.
+// - Reloads: 16 kept-alive connections busy while the daemon is reloaded 20 times, 150 ms
+//   apart. Target: no request left unanswered (a connection closed under it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,6 +54,8 @@ constexpr const char* kKey = "policy-bench-module-key";
 constexpr const char* kPolicyKey = "policy-bench-api-key-0123456789";
 constexpr int kClientThreads = 4;
 constexpr int kIdleHeld = 2000;
+constexpr int kReloads = 20;
+constexpr int kReloadConns = 16;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -179,7 +183,13 @@ Load KeptOpen(int conns, std::chrono::milliseconds duration, bool http,
           if (http && !WholeReply(c.in, ok)) continue;
           out.us.push_back(Micros(Clock::now() - c.sent));
           if (!ok) ++out.refused;
+          // A server that ends the connection says so; the next request goes on a new one.
+          const bool closing = http && c.in.find("\r\nConnection: close\r\n") != std::string::npos;
           c.in.clear();
+          if (closing) {
+            if (!open(i)) ++out.refused;
+            continue;
+          }
           if (!send(c)) {
             ++out.refused;
             (void)open(i);
@@ -319,6 +329,26 @@ int Main(int argc, char** argv) {
              fmt::format("{}/{}", answered, asked), "", "", "all", holdPass ? "PASS" : "FAIL");
   fmt::print("{:<42} {:>20}\n", "  p99 of those answered",
              fmt::format("{:.0f} µs", Percentile(us, 0.99)));
+  // Reloads under load: a request sent on a kept-alive connection as the old generation stops
+  // is answered (the connection then closes with "Connection: close").
+  std::atomic<bool> reloading{true};
+  std::thread hup([&] {
+    for (int i = 0; i < kReloads && reloading.load(); ++i) {
+      std::this_thread::sleep_for(150ms);
+      daemon.Signal(SIGHUP);
+    }
+  });
+  Load r = KeptOpen(
+      kReloadConns, std::chrono::milliseconds(150 * kReloads + 500), true,
+      [&] { return DialTcp(port); }, PolicyAllow);
+  reloading.store(false);
+  hup.join();
+  const bool reloadPass = r.refused == 0 && !r.us.empty();
+  allPass = allPass && reloadPass;
+  fmt::print("{:<42} {:>20} {:>20} {:>8} {:>8} {}\n",
+             fmt::format("unanswered during {} reloads", kReloads),
+             fmt::format("{} of {}", r.refused, r.us.size() + r.refused), "", "", "0",
+             reloadPass ? "PASS" : "FAIL");
   daemon.Signal(SIGTERM);
   (void)daemon.WaitExit();
   fmt::print("\n{}\n", allPass ? "all targets met" : "some targets missed");

@@ -27,6 +27,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 // After a bad request: how long, and how much, the peer's further bytes are read and dropped.
 constexpr auto kLingerMax = 1000ms;
 constexpr size_t kLingerBytes = 256 * 1024;
+// At a stop, a connection between requests that stays quiet this long is closed.
+constexpr auto kDrainQuiet = 200ms;
 
 bool IsUnixSocket(int fd) {
   sockaddr_storage ss{};
@@ -252,10 +254,12 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
     requestStarted_ = false;
     if (parse(parser_.Feed({}))) return;
     if (draining_) {
-      // Between requests at a stop: only a request the peer has begun is still answered.
+      // Between requests at a stop: what the peer sends within a moment is still answered (with
+      // "Connection: close"), so that a client sending its next request as the stop comes gets
+      // an answer and not a closed connection; a quiet one closes.
       read();
       if (state_ != State::kReading) return;
-      if (!parser_.InRequest()) return close();
+      if (!parser_.InRequest()) deadline_ = std::min(deadline_, now + kDrainQuiet);
     }
     server_.idle(shared_from_this());
     if (!arm(EPOLLIN)) return;

@@ -75,9 +75,10 @@ class LoopServer {
   // Ends accepting; the listener keeps listening and queues new connections for whoever accepts
   // next. The open connections are served on. Idempotent.
   void StopAccepting();
-  // StopAccepting, then ends every connection: one waiting for a request is closed (a request
-  // whose bytes are already there is read and answered first), a request read or being
-  // answered gets its reply with "Connection: close"; past drainTimeout the rest are closed.
+  // StopAccepting, then ends every connection: one waiting for a request is closed once it has
+  // been quiet for a moment (a request whose bytes are there by then is read and answered
+  // first), a request read or being answered gets its reply with "Connection: close"; past
+  // drainTimeout the rest are closed.
   // Returns once no handler or producer runs. Idempotent.
   void Stop() EXCLUDES(mu_);
 
