@@ -437,19 +437,10 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
   // The next piece of a streamed body, off the loop.
   void produce() {
     state_ = State::kProducing;
-    auto work = [self = shared_from_this()] {
+    server_.taskStarted();
+    server_.run_([self = shared_from_this()] {
       std::string piece;
       Result<bool> more = self->server_.callProducer(self->stream_, piece);
-      return std::pair(std::move(more), std::move(piece));
-    };
-    if (!server_.run_) {
-      auto [more, piece] = work();
-      produced(std::move(more), std::move(piece));
-      return;
-    }
-    server_.taskStarted();
-    server_.run_([self = shared_from_this(), work = std::move(work)] {
-      auto [more, piece] = work();
       self->ls_.loop.Post([self, more = std::move(more), piece = std::move(piece)]() mutable {
         self->produced(std::move(more), std::move(piece));
         self->server_.taskDone();

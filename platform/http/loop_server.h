@@ -6,7 +6,7 @@
 // first byte after a kept-alive wait), and at the cap the connection waiting longest for a
 // request is closed for the new one; only with none waiting is a new one refused with 503.
 // A handler is called on the loop and answers when it can (OffLoop runs a blocking one on a
-// pool); the pieces of streamed bodies are made where the executor puts them; at most one of
+// pool); the pieces of streamed bodies are made by the executor, off the loop; at most one of
 // either runs at a time per connection, and replies are written by the loop.
 // Thread contract: Start, StopAccepting and Stop come from one owning thread at a time that is
 // none of the loops; OpenConnections from any thread; the handler and the executor must be
@@ -62,9 +62,9 @@ AsyncHandler OffLoop(Handler handler, Executor run);
 
 class LoopServer {
  public:
-  // `run` produces the pieces of streamed bodies (on the loop when null).
+  // `run` produces the pieces of streamed bodies.
   LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& listener, AsyncHandler handler,
-             LoopServerOptions options = {}, Executor run = nullptr);
+             LoopServerOptions options, Executor run);
   // Stops the server if it still runs.
   ~LoopServer();
   LoopServer(const LoopServer&) = delete;
@@ -111,7 +111,7 @@ class LoopServer {
   net::Listener& listener_;
   const AsyncHandler handler_;
   const LoopServerOptions options_;
-  const Executor run_;  // of the producers; null: on the loop
+  const Executor run_;  // of the producers
   const bool unix_;
   std::vector<std::unique_ptr<LoopState>> loops_;
 
