@@ -214,15 +214,17 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
         break;
       case State::kHandling:
       case State::kProducing:
-        // Nothing is read before the reply is out.
-        (void)arm(0);
+        // Nothing is read before the reply is out. Unwatched rather than watched for nothing: a
+        // hang-up is reported whatever the mask, and would wake the loop until then.
+        ls_.loop.Remove(fd_, this);
+        watched_ = false;
         break;
       case State::kClosed:
         break;
     }
   }
 
-  // Watches for `events` (0: none); false after closing the connection when that fails.
+  // Watches for `events`; false after closing the connection when that fails.
   bool arm(uint32_t events) {
     if (watched_ && armed_ == events) return true;
     Status s = watched_ ? ls_.loop.Modify(fd_, events, this) : ls_.loop.Add(fd_, events, this);
