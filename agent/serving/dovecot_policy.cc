@@ -19,6 +19,8 @@ namespace {
 using Json = nlohmann::json;
 using http::server::Response;
 
+constexpr int kPolicyBacklog = 1024;
+
 // Deeper nesting than any attribute list has is refused rather than walked.
 constexpr int kMaxDepth = 32;
 
@@ -309,7 +311,9 @@ Result<net::Listener*> PolicyListenerSet::Acquire(const net::HostPort& addr) {
     it = it->first == name ? std::next(it) : listeners_.erase(it);
   }
   if (auto it = listeners_.find(name); it != listeners_.end()) return it->second.get();
-  auto made = net::ListenTcp(addr);
+  // The queue of the policy cap's size: a burst of another user's connections must not fill
+  // it and make Dovecot's wait for a second connect attempt.
+  auto made = net::ListenTcp(addr, kPolicyBacklog);
   if (!made) return Fail(made.error());
   return (listeners_[name] = std::move(*made)).get();
 }
