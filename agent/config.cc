@@ -236,13 +236,12 @@ const std::array kKeys = {
               "finding it",
               "", [](Config& c, const ConfigValue& v) { c.MetricsListen = v.text; }},
     ConfigKey{"admin_max_connections", Type::kInteger, "64", 1, 1000000, kAdmin,
-              "Open connections the admin socket keeps at most. A connection must send a whole "
-              "request within 5 seconds; at the cap, the one idle the longest between requests "
-              "is closed for the new one. Other sockets are not affected",
+              "Open connections the admin socket keeps at most, with the rules of "
+              "policy_max_connections",
               "", [](Config& c, const ConfigValue& v) { c.AdminMaxConnections = v.number; }},
     ConfigKey{"metrics_max_connections", Type::kInteger, "64", 1, 1000000, kAdmin,
-              "Open connections metrics_listen keeps at most, as admin_max_connections does for "
-              "the admin socket",
+              "Open connections metrics_listen keeps at most, with the rules of "
+              "policy_max_connections",
               "", [](Config& c, const ConfigValue& v) { c.MetricsMaxConnections = v.number; }},
     ConfigKey{"dovecot_policy_listen", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax,
               kDovecot,
@@ -261,7 +260,8 @@ const std::array kKeys = {
     ConfigKey{"policy_max_connections", Type::kInteger, "1024", 1, 1000000, kDovecot,
               "Open connections the Dovecot policy listener keeps at most. A connection must "
               "send a whole request within 5 seconds; at the cap, the one idle the longest "
-              "between requests is closed for the new one. Other sockets are not affected",
+              "between requests is closed for the new one (one that had a successful answer "
+              "only when no other waits). Other sockets are not affected",
               "", [](Config& c, const ConfigValue& v) { c.PolicyMaxConnections = v.number; }},
 };
 

@@ -263,7 +263,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
       if (state_ != State::kReading) return;
       if (!parser_.InRequest()) deadline_ = std::min(deadline_, now + kDrainQuiet);
     }
-    server_.idle(shared_from_this());
+    server_.idle(shared_from_this(), served_);
     if (!arm(EPOLLIN)) return;
     setTimer(deadline_, [this] { timedOut(); });
   }
@@ -367,6 +367,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
   void answer(Response r, int minor, bool keepAlive, bool head) {
     if (state_ == State::kClosed) return;
     keepAlive_ = keepAlive && !r.close && !draining_ && !server_.stopping_.load();
+    served_ = served_ || (r.status >= 200 && r.status < 300);
     // Without chunks, a streamed body ends with the connection.
     if (r.stream && minor == 0 && !head) keepAlive_ = false;
     out_ = SerializeResponse(r, minor, keepAlive_, head);
@@ -518,6 +519,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
   SteadyClock::time_point deadline_;  // of the request being waited for
   bool requestStarted_ = false;       // bytes of it have come
   bool answered_ = false;             // a reply went out: the next wait is a kept-alive one
+  bool served_ = false;               // a successful (2xx) one among them
   bool draining_ = false;
   bool keepAlive_ = false;  // of the reply being written
   bool lingerAfter_ = false;
@@ -616,11 +618,13 @@ void LoopServer::admit(LoopState& ls, int fd) {
   {
     MutexLock lock(mu_);
     if (options_.maxConnections > 0 && open_ >= options_.maxConnections) {
-      if (idle_.empty()) {
+      // A connection that has had a successful answer goes only when no other one waits.
+      IdleList& from = !idle_[0].empty() ? idle_[0] : idle_[1];
+      if (from.empty()) {
         refuse = true;
       } else {
-        oldest = std::move(idle_.front());
-        idle_.pop_front();
+        oldest = std::move(from.front());
+        from.pop_front();
         where_.erase(oldest.get());
       }
     }
@@ -647,17 +651,18 @@ void LoopServer::admit(LoopState& ls, int fd) {
   conn->Start();
 }
 
-void LoopServer::idle(const std::shared_ptr<Conn>& conn) {
+void LoopServer::idle(const std::shared_ptr<Conn>& conn, bool served) {
   MutexLock lock(mu_);
   if (where_.contains(conn.get())) return;
-  where_.emplace(conn.get(), idle_.insert(idle_.end(), conn));
+  IdleList& list = idle_[served ? 1 : 0];
+  where_.emplace(conn.get(), IdleSpot{&list, list.insert(list.end(), conn)});
 }
 
 void LoopServer::busy(Conn* conn) {
   MutexLock lock(mu_);
   auto it = where_.find(conn);
   if (it == where_.end()) return;
-  idle_.erase(it->second);
+  it->second.list->erase(it->second.at);
   where_.erase(it);
 }
 
@@ -665,8 +670,8 @@ void LoopServer::closed(Conn* conn) {
   std::shared_ptr<Conn> last;  // released after the lock
   MutexLock lock(mu_);
   if (auto it = where_.find(conn); it != where_.end()) {
-    last = std::move(*it->second);
-    idle_.erase(it->second);
+    last = std::move(*it->second.at);
+    it->second.list->erase(it->second.at);
     where_.erase(it);
   }
   if (--open_ == 0) ended_.notify_all();

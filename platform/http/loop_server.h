@@ -4,7 +4,9 @@
 // idle connection costs a descriptor and a buffer, not a thread. The server keeps its own cap:
 // a connection must send a complete request within requestTimeout of its accept (or of its
 // first byte after a kept-alive wait), and at the cap the connection waiting longest for a
-// request is closed for the new one; only with none waiting is a new one refused with 503.
+// request is closed for the new one, one that has had a successful (2xx) answer only when no
+// other waits (a client that has the service's key keeps its connections against one that has
+// not); only with none waiting is a new one refused with 503.
 // A handler is called on the loop and answers when it can (OffLoop runs a blocking one on a
 // pool); the pieces of streamed bodies are made by the executor, off the loop; at most one of
 // either runs at a time per connection, and replies are written by the loop.
@@ -96,8 +98,9 @@ class LoopServer {
   void onEachLoop(const std::function<void(LoopState&)>& fn);
   // A connection accepted on `ls`: served, or refused at the cap with none to close for it.
   void admit(LoopState& ls, int fd) EXCLUDES(mu_);
-  // The idle list of the cap: `conn` waits for a request from now on / no longer does.
-  void idle(const std::shared_ptr<Conn>& conn) EXCLUDES(mu_);
+  // The idle lists of the cap: `conn` (`served`: answered with a success before) waits for a
+  // request from now on / no longer does.
+  void idle(const std::shared_ptr<Conn>& conn, bool served) EXCLUDES(mu_);
   void busy(Conn* conn) EXCLUDES(mu_);
   void closed(Conn* conn) EXCLUDES(mu_);
   // A handler or producer handed to the executor, and its reply back on the loop.
@@ -125,9 +128,14 @@ class LoopServer {
   std::condition_variable ended_;  // open_ or tasks_ fell to 0
   size_t open_ GUARDED_BY(mu_) = 0;
   size_t tasks_ GUARDED_BY(mu_) = 0;
-  // Connections waiting for a request, the one waiting longest first.
-  IdleList idle_ GUARDED_BY(mu_);
-  std::unordered_map<Conn*, IdleList::iterator> where_ GUARDED_BY(mu_);
+  // Connections waiting for a request, the one waiting longest first: those never answered
+  // with a success, then the others.
+  struct IdleSpot {
+    IdleList* list;
+    IdleList::iterator at;
+  };
+  IdleList idle_[2] GUARDED_BY(mu_);
+  std::unordered_map<Conn*, IdleSpot> where_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::http::server

@@ -301,6 +301,41 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleGoesAndWithNoneIdleANewOneGets503) {
   }
 }
 
+// Connections that never had a successful answer (silent ones, or ones refused) make room
+// before one that had, however long that one has waited.
+TEST_F(ServerTest, AtTheCapAConnectionThatWasServedGoesLast) {
+  LoopServerOptions options;
+  options.maxConnections = 3;
+  StartUnix(
+      [](const Request& req, const PeerInfo& peer) {
+        return req.path == "/missing" ? Response::Text(404, "no") : Echo(req, peer);
+      },
+      options);
+  std::string rest;
+  auto served = DialUnix();
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(served->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*served, rest).has_value());
+  auto refused = DialUnix();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->Write("GET /missing HTTP/1.1\r\n\r\n").has_value());
+  std::string refusedRest;
+  ASSERT_TRUE(ReadReply(*refused, refusedRest).has_value());
+  auto silent = DialUnix();
+  ASSERT_TRUE(silent && OpenBecomes(3));
+
+  auto next = DialUnix();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(ClosedByPeer(*refused)) << "waiting longest of those never served";
+  auto last = DialUnix();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(ClosedByPeer(*silent));
+  ASSERT_TRUE(served->Write("GET /still HTTP/1.1\r\n\r\n").has_value());
+  auto r = ReadReply(*served, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body.substr(0, 11), "GET /still ");
+}
+
 TEST_F(ServerTest, ARequestMustBeCompleteSoonAndEmptyLinesDoNotCount) {
   LoopServerOptions options;
   options.requestTimeout = 200ms;
