@@ -595,7 +595,8 @@ void LoopServer::Stop() {
     });
   };
   each(&Conn::Drain);
-  auto ended = [this]() REQUIRES(mu_) { return open_ == 0 && tasks_ == 0; };
+  // (a closing for a new connection still posted touches the server too)
+  auto ended = [this]() REQUIRES(mu_) { return open_ == 0 && tasks_ == 0 && evicting_ == 0; };
   bool drained;
   {
     MutexLock lock(mu_);
@@ -613,11 +614,13 @@ size_t LoopServer::OpenConnections() const {
 }
 
 void LoopServer::admit(LoopState& ls, int fd) {
+  auto conn = std::make_shared<Conn>(*this, ls, fd);
   std::shared_ptr<Conn> oldest;
   bool refuse = false;
   {
     MutexLock lock(mu_);
-    if (options_.maxConnections > 0 && open_ >= options_.maxConnections) {
+    // Those closed for a new one already are on their way out.
+    if (options_.maxConnections > 0 && open_ - evicting_ >= options_.maxConnections) {
       // A connection that has had a successful answer goes only when no other one waits.
       IdleList& from = !idle_[0].empty() ? idle_[0] : idle_[1];
       if (from.empty()) {
@@ -626,17 +629,22 @@ void LoopServer::admit(LoopState& ls, int fd) {
         oldest = std::move(from.front());
         from.pop_front();
         where_.erase(oldest.get());
+        ++evicting_;
       }
     }
-    if (!refuse) ++open_;
+    if (!refuse) {
+      ++open_;
+      // Waiting from now on, in the same step: the loops accepting at once must each find the
+      // others' new connections among those that can make room.
+      where_.emplace(conn.get(), IdleSpot{&idle_[0], idle_[0].insert(idle_[0].end(), conn)});
+    }
   }
   if (refuse) {
-    // Refused without a connection object; the reply fits an empty socket buffer.
+    // The reply fits an empty socket buffer; the descriptor closes with `conn`.
     size_t sent = 0;
     (void)SendSome(
         fd, SerializeResponse(Response::Text(503, "too many connections"), 1, false, false), sent);
     ::shutdown(fd, SHUT_WR);
-    ::close(fd);
     log::Warn("http connection refused: too many connections",
               {{"server", options_.name}, {"limit", options_.maxConnections}});
     return;
@@ -644,9 +652,12 @@ void LoopServer::admit(LoopState& ls, int fd) {
   if (oldest) {
     log::Warn("http connection cap reached: closing the connection idle the longest",
               {{"server", options_.name}, {"limit", options_.maxConnections}});
-    oldest->loopState().loop.Post([oldest] { oldest->Evict(); });
+    oldest->loopState().loop.Post([this, oldest] {
+      oldest->Evict();
+      MutexLock lock(mu_);
+      if (--evicting_ == 0) ended_.notify_all();
+    });
   }
-  auto conn = std::make_shared<Conn>(*this, ls, fd);
   ls.conns.emplace(conn.get(), conn);
   conn->Start();
 }

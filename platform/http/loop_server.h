@@ -125,9 +125,10 @@ class LoopServer {
 
   std::atomic<bool> stopping_{false};  // replies close their connections from now on
   mutable Mutex mu_;
-  std::condition_variable ended_;  // open_ or tasks_ fell to 0
+  std::condition_variable ended_;  // open_, tasks_ or evicting_ fell to 0
   size_t open_ GUARDED_BY(mu_) = 0;
   size_t tasks_ GUARDED_BY(mu_) = 0;
+  size_t evicting_ GUARDED_BY(mu_) = 0;  // of open_, taken to be closed for a new one
   // Connections waiting for a request, the one waiting longest first: those never answered
   // with a success, then the others.
   struct IdleSpot {

@@ -336,6 +336,26 @@ TEST_F(ServerTest, AtTheCapAConnectionThatWasServedGoesLast) {
   EXPECT_EQ(r->body.substr(0, 11), "GET /still ");
 }
 
+// A burst of silent connections far past the cap: each new one takes the place of an older
+// one, and a request after them is served, not refused.
+TEST_F(ServerTest, ABurstOfSilentConnectionsPastTheCapRefusesNone) {
+  LoopServerOptions options;
+  options.maxConnections = 4;
+  StartUnix(Echo, options);
+  std::vector<std::shared_ptr<net::Conn>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(DialUnix());
+    ASSERT_TRUE(silent.back());
+  }
+  auto c = DialUnix();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /after HTTP/1.1\r\n\r\n").has_value());
+  std::string rest;
+  auto r = ReadReply(*c, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(ServerTest, ARequestMustBeCompleteSoonAndEmptyLinesDoNotCount) {
   LoopServerOptions options;
   options.requestTimeout = 200ms;
