@@ -5,8 +5,8 @@
 // a connection must send a complete request within requestTimeout of its accept (or of its
 // first byte after a kept-alive wait), and at the cap the connection waiting longest for a
 // request is closed for the new one, one that has had a successful (2xx) answer only when no
-// other waits (a client that has the service's key keeps its connections against one that has
-// not); only with none waiting is a new one refused with 503.
+// other waits (a client the service accepts keeps its connections against one it refuses);
+// only with none waiting is a new one refused with 503.
 // A handler is called on the loop and answers when it can (OffLoop runs a blocking one on a
 // pool); the pieces of streamed bodies are made by the executor, off the loop; at most one of
 // either runs at a time per connection, and replies are written by the loop.
