@@ -12,6 +12,13 @@
 #include "qv/build_config.h"
 
 namespace qv::agent {
+namespace {
+
+// Admin and metrics requests answered at once; more wait in order. A status that waits on a
+// hung IP-list daemon holds one of them for its deadline.
+constexpr size_t kAdminWorkers = 4;
+
+}  // namespace
 
 Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {}
 
@@ -86,37 +93,42 @@ void Agent::startAdmin() {
     out.stream = std::move(r.stream);
     return out;
   };
+  adminPool_ = std::make_unique<ThreadPool>(std::chrono::seconds(30), kAdminWorkers);
   if (auto listener = opts_.sockets->AcquireAdmin(cfg->AdminSocket); !listener) {
     log::Error(fmt::format("admin socket: {}", listener.error()), {{"error", listener.error()}});
   } else if (*listener) {
-    http::server::ServerOptions so;
+    http::server::LoopServerOptions so;
     so.name = "admin";
-    adminServer_ = std::make_unique<http::server::Server>(
-        **listener,
-        [this, toResponse](const Request& req, const PeerInfo& peer) {
-          // Without credentials the peer is nobody this socket serves.
-          uid_t uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
-          return toResponse(HandleAdmin({req.method, req.target, req.body}, uid));
-        },
-        so);
-    adminServer_->Start();
+    so.maxConnections = static_cast<size_t>(cfg->AdminMaxConnections);
+    adminServer_ =
+        serveHttp(**listener,
+                  http::server::OffLoop(
+                      [this, toResponse](const Request& req, const PeerInfo& peer) {
+                        // Without credentials the peer is nobody this socket serves.
+                        uid_t uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
+                        return toResponse(HandleAdmin({req.method, req.target, req.body}, uid));
+                      },
+                      runOn(*adminPool_)),
+                  so, *adminPool_);
   }
   if (auto listener = opts_.sockets->AcquireMetrics(cfg->MetricsListen); !listener) {
     log::Error(fmt::format("metrics listen: {}", listener.error()), {{"error", listener.error()}});
   } else if (*listener) {
-    http::server::ServerOptions so;
+    http::server::LoopServerOptions so;
     so.name = "metrics";
-    metricsServer_ = std::make_unique<http::server::Server>(
+    so.maxConnections = static_cast<size_t>(cfg->MetricsMaxConnections);
+    metricsServer_ = serveHttp(
         **listener,
-        [this, toResponse](const Request& req, const PeerInfo&) {
-          // The TCP address serves the metrics and nothing else of the admin socket.
-          if (req.path != "/metrics") {
-            return toResponse({404, "application/json", "{\"error\":\"not found\"}\n", {}, {}});
-          }
-          return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
-        },
-        so);
-    metricsServer_->Start();
+        http::server::OffLoop(
+            [this, toResponse](const Request& req, const PeerInfo&) {
+              // The TCP address serves the metrics and nothing else of the admin socket.
+              if (req.path != "/metrics") {
+                return toResponse({404, "application/json", "{\"error\":\"not found\"}\n", {}, {}});
+              }
+              return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
+            },
+            runOn(*adminPool_)),
+        so, *adminPool_);
     // The port chosen for ":0" shows only here.
     std::string host = net::SplitHostPort(cfg->MetricsListen)->host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -148,6 +160,24 @@ void Agent::startAdmin() {
   }
 }
 
+http::server::Executor Agent::runOn(ThreadPool& pool) {
+  return [&pool](std::function<void()> task) { pool.Submit(std::move(task)); };
+}
+
+std::unique_ptr<http::server::LoopServer> Agent::serveHttp(net::Listener& listener,
+                                                           http::server::AsyncHandler handler,
+                                                           http::server::LoopServerOptions options,
+                                                           ThreadPool& pool) {
+  std::vector<loop::EventLoop*> loops;
+  for (auto& sl : loops_) loops.push_back(&sl->loop);
+  auto server = std::make_unique<http::server::LoopServer>(
+      std::move(loops), listener, std::move(handler), std::move(options), runOn(pool));
+  if (auto s = server->Start(); !s) {
+    log::Error(fmt::format("http listen: {}", s.error()), {{"error", s.error()}});
+  }
+  return server;
+}
+
 uint16_t Agent::MetricsPort() const {
   if (!metricsServer_) return 0;
   auto port = net::LocalPort(metricsServer_->listener().fd());
@@ -163,7 +193,10 @@ void Agent::stopAdmin(bool accepting) {
       (*server)->Stop();
     }
   }
-  if (!accepting && opts_.metrics) opts_.metrics->ClearSampler(this);
+  if (accepting) return;
+  // The servers are stopped: no task is left for the pool.
+  adminPool_.reset();
+  if (opts_.metrics) opts_.metrics->ClearSampler(this);
 }
 
 AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {

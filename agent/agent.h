@@ -1,10 +1,10 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
 // system-log writer, the whitelists, the blocklist checker, the serving engine (event loops
 // owning the accepted connections, module and FTP, and deciding their requests, a pool for what
-// waits on name servers), the Dovecot policy and admin servers and the idle
-// tracker. The lock database, the listening sockets, the statistics and error reporting belong
-// to the process and are lent to the generation. Start and Stop run on the run loop's thread;
-// requests are decided on the loops (and those threads) and share the Agent.
+// waits on name servers), the Dovecot policy, admin and metrics servers on the same loops and
+// the idle tracker. The lock database, the listening sockets, the statistics and error
+// reporting belong to the process and are lent to the generation. Start and Stop run on the run
+// loop's thread; requests are decided on the loops (and those threads) and share the Agent.
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,7 @@
 #include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
-#include "platform/http/server.h"
+#include "platform/http/loop_server.h"
 #include "platform/log/syslog.h"
 #include "platform/loop/event_loop.h"
 #include "platform/net/unix.h"
@@ -137,6 +137,14 @@ class Agent : private PolicyBackend {
   void stopEngine() EXCLUDES(connListLock);
   // Runs `fn` on every loop and waits for it.
   void onEachLoop(const std::function<void(ServingLoop&)>& fn);
+  // An HTTP server for `listener` on the engine's loops, started; `pool` makes the pieces of
+  // streamed bodies.
+  std::unique_ptr<http::server::LoopServer> serveHttp(net::Listener& listener,
+                                                      http::server::AsyncHandler handler,
+                                                      http::server::LoopServerOptions options,
+                                                      ThreadPool& pool);
+  // `fn` run by `pool`.
+  static http::server::Executor runOn(ThreadPool& pool);
   // The registry of open connections (module and FTP alike), which the idle tracker follows.
   void connOpened(SocketKind kind) EXCLUDES(connListLock);
   void connClosed(SocketKind kind) EXCLUDES(connListLock);
@@ -191,6 +199,16 @@ class Agent : private PolicyBackend {
   // The Dovecot policy listener when configured; a bad address or key file leaves it off with
   // an error line, the other front ends unaffected.
   void startDovecotPolicy();
+  // A policy request read on `loop`: refused, recorded or decided there as a module request
+  // is (the IP-list daemon and the blocklists asked without blocking), or on the wait pool
+  // when it must resolve a host name or the loop cannot ask the blocklists' name server.
+  void startPolicyRequest(const http::server::Request& req, const http::server::PeerInfo& peer,
+                          loop::EventLoop& loop, http::server::Reply reply);
+  void decidePolicyCheck(loop::EventLoop& loop, std::shared_ptr<PolicyStep> step,
+                         Result<bool> white, http::server::Reply reply);
+  // `reply` gets what `work` answers, run under the failure guard.
+  void answerPolicy(const http::server::Reply& reply,
+                    const std::function<http::server::Response()>& work);
   // PolicyBackend: Dovecot's requests decided and recorded like the module's.
   Decision Check(std::string_view host, std::string_view user) override;
   void Failed(std::string_view service, std::string_view host, std::string_view user,
@@ -246,11 +264,15 @@ class Agent : private PolicyBackend {
   // the Dovecot policy server (absent when off) and its listener when no process lends one
   std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
   std::unique_ptr<DovecotPolicy> dovecotPolicy_;
-  std::unique_ptr<http::server::Server> policyServer_;
+  // (its requests decided on the loops as the module's are)
+  std::unique_ptr<http::server::LoopServer> policyServer_;
   std::unique_ptr<Admin> admin_;  // set by Start
-  // Serve the listeners the process lends; stopped before anything they use goes.
-  std::unique_ptr<http::server::Server> adminServer_;
-  std::unique_ptr<http::server::Server> metricsServer_;
+  // Serve the listeners the process lends; stopped before anything they use goes. Their
+  // handlers may wait on outside parties (the status asks the IP-list daemon and the name
+  // server), so they run on a bounded pool of their own rather than on a loop.
+  std::unique_ptr<ThreadPool> adminPool_;
+  std::unique_ptr<http::server::LoopServer> adminServer_;
+  std::unique_ptr<http::server::LoopServer> metricsServer_;
 
   whitelist::SkipWindow vexdSkip_;
   std::atomic<uint32_t> requestId{0};

@@ -261,6 +261,14 @@ const std::array kKeys = {
               "off. While it is set the daemon does not exit when idle, so that scrapes keep "
               "finding it",
               "", [](Config& c, const ConfigValue& v) { c.MetricsListen = v.text; }},
+    ConfigKey{"admin_max_connections", Type::kInteger, "64", 1, 1000000, kAdmin,
+              "Open connections the admin socket keeps at most, with the rules of "
+              "policy_max_connections",
+              "", [](Config& c, const ConfigValue& v) { c.AdminMaxConnections = v.number; }},
+    ConfigKey{"metrics_max_connections", Type::kInteger, "64", 1, 1000000, kAdmin,
+              "Open connections metrics_listen keeps at most, with the rules of "
+              "policy_max_connections",
+              "", [](Config& c, const ConfigValue& v) { c.MetricsMaxConnections = v.number; }},
     ConfigKey{"dovecot_policy_listen", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax,
               kDovecot,
               "Loopback HOST:PORT on which Dovecot's authentication policy is served over HTTP "
@@ -275,6 +283,12 @@ const std::array kKeys = {
               "0640) and hold the key without a line end; otherwise the listener stays off and an "
               "error is logged",
               "", [](Config& c, const ConfigValue& v) { c.DovecotPolicyKeyFile = v.text; }},
+    ConfigKey{"policy_max_connections", Type::kInteger, "1024", 1, 1000000, kDovecot,
+              "Open connections the Dovecot policy listener keeps at most. A connection must "
+              "send a whole request within 5 seconds; at the cap, the one idle the longest "
+              "between requests is closed for the new one (one that had a successful answer "
+              "only when no other waits). Other sockets are not affected",
+              "", [](Config& c, const ConfigValue& v) { c.PolicyMaxConnections = v.number; }},
 };
 
 std::string where(const ini::IniFile::Origin& o, const std::string& path) {

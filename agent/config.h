@@ -79,6 +79,11 @@ struct Config {
   std::string MetricsListen;        // empty: off
   std::string DovecotPolicyListen;  // empty: off
   std::string DovecotPolicyKeyFile;
+  // Open connections of the policy listener, the admin socket and the metrics address, each cap
+  // its own (the module socket's and the FTP socket's stay MaxConnections).
+  int64_t PolicyMaxConnections = 1024;
+  int64_t AdminMaxConnections = 64;
+  int64_t MetricsMaxConnections = 64;
 
   bool operator==(const Config&) const = default;
 };

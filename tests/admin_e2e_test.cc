@@ -23,6 +23,7 @@
 #include "platform/http/http.h"
 #include "platform/net/unix.h"
 #include "tests/support/daemon.h"
+#include "tests/support/idle_holder.h"
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
 #include "tests/support/ports.h"
@@ -263,6 +264,29 @@ class Child {
 
 bool OnPath(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Another user holding more idle connections to the metrics address than its cap: a scrape is
+// answered all the same, and the module socket, whose cap is its own, serves on.
+TEST_F(AdminEndToEndTest, IdleConnectionsOfAnotherUserLeaveTheMetricsServed) {
+  auto d = Start("metrics_listen = 127.0.0.1:0\nmetrics_max_connections = 8\n");
+  std::smatch m;
+  std::string log = ReadFile(dir_ / "daemon.log");
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex("msg=\"serving metrics\" address=\"?[0-9.]+:([0-9]+)")))
+      << log;
+  const int port = std::stoi(m[1]);
+  testsupport::IdleHolder holder(static_cast<uint16_t>(port), 100);
+  http::ClientOptions co;
+  co.timeout = 5s;
+  http::Client client(co);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Get(fmt::format("http://127.0.0.1:{}/metrics", port));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(Send("check", "alice", "192.0.2.9"), "{\"action\":\"QZX_OK\",\"message\":\"\"}");
+  EXPECT_NE(ReadFile(dir_ / "daemon.log").find("http connection cap reached"), std::string::npos);
 }
 
 TEST_F(AdminEndToEndTest, PrometheusScrapesTheMetricsAndTheyMoveWithRequests) {

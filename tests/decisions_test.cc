@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "agent/serving/request.h"
+#include "platform/http/http.h"
+#include "platform/net/tcp.h"
 #include "platform/net/unix.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
@@ -248,6 +253,68 @@ TEST_F(DecisionTest, FtpLogInsWaitingOnASilentZoneHoldNoThread) {
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(IsEof(n.error())) << n.error().message();
   }
+}
+
+// Dovecot's checks decided as the module's are, the IP-list daemon and the blocklists asked from
+// the loops: the same answers, and checks waiting on a silent zone hold up no other.
+TEST_F(DecisionTest, DovecotPolicyChecksAreDecidedAsTheModulesAre) {
+  auto l = net::ListenTcp({"127.0.0.1", 0});
+  ASSERT_TRUE(l.has_value());
+  const uint16_t port = *net::LocalPort((*l)->fd());
+  l->reset();
+  WriteFile(dir_ / "policy.key", "decision-test-policy-key");
+  ASSERT_EQ(::chmod((dir_ / "policy.key").c_str(), 0600), 0);
+  StartDaemon(
+      fmt::format("RBL_timeout = 2\ndovecot_policy_listen = 127.0.0.1:{}\n"
+                  "dovecot_policy_key_file = {}\n",
+                  port, dir_ / "policy.key"));
+  // The allow answer's status and message.
+  auto allow = [&](const std::string& user, const std::string& ip) {
+    http::ClientOptions options;
+    options.timeout = 10s;
+    http::Client client(options);
+    nlohmann::json body = {{"login", user},   {"pwhash", "00"},     {"remote", ip},
+                           {"device_id", ""}, {"protocol", "imap"}, {"session_id", "s"},
+                           {"tls", false}};
+    auto r = client.Post(
+        fmt::format("http://127.0.0.1:{}/?command=allow", port),
+        {{"Content-Type", "application/json"}, {"X-API-Key", "decision-test-policy-key"}},
+        body.dump());
+    if (!r || r->status != 200) return std::pair<int, std::string>(99, r ? r->body : "no reply");
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return std::pair<int, std::string>(j.value("status", 99), j.value("msg", ""));
+  };
+  Failed("alice", "192.0.2.66", "p1");
+  Failed("alice", "192.0.2.66", "p2");
+  struct Case {
+    std::string ip;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"192.0.2.66", -1, "[QVN_RBL] The IP 192.0.2.66 has been locked due to Zentrok RBL"},
+      {"192.0.2.67", -1,
+       "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM(192.0.2.67)"},
+      {"203.0.113.99", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(allow("alice", c.ip), std::make_pair(c.status, c.msg)) << c.ip;
+  }
+
+  constexpr int kSilent = 32;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<int, std::string>> replies(kSilent);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kSilent; ++i) {
+    waiting.emplace_back(
+        [&, i] { replies[i] = allow("bob", "198.51.100." + std::to_string(i + 1)); });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return dns_->QueriesFor("1.100.51.198.bl.test", "A") > 0; }, 1500ms));
+  EXPECT_EQ(allow("carol", "192.0.2.68"), std::make_pair(0, std::string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms) << "waited for the silent zone";
+  for (auto& t : waiting) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "the silent checks waited in turn";
+  for (int i = 0; i < kSilent; ++i) EXPECT_EQ(replies[i], std::make_pair(0, std::string())) << i;
+  EXPECT_EQ(ReadFile(dir_ / "daemon.log").find("failed to query vexd"), std::string::npos);
 }
 
 // While the blocklist's name server keeps silent about some addresses, their checks wait out

@@ -16,6 +16,7 @@
 #include "platform/http/http.h"
 #include "platform/net/tcp.h"
 #include "tests/support/daemon.h"
+#include "tests/support/idle_holder.h"
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"
 
@@ -159,6 +160,22 @@ TEST_F(PolicyDaemonTest, ReportsLockTheUserForDovecotAndTheModule) {
   ASSERT_TRUE(wrongKey.has_value());
   EXPECT_EQ(wrongKey->status, 401);
   EXPECT_EQ(Log().find(kPolicyKey), std::string::npos) << "the key is never logged";
+}
+
+// A connection that sends nothing, or only empty lines, is closed within a few seconds; one
+// that sent a request is answered.
+TEST_F(PolicyDaemonTest, ASilentConnectionIsClosedSoon) {
+  StartDaemon();
+  auto silent = net::DialTcp({"127.0.0.1", port_}, 1s);
+  ASSERT_TRUE(silent.has_value());
+  ASSERT_TRUE((*silent)->Write("\r\n\r\n").has_value());
+  (*silent)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  char c;
+  const auto start = std::chrono::steady_clock::now();
+  auto n = (*silent)->Read(&c, 1);
+  EXPECT_FALSE(n.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(Allow("carol", "192.0.2.21").first, 0);
 }
 
 TEST_F(PolicyDaemonTest, ServesOnAcrossReloads) {
@@ -357,6 +374,25 @@ TEST_F(DovecotTest, WrongPasswordsOverImapLockTheUserEverywhere) {
   // Dovecot's report of its refusal counted nothing, and no password reached the log.
   EXPECT_EQ(Log().find("right-password"), std::string::npos);
   EXPECT_EQ(Log().find(kPolicyKey), std::string::npos);
+}
+
+// Another local user holding more idle connections to the policy port than its cap: the
+// connections waiting longest make room for Dovecot's, so (with the shipped
+// auth_policy_reject_on_fail = no) wrong passwords are still counted and the right one is then
+// refused.
+TEST_F(DovecotTest, IdleConnectionsOfAnotherUserDoNotSwitchTheChecksOff) {
+  testsupport::IdleHolder holder(port_, 1100);
+  for (int i = 2; i <= 6; ++i) {
+    auto wrong = Login(fmt::format("wrong{}", i), fmt::format("127.0.0.{}", i));
+    EXPECT_EQ(wrong.first, 67) << wrong.second;
+  }
+  auto refused = Login("right-password", "127.0.0.7");
+  EXPECT_EQ(refused.first, 67) << refused.second;
+  EXPECT_NE(refused.second.find("[QVN_UL] The account alice has been temporarily locked"),
+            std::string::npos)
+      << refused.second << ReadFile(dir_ / "dovecot.log");
+  EXPECT_EQ(Allow("bob", "192.0.2.50").first, 0);
+  EXPECT_GE(LogCount("http connection cap reached"), 1);
 }
 
 // Dovecot asking only after a successful password check: the right password of a locked user

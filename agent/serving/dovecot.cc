@@ -13,13 +13,14 @@ const std::string& dovecotPeer() {
   return name;
 }
 
-http::server::ServerOptions PolicyServerOptions() {
-  http::server::ServerOptions o;
+http::server::LoopServerOptions PolicyServerOptions(const Config& cfg) {
+  http::server::LoopServerOptions o;
   o.name = "dovecot policy";
-  // Dovecot keeps up to 100 connections open to its policy server. It closes its idle ones
+  // Dovecot keeps up to 100 connections open to its policy server and closes its idle ones
   // after a few seconds, well within the idle time, so an idle connection is ended by Dovecot
-  // and not while it sends a request.
-  o.maxConnections = 128;
+  // and not while it sends a request. Past the cap, the one idle the longest goes: another
+  // local user holding connections open takes Dovecot's place for a moment at most.
+  o.maxConnections = static_cast<size_t>(cfg.PolicyMaxConnections);
   return o;
 }
 
@@ -49,14 +50,76 @@ void Agent::startDovecotPolicy() {
   if (!listener) return off(listener.error());
   PolicyBackend& backend = *this;
   dovecotPolicy_ = std::make_unique<DovecotPolicy>(settings->key, backend);
-  policyServer_ = std::make_unique<http::server::Server>(
+  policyServer_ = serveHttp(
       **listener,
-      [policy = dovecotPolicy_.get()](const http::server::Request& req,
-                                      const http::server::PeerInfo& peer) {
-        return policy->Handle(req, peer);
-      },
-      PolicyServerOptions());
-  policyServer_->Start();
+      [this](http::server::Request req, const http::server::PeerInfo& peer, loop::EventLoop& loop,
+             http::server::Reply reply) { startPolicyRequest(req, peer, loop, std::move(reply)); },
+      PolicyServerOptions(*cfg), *waits_);
+}
+
+void Agent::startPolicyRequest(const http::server::Request& req, const http::server::PeerInfo& peer,
+                               loop::EventLoop& loop, http::server::Reply reply) {
+  auto step = std::make_shared<PolicyStep>(dovecotPolicy_->Open(req, peer));
+  if (step->reply) return reply(std::move(*step->reply));
+  // The whole request on the wait pool: a host name to resolve first (Dovecot sends the
+  // client's address, so this is rare).
+  if (!IsAddressLiteral(step->request.remote)) {
+    waits_->Submit([this, step, reply = std::move(reply)] {
+      answerPolicy(reply, [&] {
+        return step->allow ? dovecotPolicy_->Allowed(
+                                 *step, Check(step->request.remote, step->request.login))
+                           : dovecotPolicy_->Report(*step);
+      });
+    });
+    return;
+  }
+  // A report writes to the store, as the module's "failed" and "success" do on the loop.
+  if (!step->allow) {
+    return answerPolicy(reply, [&] { return dovecotPolicy_->Report(*step); });
+  }
+  // A check as the module's: the IP-list daemon asked by this loop without blocking.
+  const std::string ip = step->request.remote;
+  if (auto white = knownIPListAnswer(ip)) {
+    return decidePolicyCheck(loop, std::move(step), std::move(*white), std::move(reply));
+  }
+  whitelist::QueryOnLoop(
+      loop, ip, opts_.vexdSocket, opts_.vexdTimeout,
+      [this, &loop, step = std::move(step), reply = std::move(reply)](Result<bool> white) mutable {
+        vexdSkip_.Observe(white);
+        decidePolicyCheck(loop, std::move(step), std::move(white), std::move(reply));
+      });
+}
+
+void Agent::decidePolicyCheck(loop::EventLoop& loop, std::shared_ptr<PolicyStep> step,
+                              Result<bool> white, http::server::Reply reply) {
+  auto finish = [this, step, white, reply](std::optional<RBLResult> listed) {
+    answerPolicy(reply, [&] {
+      AnsweredSources sources(white, *db, cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck,
+                              std::move(listed));
+      return dovecotPolicy_->Allowed(
+          *step, decideWith(kModulePath, sources, step->request.remote, step->request.login));
+    });
+  };
+  // A white address is let through before the blocklists are asked.
+  if ((white && *white) || !waitsOnNameServers(step->request.remote)) return finish(std::nullopt);
+  ServingLoop* sl = nullptr;
+  for (auto& l : loops_) {
+    if (&l->loop == &loop) sl = l.get();
+  }
+  if (dns::LoopResolver* resolver = sl ? loopResolver(*sl) : nullptr) {
+    rbl->CheckOnLoop(*resolver, step->request.remote,
+                     [finish](RBLResult listed) { finish(std::move(listed)); });
+    return;
+  }
+  waits_->Submit([finish] { finish(std::nullopt); });
+}
+
+void Agent::answerPolicy(const http::server::Reply& reply,
+                         const std::function<http::server::Response()>& work) {
+  // A fatal error the failure guard absorbs is answered as the store's failure is.
+  std::optional<http::server::Response> out;
+  RunGuarded(opts_.guard, [&] { out = work(); });
+  reply(out ? std::move(*out) : http::server::Response::Text(500, "Internal error"));
 }
 
 Decision Agent::Check(std::string_view host, std::string_view user) {

@@ -22,6 +22,8 @@ namespace {
 using Json = nlohmann::json;
 using http::server::Response;
 
+constexpr int kPolicyBacklog = 1024;
+
 // Deeper nesting than any attribute list has is refused rather than walked.
 constexpr int kMaxDepth = 32;
 
@@ -171,59 +173,69 @@ bool DovecotPolicy::keyMatches(const http::server::Request& req) const {
   return CRYPTO_memcmp(digest.data(), keyDigest_.data(), digest.size()) == 0;
 }
 
-Response DovecotPolicy::Handle(const http::server::Request& req,
+PolicyStep DovecotPolicy::Open(const http::server::Request& req,
                                const http::server::PeerInfo& peer) const {
+  PolicyStep step;
   if (req.method != "POST") {
     Response r = Response::Text(405, "only POST is served");
     r.headers.emplace_back("Allow", "POST");
-    return r;
+    step.reply = std::move(r);
+    return step;
   }
   if (!keyMatches(req)) {
     log::Warn("dovecot policy: request without the right API key", {{"peer", peer.address}});
-    return Response::Text(401, "wrong or missing API key");
+    step.reply = Response::Text(401, "wrong or missing API key");
+    return step;
   }
   const std::string_view command = QueryValue(req.query, "command");
   if (command != "allow" && command != "report") {
-    return Response::Text(400, "command must be allow or report");
+    step.reply = Response::Text(400, "command must be allow or report");
+    return step;
   }
   auto parsed = ParsePolicyRequest(req.body);
   if (!parsed) {
     log::Warn(fmt::format("dovecot policy: bad request: {}", parsed.error()),
               {{"error", parsed.error()}, {"peer", peer.address}});
-    return Response::Text(400, fmt::format("bad request: {}", parsed.error()));
+    step.reply = Response::Text(400, fmt::format("bad request: {}", parsed.error()));
+    return step;
   }
-  const PolicyRequest& p = *parsed;
-  const std::string_view service =
-      p.protocol.empty() ? std::string_view("dovecot") : std::string_view(p.protocol);
+  step.allow = command == "allow";
+  step.request = std::move(*parsed);
+  step.service = step.request.protocol.empty() ? "dovecot" : step.request.protocol;
+  return step;
+}
 
-  if (command == "allow") {
-    Decision d = backend_.Check(p.remote, p.login);
-    log::Debug("dovecot policy allow", {{"user", p.login},
-                                        {"host", p.remote},
-                                        {"service", service},
-                                        {"refused", d.verdict == Verdict::kRefuse}});
-    switch (d.verdict) {
-      case Verdict::kAllow:
-        return AllowReply(0, "");
-      case Verdict::kRefuse:
-        return AllowReply(-1, d.message);
-      case Verdict::kInternalError:
-        // Dovecot's auth_policy_reject_on_fail decides, as fail=open|closed does for the module.
-        return Response::Text(500, "Internal error");
-    }
+Response DovecotPolicy::Allowed(const PolicyStep& step, const Decision& d) const {
+  const PolicyRequest& p = step.request;
+  log::Debug("dovecot policy allow", {{"user", p.login},
+                                      {"host", p.remote},
+                                      {"service", step.service},
+                                      {"refused", d.verdict == Verdict::kRefuse}});
+  switch (d.verdict) {
+    case Verdict::kAllow:
+      return AllowReply(0, "");
+    case Verdict::kRefuse:
+      return AllowReply(-1, d.message);
+    case Verdict::kInternalError:
+      break;
   }
+  // Dovecot's auth_policy_reject_on_fail decides, as fail=open|closed does for the module.
+  return Response::Text(500, "Internal error");
+}
 
+Response DovecotPolicy::Report(const PolicyStep& step) const {
   // A report: the body is not read by Dovecot.
+  const PolicyRequest& p = step.request;
   log::Debug("dovecot policy report", {{"user", p.login},
                                        {"host", p.remote},
-                                       {"service", service},
+                                       {"service", step.service},
                                        {"success", p.success.value_or(false)},
                                        {"policy_reject", p.policyReject.value_or(false)}});
   if (!p.success) return Response::Text(400, "report without \"success\"");
   // Our own refusal: the attempt was never tried against the password.
   if (p.policyReject.value_or(false)) return Response::Json(200, "{}");
   if (*p.success) {
-    if (auto s = backend_.Succeeded(service, p.remote, p.login); !s) {
+    if (auto s = backend_.Succeeded(step.service, p.remote, p.login); !s) {
       return Response::Text(500, "Internal error");
     }
     return Response::Json(200, "{}");
@@ -235,8 +247,16 @@ Response DovecotPolicy::Handle(const http::server::Request& req,
               {{"user", p.login}, {"host", p.remote}});
     return Response::Json(200, "{}");
   }
-  backend_.Failed(service, p.remote, p.login, p.pwhash);
+  backend_.Failed(step.service, p.remote, p.login, p.pwhash);
   return Response::Json(200, "{}");
+}
+
+Response DovecotPolicy::Handle(const http::server::Request& req,
+                               const http::server::PeerInfo& peer) const {
+  PolicyStep step = Open(req, peer);
+  if (step.reply) return std::move(*step.reply);
+  if (!step.allow) return Report(step);
+  return Allowed(step, backend_.Check(step.request.remote, step.request.login));
 }
 
 Result<net::HostPort> ParsePolicyListen(std::string_view text) {
@@ -307,7 +327,9 @@ Result<net::Listener*> PolicyListenerSet::Acquire(const net::HostPort& addr) {
     it = it->first == name ? std::next(it) : listeners_.erase(it);
   }
   if (auto it = listeners_.find(name); it != listeners_.end()) return it->second.get();
-  auto made = net::ListenTcp(addr);
+  // The queue of the policy cap's size: a burst of another user's connections must not fill
+  // it and make Dovecot's wait for a second connect attempt.
+  auto made = net::ListenTcp(addr, kPolicyBacklog);
   if (!made) return Fail(made.error());
   return (listeners_[name] = std::move(*made)).get();
 }

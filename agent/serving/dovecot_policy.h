@@ -54,12 +54,26 @@ class PolicyBackend {
                            std::string_view user) = 0;
 };
 
+// A policy request read and checked (method, key, command, body): the reply that ends it
+// already, or what its allow or report goes on with.
+struct PolicyStep {
+  std::optional<http::server::Response> reply;
+  bool allow = false;  // else a report
+  PolicyRequest request;
+  std::string service;  // the protocol, "dovecot" without one
+};
+
 class DovecotPolicy {
  public:
   DovecotPolicy(std::string_view apiKey, PolicyBackend& backend);
 
+  // Open, then the backend's check for an allow (Allowed) or the report's recording (Report).
   http::server::Response Handle(const http::server::Request& req,
                                 const http::server::PeerInfo& peer) const;
+  // The steps of Handle, for a caller that decides an allow itself (without blocking):
+  PolicyStep Open(const http::server::Request& req, const http::server::PeerInfo& peer) const;
+  http::server::Response Allowed(const PolicyStep& step, const Decision& d) const;
+  http::server::Response Report(const PolicyStep& step) const;
 
  private:
   bool keyMatches(const http::server::Request& req) const;

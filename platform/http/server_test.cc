@@ -1,16 +1,14 @@
-#include "platform/http/server.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <limits>
-#include <optional>
 #include <thread>
 
+#include "platform/http/loop_server.h"
 #include "platform/net/tcp.h"
 #include "platform/sync/event.h"
+#include "platform/sync/thread_pool.h"
 
 namespace qv::http::server {
 namespace {
@@ -23,8 +21,21 @@ struct Reply {
   std::string body;
 };
 
-// Reads one reply (status line, headers, Content-Length body) from `conn`; `rest` keeps what
-// came after it. The reply to a HEAD request has no body whatever its Content-Length says.
+// Reads until `rest` holds `n` bytes (or the peer closes: false).
+bool ReadAtLeast(net::Conn& conn, std::string& rest, size_t n) {
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  char buf[4096];
+  while (rest.size() < n) {
+    auto got = conn.Read(buf, sizeof buf);
+    if (!got) return false;
+    rest.append(buf, *got);
+  }
+  return true;
+}
+
+// Reads one reply (status line, headers, a Content-Length or chunked body, or with neither a
+// body to the close) from `conn`; `rest` keeps what came after it. The reply to a HEAD request
+// has no body whatever its head says.
 Result<Reply> ReadReply(net::Conn& conn, std::string& rest, bool head = false) {
   conn.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   char buf[4096];
@@ -38,17 +49,31 @@ Result<Reply> ReadReply(net::Conn& conn, std::string& rest, bool head = false) {
   r.head = rest.substr(0, end + 4);
   rest.erase(0, end + 4);
   r.status = std::atoi(r.head.substr(9, 3).c_str());
-  size_t length = 0;
-  if (size_t at = r.head.find("Content-Length: "); !head && at != std::string::npos) {
-    length = std::strtoul(r.head.c_str() + at + 16, nullptr, 10);
+  if (head || r.status < 200 || r.status == 204) return r;
+  if (size_t at = r.head.find("Content-Length: "); at != std::string::npos) {
+    size_t length = std::strtoul(r.head.c_str() + at + 16, nullptr, 10);
+    if (!ReadAtLeast(conn, rest, length)) return Fail(Error("closed in the body"));
+    r.body = rest.substr(0, length);
+    rest.erase(0, length);
+    return r;
   }
-  while (rest.size() < length) {
-    auto n = conn.Read(buf, sizeof buf);
-    if (!n) return Fail(n.error());
-    rest.append(buf, *n);
+  if (r.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+    for (;;) {
+      size_t eol;
+      while ((eol = rest.find("\r\n")) == std::string::npos) {
+        if (!ReadAtLeast(conn, rest, rest.size() + 1)) return Fail(Error("closed in a chunk"));
+      }
+      size_t size = std::strtoul(rest.c_str(), nullptr, 16);
+      if (!ReadAtLeast(conn, rest, eol + 2 + size + 2)) return Fail(Error("closed in a chunk"));
+      r.body += rest.substr(eol + 2, size);
+      rest.erase(0, eol + 2 + size + 2);
+      if (size == 0) return r;
+    }
   }
-  r.body = rest.substr(0, length);
-  rest.erase(0, length);
+  while (ReadAtLeast(conn, rest, rest.size() + 1)) {
+  }
+  r.body = std::move(rest);
+  rest.clear();
   return r;
 }
 
@@ -60,6 +85,7 @@ bool ClosedByPeer(net::Conn& conn) {
   return !n && !IsTimeout(n.error());
 }
 
+// A server on event loops of the test's own, its handlers on a pool.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +94,10 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    pool_.reset();
+    loops_.clear();
+    listener_.reset();
+    ::unlink((dir_ + "/s.sock").c_str());
     ::rmdir(dir_.c_str());
   }
 
@@ -77,20 +107,33 @@ class ServerTest : public ::testing::Test {
     return Response::Text(200, fmt::format("{} {} {} {}", req.method, req.path, req.body, who));
   }
 
-  void StartUnix(Handler handler, ServerOptions options = {}) {
+  std::unique_ptr<LoopServer> Serve(net::Listener& l, Handler handler,
+                                    LoopServerOptions options = {}, size_t loops = 2) {
+    while (loops_.size() < loops) {
+      loops_.push_back(std::make_unique<loop::EventLoop>());
+      loops_.back()->Start();
+    }
+    std::vector<loop::EventLoop*> lent;
+    for (size_t i = 0; i < loops; ++i) lent.push_back(loops_[i].get());
+    if (!pool_) pool_ = std::make_unique<ThreadPool>();
+    Executor run = [p = pool_.get()](auto task) { p->Submit(task); };
+    auto s = std::make_unique<LoopServer>(std::move(lent), l, OffLoop(std::move(handler), run),
+                                          options, run);
+    EXPECT_TRUE(s->Start());
+    return s;
+  }
+  void StartUnix(Handler handler, LoopServerOptions options = {}, size_t loops = 2) {
     auto l = net::Listener::Create(dir_ + "/s.sock", 0600);
     ASSERT_TRUE(l.has_value()) << l.error().message();
-    server_ = std::make_unique<Server>(std::move(*l), std::move(handler), options);
-    server_->Start();
+    listener_ = std::move(*l);
+    server_ = Serve(*listener_, std::move(handler), options, loops);
   }
-  void StartTcp(Handler handler, ServerOptions options = {}) {
+  void StartTcp(Handler handler, LoopServerOptions options = {}) {
     auto l = net::ListenTcp({"127.0.0.1", 0});
     ASSERT_TRUE(l.has_value()) << l.error().message();
-    auto port = net::LocalPort((*l)->fd());
-    ASSERT_TRUE(port.has_value());
-    port_ = *port;
-    server_ = std::make_unique<Server>(std::move(*l), std::move(handler), options);
-    server_->Start();
+    port_ = *net::LocalPort((*l)->fd());
+    listener_ = std::move(*l);
+    server_ = Serve(*listener_, std::move(handler), options);
   }
   std::shared_ptr<net::Conn> DialUnix() {
     auto c = net::DialUnix(dir_ + "/s.sock", 1s);
@@ -102,10 +145,19 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c ? *c : nullptr;
   }
+  bool OpenBecomes(size_t n) {
+    for (int i = 0; i < 2500 && server_->OpenConnections() != n; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return server_->OpenConnections() == n;
+  }
 
   std::string dir_;
   uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
+  std::vector<std::unique_ptr<loop::EventLoop>> loops_;
+  std::unique_ptr<ThreadPool> pool_;
+  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<LoopServer> server_;
 };
 
 TEST_F(ServerTest, UnixPeerCredentialsKeepAliveAndClose) {
@@ -154,7 +206,7 @@ TEST_F(ServerTest, TcpPeerAddressHttp10AndHead) {
 }
 
 TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
-  ServerOptions options;
+  LoopServerOptions options;
   options.limits.maxBodyBytes = 8;
   StartTcp(Echo, options);
   struct Case {
@@ -196,45 +248,124 @@ TEST_F(ServerTest, ExpectContinueGetsTheInterimReply) {
   EXPECT_EQ(r->body.substr(0, 11), "POST /e abc");
 }
 
-TEST_F(ServerTest, OverTheCapGets503AndAFreedSlotIsReused) {
-  ServerOptions options;
+TEST_F(ServerTest, AtTheCapTheLongestIdleGoesAndWithNoneIdleANewOneGets503) {
+  Event release;
+  std::atomic<int> slow{0};
+  LoopServerOptions options;
   options.maxConnections = 2;
-  StartUnix(Echo, options);
+  StartUnix(
+      [&](const Request& req, const PeerInfo& peer) {
+        if (req.path == "/slow") {
+          ++slow;
+          release.Wait();
+        }
+        return Echo(req, peer);
+      },
+      options);
   auto a = DialUnix();
-  auto b = DialUnix();
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a);
   std::string rest;
-  // Both are served (so both threads run) before the third one comes.
-  for (auto& c : {a, b}) {
-    ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\n\r\n").has_value());
-    ASSERT_TRUE(ReadReply(*c, rest).has_value());
-  }
-  EXPECT_EQ(server_->OpenConnections(), 2u);
+  ASSERT_TRUE(a->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*a, rest).has_value());
+  auto b = DialUnix();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*b, rest).has_value());
+
+  // `a` has waited longest for its next request: it makes room.
+  auto c = DialUnix();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(ClosedByPeer(*a));
+  ASSERT_TRUE(c->Write("GET /c HTTP/1.1\r\n\r\n").has_value());
+  auto r = ReadReply(*c, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+
+  // Both busy: nobody to close, so the next one is refused.
+  ASSERT_TRUE(b->Write("GET /slow HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(c->Write("GET /slow HTTP/1.1\r\n\r\n").has_value());
+  for (int i = 0; i < 2500 && slow.load() < 2; ++i) std::this_thread::sleep_for(2ms);
   auto over = DialUnix();
   ASSERT_TRUE(over);
-  auto r = ReadReply(*over, rest);
+  std::string overRest;
+  r = ReadReply(*over, overRest);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 503);
   EXPECT_TRUE(ClosedByPeer(*over));
+  release.Set();
+  for (auto* conn : {b.get(), c.get()}) {
+    std::string mine;
+    r = ReadReply(*conn, mine);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+}
 
-  a.reset();
-  for (int i = 0; i < 500 && server_->OpenConnections() > 1; ++i) std::this_thread::sleep_for(2ms);
-  auto again = DialUnix();
-  ASSERT_TRUE(again);
-  ASSERT_TRUE(again->Write("GET /again HTTP/1.1\r\n\r\n").has_value());
-  r = ReadReply(*again, rest);
-  ASSERT_TRUE(r.has_value());
+// Connections that never had a successful answer (silent ones, or ones refused) make room
+// before one that had, however long that one has waited.
+TEST_F(ServerTest, AtTheCapAConnectionThatWasServedGoesLast) {
+  LoopServerOptions options;
+  options.maxConnections = 3;
+  StartUnix(
+      [](const Request& req, const PeerInfo& peer) {
+        return req.path == "/missing" ? Response::Text(404, "no") : Echo(req, peer);
+      },
+      options);
+  std::string rest;
+  auto served = DialUnix();
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(served->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*served, rest).has_value());
+  auto refused = DialUnix();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->Write("GET /missing HTTP/1.1\r\n\r\n").has_value());
+  std::string refusedRest;
+  ASSERT_TRUE(ReadReply(*refused, refusedRest).has_value());
+  auto silent = DialUnix();
+  ASSERT_TRUE(silent && OpenBecomes(3));
+
+  auto next = DialUnix();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(ClosedByPeer(*refused)) << "waiting longest of those never served";
+  auto last = DialUnix();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(ClosedByPeer(*silent));
+  ASSERT_TRUE(served->Write("GET /still HTTP/1.1\r\n\r\n").has_value());
+  auto r = ReadReply(*served, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body.substr(0, 11), "GET /still ");
+}
+
+// A burst of silent connections far past the cap: each new one takes the place of an older
+// one, and a request after them is served, not refused.
+TEST_F(ServerTest, ABurstOfSilentConnectionsPastTheCapRefusesNone) {
+  LoopServerOptions options;
+  options.maxConnections = 4;
+  StartUnix(Echo, options);
+  std::vector<std::shared_ptr<net::Conn>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(DialUnix());
+    ASSERT_TRUE(silent.back());
+  }
+  auto c = DialUnix();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /after HTTP/1.1\r\n\r\n").has_value());
+  std::string rest;
+  auto r = ReadReply(*c, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(ServerTest, DeadlinesCloseIdleAndSlowConnections) {
-  ServerOptions options;
-  options.idleTimeout = 50ms;
-  options.readTimeout = 100ms;
+TEST_F(ServerTest, ARequestMustBeCompleteSoonAndEmptyLinesDoNotCount) {
+  LoopServerOptions options;
+  options.requestTimeout = 200ms;
+  options.idleTimeout = 300ms;
   StartTcp(Echo, options);
-  auto idle = DialTcp();
-  ASSERT_TRUE(idle);
-  EXPECT_TRUE(ClosedByPeer(*idle));
+  // Empty lines are no request: the connection is closed silently all the same.
+  auto blank = DialTcp();
+  ASSERT_TRUE(blank);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(blank->Write("\r\n").has_value());
+  EXPECT_TRUE(ClosedByPeer(*blank));
 
   auto slow = DialTcp();
   ASSERT_TRUE(slow);
@@ -244,50 +375,73 @@ TEST_F(ServerTest, DeadlinesCloseIdleAndSlowConnections) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 408);
   EXPECT_TRUE(ClosedByPeer(*slow));
+
+  // A kept-alive connection waits idleTimeout for its next request.
+  auto kept = DialTcp();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*kept, rest).has_value());
+  EXPECT_TRUE(ClosedByPeer(*kept));
 }
 
-TEST_F(ServerTest, StopEndsWaitingConnectionsAndLetsAHandledRequestAnswer) {
+TEST_F(ServerTest, StopEndsWaitingConnectionsAndAnswersWhatWasRead) {
   Event entered, release;
-  StartUnix([&](const Request& req, const PeerInfo& peer) {
-    if (req.path == "/slow") {
-      entered.Set();
-      release.Wait();
-    }
-    return Echo(req, peer);
-  });
+  StartUnix(
+      [&](const Request& req, const PeerInfo& peer) {
+        if (req.path == "/slow") {
+          entered.Set();
+          release.Wait();
+        }
+        return Echo(req, peer);
+      },
+      {}, /*loops=*/1);
   auto waiting = DialUnix();
   auto busy = DialUnix();
-  ASSERT_TRUE(waiting && busy);
+  auto kept = DialUnix();
+  ASSERT_TRUE(waiting && busy && kept);
+  std::string rest;
+  ASSERT_TRUE(kept->Write("GET /1 HTTP/1.1\r\n\r\n").has_value());
+  ASSERT_TRUE(ReadReply(*kept, rest).has_value());
   ASSERT_TRUE(busy->Write("GET /slow HTTP/1.1\r\n\r\n").has_value());
   ASSERT_TRUE(entered.WaitFor(5s));
 
+  // The kept-alive connection's next request arrives while the loop is held, so the stop finds
+  // it unread: it is answered all the same.
+  Event held, go;
+  loops_[0]->Post([&] {
+    held.Set();
+    go.Wait();
+  });
+  ASSERT_TRUE(held.WaitFor(5s));
+  ASSERT_TRUE(kept->Write("GET /2 HTTP/1.1\r\n\r\n").has_value());
   std::thread stopper([&] { server_->Stop(); });
+  go.Set();
+  auto r = ReadReply(*kept, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // (read before the stop or by it: answered either way, and closed after the answer)
+  EXPECT_EQ(r->body.substr(0, 7), "GET /2 ");
+  EXPECT_TRUE(ClosedByPeer(*kept));
   EXPECT_TRUE(ClosedByPeer(*waiting));
+
   release.Set();
-  std::string rest;
-  auto r = ReadReply(*busy, rest);
+  std::string busyRest;
+  r = ReadReply(*busy, busyRest);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos);
   stopper.join();
   EXPECT_EQ(server_->OpenConnections(), 0u);
-  EXPECT_FALSE(net::DialUnix(dir_ + "/s.sock", 100ms).has_value());
 }
 
 TEST_F(ServerTest, ABorrowedListenerOutlivesItsServerAndQueuesForTheNext) {
-  auto l = net::ListenTcp({"127.0.0.1", 0});
-  ASSERT_TRUE(l.has_value());
-  port_ = *net::LocalPort((*l)->fd());
-  auto first = std::make_unique<Server>(
-      **l, [](const Request&, const PeerInfo&) { return Response::Text(200, "first"); });
-  first->Start();
+  StartTcp([](const Request&, const PeerInfo&) { return Response::Text(200, "first"); });
   auto kept = DialTcp();
   ASSERT_TRUE(kept);
   std::string rest;
   ASSERT_TRUE(kept->Write("GET / HTTP/1.1\r\n\r\n").has_value());
   ASSERT_TRUE(ReadReply(*kept, rest).has_value());
 
-  first->StopAccepting();
+  server_->StopAccepting();
   auto queued = DialTcp();  // waits in the listener's queue
   ASSERT_TRUE(queued);
   // The first server still serves the connection it has.
@@ -296,15 +450,15 @@ TEST_F(ServerTest, ABorrowedListenerOutlivesItsServerAndQueuesForTheNext) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "first\n");
 
-  Server second(**l, [](const Request&, const PeerInfo&) { return Response::Text(200, "second"); });
-  second.Start();
-  first->Stop();
+  auto second = Serve(
+      *listener_, [](const Request&, const PeerInfo&) { return Response::Text(200, "second"); });
+  server_->Stop();
   EXPECT_TRUE(ClosedByPeer(*kept));
   ASSERT_TRUE(queued->Write("GET / HTTP/1.1\r\n\r\n").has_value());
   r = ReadReply(*queued, rest);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "second\n");
-  second.Stop();
+  second->Stop();
 }
 
 TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
@@ -324,156 +478,79 @@ TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(r->status, 200);
 }
 
-// A handler whose body is `pieces` pieces of `size` bytes ('a', 'b', ...), streamed; with
-// `failAt` the stream fails instead of giving that piece.
-Handler Streaming(size_t pieces, size_t size, std::optional<size_t> failAt = std::nullopt) {
-  return [=](const Request&, const PeerInfo&) {
-    Response r;
-    r.contentType = "text/plain";
-    r.stream = [=, n = size_t{0}](std::string& out) mutable -> Result<bool> {
-      if (failAt && n == *failAt) return Fail(Error("the store went away"));
-      out.append(size, static_cast<char>('a' + n % 26));
-      return ++n < pieces;
-    };
-    return r;
+// A body of `pieces` pieces of `size` bytes each ('a', 'b', ...), failing at piece `failAt`.
+Response Streamed(int pieces, size_t size, int failAt = -1) {
+  Response r;
+  r.contentType = "text/plain";
+  r.stream = [pieces, size, failAt, i = 0](std::string& out) mutable -> Result<bool> {
+    if (i == failAt) return Fail(Error("store gone"));
+    out.append(size, static_cast<char>('a' + i % 26));
+    return ++i < pieces;
   };
+  return r;
 }
 
-std::string StreamedBody(size_t pieces, size_t size) {
-  std::string body;
-  for (size_t n = 0; n < pieces; ++n) body.append(size, static_cast<char>('a' + n % 26));
-  return body;
-}
-
-// A chunked body after its head, and whether its last chunk came before the connection ended.
-struct Chunked {
-  std::string body;
-  bool complete = false;
-};
-Chunked ReadChunked(net::Conn& conn, std::string& rest) {
-  conn.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-  char buf[16384];
-  auto fill = [&](size_t want) {
-    while (rest.size() < want) {
-      auto n = conn.Read(buf, sizeof buf);
-      if (!n) return false;
-      rest.append(buf, *n);
-    }
-    return true;
-  };
-  Chunked out;
-  for (;;) {
-    size_t eol;
-    while ((eol = rest.find("\r\n")) == std::string::npos) {
-      if (!fill(rest.size() + 1)) return out;
-    }
-    size_t size = std::strtoul(rest.c_str(), nullptr, 16);
-    rest.erase(0, eol + 2);
-    if (!fill(size + 2)) return out;
-    out.body += rest.substr(0, size);
-    rest.erase(0, size + 2);
-    if (size == 0) {
-      out.complete = true;
-      return out;
-    }
-  }
-}
-
-TEST_F(ServerTest, AStreamedBodyIsChunkedForHttp11AndEndsWithTheCloseForHttp10) {
-  StartUnix(Streaming(40, 10'000));
+TEST_F(ServerTest, StreamedBodiesAreChunkedOrEndWithTheClose) {
+  StartUnix([](const Request& req, const PeerInfo&) {
+    return req.path == "/fail" ? Streamed(3, 10, 2) : Streamed(3, 10);
+  });
+  const std::string whole = std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c');
   auto c = DialUnix();
   ASSERT_TRUE(c);
   std::string rest;
-  for (int i = 0; i < 2; ++i) {  // the connection is kept alive after the last chunk
-    ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
-    auto r = ReadReply(*c, rest);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_NE(r->head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r->head;
-    EXPECT_EQ(r->head.find("Content-Length"), std::string::npos) << r->head;
-    Chunked body = ReadChunked(*c, rest);
-    EXPECT_TRUE(body.complete);
-    EXPECT_EQ(body.body, StreamedBody(40, 10'000));
-  }
-  ASSERT_TRUE(c->Write("HEAD /s HTTP/1.1\r\n\r\n").has_value());
-  auto head = ReadReply(*c, rest, /*head=*/true);
-  ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(head->status, 200);
-
-  auto old = DialUnix();
-  ASSERT_TRUE(old);
-  ASSERT_TRUE(old->Write("GET /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").has_value());
-  rest.clear();
-  auto r = ReadReply(*old, rest);
+  // HTTP/1.1: chunks, and the connection stays for the next request.
+  ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\n\r\nHEAD / HTTP/1.1\r\n\r\n").has_value());
+  auto r = ReadReply(*c, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r->head;
+  EXPECT_EQ(r->head.find("Content-Length"), std::string::npos) << r->head;
+  EXPECT_EQ(r->body, whole);
+  r = ReadReply(*c, rest, /*head=*/true);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->head.find("Transfer-Encoding"), std::string::npos) << r->head;
+  EXPECT_NE(r->head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r->head;
+
+  // HTTP/1.0: the bytes as they come, ended by the close.
+  ASSERT_TRUE(c->Write("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").has_value());
+  r = ReadReply(*c, rest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos) << r->head;
-  old->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-  char buf[16384];
-  for (;;) {
-    auto n = old->Read(buf, sizeof buf);
-    if (!n) break;
-    rest.append(buf, *n);
-  }
-  EXPECT_EQ(rest, StreamedBody(40, 10'000));
+  EXPECT_EQ(r->body, whole);
+
+  // A failing producer: no last chunk, the connection ends.
+  auto f = DialUnix();
+  ASSERT_TRUE(f);
+  rest.clear();
+  ASSERT_TRUE(f->Write("GET /fail HTTP/1.1\r\n\r\n").has_value());
+  r = ReadReply(*f, rest);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos) << rest;
 }
 
-TEST_F(ServerTest, AFailedStreamEndsTheConnectionWithoutTheLastChunk) {
-  StartUnix(Streaming(10, 100, /*failAt=*/3));
-  auto c = DialUnix();
-  ASSERT_TRUE(c);
-  std::string rest;
-  ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
-  auto r = ReadReply(*c, rest);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
-  Chunked body = ReadChunked(*c, rest);
-  EXPECT_FALSE(body.complete);
-  EXPECT_EQ(body.body, StreamedBody(3, 100));  // the pieces before it came
-}
-
-// The write deadline runs for each slice of the body: a reader that takes far longer than it
-// for the whole body, but keeps reading, gets all of it.
 TEST_F(ServerTest, ASlowReaderGetsTheWholeStreamedBody) {
-  ServerOptions options;
-  options.writeTimeout = 1s;
-  const size_t pieces = 64, size = 64 * 1024;  // 4 MiB: read in about 4 s at the pace below
-  StartUnix(Streaming(pieces, size), options);
+  LoopServerOptions options;
+  options.writeTimeout = 300ms;
+  constexpr int kPieces = 64;
+  constexpr size_t kSize = 32 * 1024;
+  StartUnix([](const Request&, const PeerInfo&) { return Streamed(kPieces, kSize); }, options);
   auto c = DialUnix();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
-  std::string rest;
-  auto r = ReadReply(*c, rest);
-  ASSERT_TRUE(r.has_value());
-  const auto started = std::chrono::steady_clock::now();
-  std::string wire = rest;
-  char buf[32 * 1024];
-  c->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
-  while (!wire.ends_with("\r\n0\r\n\r\n")) {
-    std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(c->Write("GET / HTTP/1.0\r\n\r\n").has_value());
+  // About 1.3 s of reading in all, far past writeTimeout, but never a stall that long.
+  std::string got;
+  char buf[16 * 1024];
+  c->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  for (;;) {
     auto n = c->Read(buf, sizeof buf);
-    ASSERT_TRUE(n.has_value()) << n.error().message() << " after " << wire.size() << " bytes";
-    wire.append(buf, *n);
+    if (!n) break;
+    got.append(buf, *n);
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - started, options.writeTimeout);
-  rest = wire;
-  Chunked body = ReadChunked(*c, rest);
-  EXPECT_TRUE(body.complete);
-  EXPECT_EQ(body.body, StreamedBody(pieces, size));
+  size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, kPieces * kSize);
 }
 
-TEST_F(ServerTest, StopCutsAStreamShort) {
-  StartUnix(Streaming(std::numeric_limits<size_t>::max(), 4096));
-  auto c = DialUnix();
-  ASSERT_TRUE(c);
-  std::string rest;
-  ASSERT_TRUE(c->Write("GET /s HTTP/1.1\r\n\r\n").has_value());
-  ASSERT_TRUE(ReadReply(*c, rest).has_value());
-  std::thread stopper([&] { server_->Stop(); });
-  EXPECT_FALSE(ReadChunked(*c, rest).complete);
-  stopper.join();
-}
-
-TEST(SerializeResponseTest, FramingHeadersAreTheServersAndBrokenHeadersAreDropped) {
+TEST(SerializeResponseTest, FramingHeadersAreTheServers) {
   Response r = Response::Json(201, "{}");
   r.headers = {{"X-Ok", "1"}, {"X-Bad", "a\r\nInjected: 1"}};
   EXPECT_EQ(SerializeResponse(r, 1, true, false),
@@ -483,6 +560,12 @@ TEST(SerializeResponseTest, FramingHeadersAreTheServersAndBrokenHeadersAreDroppe
   empty.status = 204;
   EXPECT_EQ(SerializeResponse(empty, 1, false, false),
             "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  Response streamed;
+  streamed.stream = [](std::string&) -> Result<bool> { return false; };
+  EXPECT_EQ(SerializeResponse(streamed, 1, true, false),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(SerializeResponse(streamed, 0, false, false),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

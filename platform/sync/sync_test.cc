@@ -96,5 +96,28 @@ TEST(ThreadPoolTest, RunsConcurrentTasksAndReusesWorkers) {
   EXPECT_EQ(ran.load(), 17);
 }
 
+TEST(ThreadPoolTest, ABoundedPoolRunsAtMostItsWorkersAndQueuesTheRest) {
+  std::atomic<int> running{0}, peak{0}, ran{0};
+  Event release;
+  {
+    ThreadPool pool(30s, 3);
+    for (int i = 0; i < 12; ++i) {
+      pool.Submit([&] {
+        int now = ++running;
+        for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        release.Wait();
+        --running;
+        ++ran;
+      });
+    }
+    for (int i = 0; i < 500 && running.load() < 3; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(pool.workers(), 3u);
+    release.Set();
+  }  // the destructor runs the queued tasks
+  EXPECT_EQ(ran.load(), 12);
+  EXPECT_EQ(peak.load(), 3);
+}
+
 }  // namespace
 }  // namespace qv

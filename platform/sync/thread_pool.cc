@@ -2,7 +2,8 @@
 
 namespace qv {
 
-ThreadPool::ThreadPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+ThreadPool::ThreadPool(std::chrono::milliseconds idle_timeout, size_t max_workers)
+    : idle_timeout_(idle_timeout), max_workers_(max_workers) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -34,7 +35,7 @@ void ThreadPool::Submit(std::function<void()> task) {
   MutexLock lock(mu_);
   JoinFinished();
   tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
+  if (idle_ >= tasks_.size() || (max_workers_ > 0 && workers_.size() >= max_workers_)) {
     cv_.notify_one();
     return;
   }

@@ -1,6 +1,7 @@
 // ThreadPool: a growing pool of reusable threads for connection tasks. A task goes to an idle
-// worker; a new worker starts only when none is idle, so any number of tasks run at once. A
-// worker idle for `idle_timeout` ends. The destructor waits for every task and joins every
+// worker; a new worker starts only when none is idle, so any number of tasks run at once, or,
+// with `max_workers`, at most that many (the others wait in order). A worker idle for
+// `idle_timeout` ends. The destructor waits for every task and joins every
 // worker. Submit is thread-safe.
 #pragma once
 
@@ -18,7 +19,8 @@ namespace qv {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  explicit ThreadPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                      size_t max_workers = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -34,6 +36,7 @@ class ThreadPool {
   void JoinFinished() REQUIRES(mu_);
 
   const std::chrono::milliseconds idle_timeout_;
+  const size_t max_workers_;  // 0: no bound
   mutable Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
