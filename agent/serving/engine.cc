@@ -382,7 +382,10 @@ void ModuleConn::ShutdownRead(bool answeredOnly) {
 void ModuleConn::Close() { close(); }
 
 void ModuleConn::Evict() {
-  if (state_ == State::kReading) close();
+  if (state_ != State::kReading) return;
+  // A request the peer sent before the loop read it makes the connection busy, not idle: it is
+  // answered. Closing it unread would reset the peer's connection under its request.
+  if (!read()) close();
 }
 
 void ModuleConn::close() {

@@ -186,8 +186,12 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
     if (!arm(EPOLLIN)) return;
     awaitRequest();
   }
-  // Closes the connection for a new one if it still waits for a request.
+  // Closes the connection for a new one if it still waits for a request. A request the peer
+  // sent before the loop read it is answered instead: closing it unread would reset the peer's
+  // connection under its request.
   void Evict() {
+    if (state_ != State::kReading) return;
+    read();
     if (state_ == State::kReading) close();
   }
   // The server stops: what the peer already wrote is read and answered, then the connection
