@@ -217,7 +217,7 @@ json Admin::lockEntry(const ParsedKey& key, const Record& r, int64_t now) const 
   j["ends_at"] = r.LockExpireAt;
   j["ends_at_text"] = TimeText(r.LockExpireAt);
   if (const Cause* cause = CauseOfKind(key.kind)) {
-    int64_t timeout = cause->settings(*ctx_.cfg).Timeout;
+    int64_t timeout = cause->lock->settings(*ctx_.cfg).Timeout;
     j["started_at"] = timeout > 0 ? r.LockExpireAt - timeout : 0;
     j["started_at_text"] = timeout > 0 ? TimeText(r.LockExpireAt - timeout) : "";
     // A user lock's message names the address of the log-in; "<ip>" stands for it.
@@ -374,7 +374,7 @@ Result<json> Admin::Explain(std::string_view user, std::string_view host) {
         step("autowhitelist", "none");
       }
       for (size_t i = 0; i < kLockKindCount && !report.autowhitelisted; ++i) {
-        const Cause& kind = LockKinds()[i];
+        const LockKind& kind = kLockKinds[i];
         const LockReport::Kind& k = report.kinds[i];
         std::string result;
         json detail;

@@ -33,7 +33,9 @@ Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_
   d.locks = sources.CheckLocks(ip, user);
   if (*d.locks) {
     const LockReport& report = **d.locks;
-    for (size_t i = 0; i < kLockKindCount; ++i) applies[i] = report.kinds[i].locked;
+    for (const Cause& cause : kCauses) {
+      if (cause.lock) applies[static_cast<size_t>(cause.id)] = report.Of(*cause.lock).locked;
+    }
   } else if (path.lockFailureIsInternalError) {
     d.verdict = Verdict::kInternalError;
     return d;

@@ -30,7 +30,7 @@ class FakeSources : public DecisionSources {
     LockReport report;
     for (size_t i = 0; i < kLockKindCount; ++i) {
       report.kinds[i].looked = true;
-      report.kinds[i].locked = (bits & LockKinds()[i].bit) != 0;
+      report.kinds[i].locked = (bits & kLockKinds[i].bit) != 0;
     }
     return report;
   }
@@ -198,17 +198,19 @@ TEST(DecideTest, EmptyAddress) {
   EXPECT_EQ(ftp.asked, (std::vector<std::string>{"iplist ", "locks  alice"}));
 }
 
-// Rows the lock database relies on: kinds in bit order, ahead of the blocklist.
-TEST(CauseTableTest, LockKindsComeFirstInBitOrder) {
+// Rows the decision relies on: causes in CauseId order, every lock kind reported by one cause,
+// every cause ranked on every path.
+TEST(CauseTableTest, EachLockKindHasOneCauseAndEveryPathRanksAll) {
+  std::array<int, kLockKindCount> reported{};
   for (size_t i = 0; i < kCauses.size(); ++i) {
     EXPECT_EQ(static_cast<size_t>(kCauses[i].id), i);
-    EXPECT_EQ(kCauses[i].IsLock(), i < kLockKindCount);
+    if (const LockKind* kind = kCauses[i].lock) {
+      ++reported[static_cast<size_t>(kind - kLockKinds.data())];
+      EXPECT_EQ(kCauses[i].name, kind->name);
+    }
   }
-  int bit = 1;
-  for (const Cause& kind : LockKinds()) {
-    EXPECT_EQ(kind.bit, bit);
-    bit *= 2;
-  }
+  EXPECT_EQ(reported, (std::array<int, kLockKindCount>{1, 1, 1}));
+  EXPECT_EQ(CauseOf(CauseId::kBlocklist).lock, nullptr);
   for (const DecisionPath* path : {&kModulePath, &kFtpPath}) {
     std::array<bool, 4> seen{};
     for (CauseId id : path->precedence) seen[static_cast<size_t>(id)] = true;

@@ -698,7 +698,7 @@ auto Database::retryAfterRepair(Once once) {
 int LockReport::Bits() const {
   int bits = 0;
   for (size_t i = 0; i < kinds.size(); ++i) {
-    if (kinds[i].locked) bits += LockKinds()[i].bit;
+    if (kinds[i].locked) bits += kLockKinds[i].bit;
   }
   return bits;
 }
@@ -759,14 +759,14 @@ Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_v
     if (report.autowhitelisted) return report;
   }
   for (size_t i = 0; i < kLockKindCount; ++i) {
-    const Cause& kind = LockKinds()[i];
+    const LockKind& kind = kLockKinds[i];
     LockReport::Kind& found = report.kinds[i];
     if (!kind.settings(cfg).IsEnabled() || !kind.checked(ip, user)) continue;
     found.looked = true;
     found.whitelisted = whitelisted(kind.whitelist, ip, user);
     if (found.whitelisted) continue;
     // The first read error ends the check: a partial answer could let a locked pair through.
-    auto r = read(LockKey(kind, cfg, ip, user));
+    auto r = read(kind.key(cfg, ip, user));
     if (!r) return Fail(Wrap(r.error(), kind.readContext));
     found.lockExpireAt = r->LockExpireAt;
     found.locked = r->LockExpireAt >= report.now;
@@ -806,12 +806,11 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
   Batch batch;
   std::vector<LockStart> started;
   // Whitelists are not consulted: a whitelisted user's failures count like any other.
-  for (const Cause& kind : LockKinds()) {
+  for (const LockKind& kind : kLockKinds) {
     if (!kind.recorded(ip, user)) continue;
     std::optional<LockStart> start;
     const LockConfig& settings = kind.settings(cfg);
-    if (auto s = writeAttempts(batch, LockKey(kind, cfg, ip, user), attempts, settings, &start);
-        !s) {
+    if (auto s = writeAttempts(batch, kind.key(cfg, ip, user), attempts, settings, &start); !s) {
       return Fail(Wrap(s.error(), kind.recordContext));
     }
     if (start) {
@@ -1141,7 +1140,7 @@ Result<int64_t> Database::expireOldOnce() {
   pass.now = clock.UnixSeconds();
   {
     const auto held = settings();
-    for (const Cause& kind : LockKinds()) {
+    for (const LockKind& kind : kLockKinds) {
       int64_t n = kind.settings(*held).Attempts;
       if (n > 0) pass.keep = std::max(pass.keep, static_cast<size_t>(n));
     }

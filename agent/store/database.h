@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/decision/cause.h"
+#include "agent/store/lock_kind.h"
 #include "agent/store/overlay.h"
 #include "agent/store/record.h"
 #include "agent/watchdog/task_guard.h"
@@ -45,10 +45,6 @@ namespace qv::agent {
 class UserWhiteList;
 class UserIPWhiteList;
 
-inline constexpr int kUserLockBit = CauseOf(CauseId::kUserLock).bit,
-                     kIPLockBit = CauseOf(CauseId::kIPLock).bit,
-                     kUserIPLockBit = CauseOf(CauseId::kUserIPLock).bit;
-
 // What a lock check found for a pair, kind by kind: the lock bits and, for callers that show
 // why, the autowhitelist and each kind's whitelist and record.
 struct LockReport {
@@ -63,8 +59,11 @@ struct LockReport {
   // no kind is looked at.
   int64_t autowhitelistUntil = 0;
   bool autowhitelisted = false;
-  std::array<Kind, kLockKindCount> kinds{};  // in LockKinds() order
+  std::array<Kind, kLockKindCount> kinds{};  // in kLockKinds order
 
+  const Kind& Of(const LockKind& kind) const {
+    return kinds[static_cast<size_t>(&kind - kLockKinds.data())];
+  }
   // The sum of the bits of the locked kinds.
   int Bits() const;
 };
