@@ -339,11 +339,20 @@ std::string bounds(const ConfigKey& k) {
   return fmt::format("{} to {}", k.min, k.max);
 }
 
+// The key's default as its setter takes it.
+ConfigValue defaultValue(const ConfigKey& k) {
+  ConfigValue v;
+  v.text = k.def;
+  if (k.type == Type::kInteger) v.number = *ini::ParseInt(k.def);
+  if (k.type == Type::kSwitch) v.on = *ini::ParseBool(k.def);
+  return v;
+}
+
 // Reads one key by its type; a value that is present but unusable takes the default and adds
 // a problem.
 ConfigValue readKey(const ini::IniFile& f, const ConfigKey& k, const std::string& path,
                     std::vector<ConfigProblem>& problems) {
-  ConfigValue v;
+  ConfigValue v = defaultValue(k);
   v.problems = &problems;
   v.where = where(f.OriginOf(k.name), path);
   std::optional<std::string> raw = f.Get(k.name);
@@ -356,7 +365,6 @@ ConfigValue readKey(const ini::IniFile& f, const ConfigKey& k, const std::string
       v.list = f.Strings(k.name);
       break;
     case Type::kInteger: {
-      v.number = *ini::ParseInt(k.def);
       if (!raw || raw->empty()) break;
       std::optional<int64_t> n = ini::ParseInt(*raw);
       if (!n) {
@@ -377,7 +385,6 @@ ConfigValue readKey(const ini::IniFile& f, const ConfigKey& k, const std::string
       break;
     }
     case Type::kSwitch: {
-      v.on = *ini::ParseBool(k.def);
       if (!raw || raw->empty()) break;
       std::optional<bool> b = ini::ParseBool(*raw);
       if (!b) {
@@ -456,6 +463,14 @@ constexpr std::string_view kExampleHeader =
 }  // namespace
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
+
+Config::Config() {
+  // Texts would name files and sockets that a Config built in code has no business with; the
+  // setters of numbers and switches only assign.
+  for (const ConfigKey& k : kKeys) {
+    if (k.type == Type::kInteger || k.type == Type::kSwitch) k.set(*this, defaultValue(k));
+  }
+}
 
 Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& problems,
                           ConfigWhere* whereSet) {

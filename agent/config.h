@@ -3,7 +3,8 @@
 //
 // Every key of the file is declared once, in the table that ConfigKeys() returns: its name,
 // type, default, bounds and a line of help. The reader, the configuration check (`-t`), the
-// example file and the manual page's key list all follow that table.
+// example file and the manual page's key list all follow that table; the PAM module's defaults
+// and the socket units are written from it at build time (tools/config_gen.cc).
 #pragma once
 
 #include <cstdint>
@@ -39,42 +40,46 @@ struct UserIPLockConfig : LockConfig {
 };
 
 struct Config {
+  // Numbers and switches at their defaults in the key table; texts and lists (paths, sockets,
+  // zones) empty, for the caller to name. ConfigLoad gives every key its default.
+  Config();
+
   std::string LogFilename;
   std::string Sentry;
   std::string Database;  // mod_db_path
   // Keys whose outcomes are kept in memory while the store takes no writes.
-  int64_t StoreOutageMaxKeys = 100000;
+  int64_t StoreOutageMaxKeys{};
   std::string Socket;      // module socket path
   std::string ResolvConf;  // blocklist name server, host:port
   Secret SharedKey;
   bool SharedKeyReadableByOthers = false;  // its file's mode lets every local user read it
-  bool SendStats = true;
-  int64_t SendStatsSuccessfulAggTime = 1800;
-  int64_t SendStatsUnsuccessfulAggTime = 60;
+  bool SendStats{};
+  int64_t SendStatsSuccessfulAggTime{};
+  int64_t SendStatsUnsuccessfulAggTime{};
   std::vector<std::string> RBL;
-  int64_t RBLTimeout = 1;
-  int64_t RBLCacheTTL = 600;
-  int64_t RBLCacheSize = 65535;
+  int64_t RBLTimeout{};
+  int64_t RBLCacheTTL{};
+  int64_t RBLCacheSize{};
   LockConfig UserLock;
   LockConfig IPLock;
   UserIPLockConfig UserIPLock;
-  int64_t ModuleInTimeout = 5;
+  int64_t ModuleInTimeout{};
   std::string CPanelFtpAuthInSocket;
-  int64_t CPanelFtpAuthInTimeout = 5;
+  int64_t CPanelFtpAuthInTimeout{};
   std::string CPanelFtpAuthOutSocket;
-  int64_t CPanelFtpAuthOutTimeout = 15;
-  int64_t IdleTimeout = 600;
+  int64_t CPanelFtpAuthOutTimeout{};
+  int64_t IdleTimeout{};
 
-  bool FailureWatchdogEnabled = true;
-  int64_t FailureWatchdogLimit = 10;
-  int64_t FailureWatchdogPeriod = 3600;
+  bool FailureWatchdogEnabled{};
+  int64_t FailureWatchdogLimit{};
+  int64_t FailureWatchdogPeriod{};
   // 0: an IPv6 address is its own IP-lock key; else the IP lock counts per prefix of this length.
-  int64_t IPLockIPv6Prefix = 0;
+  int64_t IPLockIPv6Prefix{};
   // Blocklist answers in 127.255.255.0/24 ("query refused", "rate-limited") count as listings.
-  bool RBLRefusalIsListing = false;
+  bool RBLRefusalIsListing{};
   // Open connections each listening socket keeps at most; at the cap the connection idle the
   // longest is closed for a new one.
-  int64_t MaxConnections = 4096;
+  int64_t MaxConnections{};
   std::string AdminSocket;
   std::string MetricsListen;        // empty: off
   std::string DovecotPolicyListen;  // empty: off

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "platform/ini/ini.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
 #include "tests/support/needs.h"
@@ -484,6 +485,75 @@ TEST_F(ExampleConfigTest, ManualPageListsTheTablesKeys) {
     }
   }
   EXPECT_EQ(listed, table);
+}
+
+// What is written from the key table at build time (the PAM module's defaults header, the socket
+// units) and the manual pages that name those defaults agree with the table.
+TEST_F(ExampleConfigTest, GeneratedFilesAndManualPagesFollowTheKeyTable) {
+  // The header: one constant for each key, at the key's default.
+  std::string header = ReadFile(Env("QV_BINARY_DIR") + "/generated/qv/config_defaults.h");
+  static const std::regex kConstant(R"(inline constexpr (\S+) (\w+) = (.*);)");
+  std::map<std::string, std::string> constants;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), kConstant);
+       it != std::sregex_iterator(); ++it) {
+    constants[(*it)[2]] = (*it)[1].str() + " " + (*it)[3].str();
+  }
+  std::map<std::string, std::string> want;
+  for (const ConfigKey& k : ConfigKeys()) {
+    std::string& w = want[std::string(k.name)];
+    switch (k.type) {
+      case ConfigKey::Type::kInteger:
+        w = fmt::format("int64_t {}", *ini::ParseInt(k.def));
+        break;
+      case ConfigKey::Type::kSwitch:
+        w = fmt::format("bool {}", *ini::ParseBool(k.def));
+        break;
+      default:
+        w = fmt::format("std::string_view {:?}", k.def);
+    }
+  }
+  EXPECT_EQ(constants, want);
+
+  // The units: their templates with each "@key@" at the key's default, under /run for /var/run.
+  auto defaultOf = [](std::string_view name) -> std::string {
+    for (const ConfigKey& k : ConfigKeys()) {
+      if (k.name == name) return std::string(k.def);
+    }
+    ADD_FAILURE() << name << " names no key";
+    return "";
+  };
+  std::map<std::string, std::vector<std::string>> listens;
+  for (const std::string unit : {"quorvane-pam.socket", "quorvane-pam-admin.socket"}) {
+    std::string tmpl = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/systemd/" + unit + ".in");
+    static const std::regex kPlaceholder("@(\\w+)@");
+    std::string expected;
+    auto last = tmpl.cbegin();
+    for (auto it = std::sregex_iterator(tmpl.begin(), tmpl.end(), kPlaceholder);
+         it != std::sregex_iterator(); ++it) {
+      expected.append(last, (*it)[0].first);
+      expected += RunDir(defaultOf((*it)[1].str()));
+      last = (*it)[0].second;
+    }
+    expected.append(last, tmpl.cend());
+    std::string built = ReadFile(Env("QV_BINARY_DIR") + "/packaging/systemd/" + unit);
+    EXPECT_EQ(built, expected) << unit;
+    listens[unit] = UnitValues(built, "ListenStream");
+  }
+
+  // The manual pages: the module's own defaults and the admin socket unit's path.
+  std::string module = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/pam_quorvane.8");
+  for (std::string_view key : {"socket", "shared_key_file"}) {
+    std::string def = defaultOf(key);
+    EXPECT_NE(module.find(" else\n.IR " + def + " .\n"), std::string::npos) << key;
+    EXPECT_NE(module.find("\n.I " + def + "\n"), std::string::npos) << key;
+  }
+  std::string daemon = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/quorvane-pam.8");
+  size_t entry = daemon.find("\n.I quorvane-pam-admin.socket\n");
+  ASSERT_NE(entry, std::string::npos);
+  std::string text = daemon.substr(entry, daemon.find("\n.TP\n", entry + 1) - entry);
+  for (const std::string& path : listens["quorvane-pam-admin.socket"]) {
+    EXPECT_NE(text.find(".RI ( " + path + " ,"), std::string::npos) << path;
+  }
 }
 
 // ---- log rotation ----

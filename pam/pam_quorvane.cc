@@ -36,6 +36,7 @@
 #include "platform/ini/ini.h"
 #include "platform/text/text.h"
 #include "qv/build_config.h"
+#include "qv/config_defaults.h"
 
 namespace qv::pam {
 namespace {
@@ -43,8 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The daemon's own defaults, for a configuration file that does not name the socket or the key.
-constexpr std::string_view kDefaultSocket = "/opt/qzx_pam_zentrok/pam_quorvane.sock";
-constexpr std::string_view kDefaultKeyFile = "/opt/qzx_pam_zentrok/key";
+constexpr std::string_view kDefaultSocket = config_defaults::socket;
+constexpr std::string_view kDefaultKeyFile = config_defaults::shared_key_file;
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr const char* kStateName = "pam_quorvane_state";
 // Set once the transaction logged that its stack keeps no password token.
