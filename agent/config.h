@@ -86,9 +86,9 @@ struct Config {
   std::string DovecotPolicyKeyFile;
   // Open connections of the policy listener, the admin socket and the metrics address, each cap
   // its own (the module socket's and the FTP socket's stay MaxConnections).
-  int64_t PolicyMaxConnections = 1024;
-  int64_t AdminMaxConnections = 64;
-  int64_t MetricsMaxConnections = 64;
+  int64_t PolicyMaxConnections{};
+  int64_t AdminMaxConnections{};
+  int64_t MetricsMaxConnections{};
 
   bool operator==(const Config&) const = default;
 };
