@@ -109,8 +109,9 @@ TEST(MsgpackStrictReaderTest, ReadsWhatTheWritersWriteAsReaderDoes) {
   struct Case {
     std::string bytes;
     Read read;
-    bool strict;  // the strict read takes the whole value
-    bool reader;  // Reader takes it
+    bool strict;          // the strict read takes the whole value
+    bool reader;          // Reader takes it
+    int64_t written = 0;  // the integer, string length or count the writer wrote
   };
   std::vector<Case> cases;
   for (int64_t v : {int64_t{0}, int64_t{127}, int64_t{-32}, int64_t{-33}, int64_t{128},
@@ -118,19 +119,19 @@ TEST(MsgpackStrictReaderTest, ReadsWhatTheWritersWriteAsReaderDoes) {
                     std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     std::string b;
     AppendInt(b, v);
-    cases.push_back({b, kInt, true, true});
+    cases.push_back({b, kInt, true, true, v});
   }
   for (size_t n : {0, 31, 32, 256, 70'000}) {
     std::string b;
     AppendStr(b, std::string(n, 'x'));
-    cases.push_back({b, kStr, true, true});
+    cases.push_back({b, kStr, true, true, static_cast<int64_t>(n)});
   }
   for (size_t n : {0, 15, 16, 70'000}) {
     std::string map, array;
     AppendMapHeader(map, n);
     AppendArrayHeader(array, n);
-    cases.push_back({map + std::string(2 * n, '\0'), kMap, true, true});
-    cases.push_back({array + std::string(n, '\0'), kArray, true, true});
+    cases.push_back({map + std::string(2 * n, '\0'), kMap, true, true, static_cast<int64_t>(n)});
+    cases.push_back({array + std::string(n, '\0'), kArray, true, true, static_cast<int64_t>(n)});
   }
   cases.push_back({Bytes({0xcc, 0xff}), kInt, false, true});                    // uint 8
   cases.push_back({Bytes({0xcf, 0, 0, 0, 0, 0, 0, 0, 9}), kInt, false, true});  // uint 64
@@ -149,10 +150,12 @@ TEST(MsgpackStrictReaderTest, ReadsWhatTheWritersWriteAsReaderDoes) {
       StrictReader strict(b);
       Reader reader(b);
       bool strict_ok = false, reader_ok = false, same = false;
+      int64_t value = 0;
       switch (c.read) {
         case kInt: {
           int64_t v = 0;
           strict_ok = strict.Int(v);
+          value = v;
           auto got = reader.Int();
           reader_ok = got.has_value();
           same = got && *got == v;
@@ -161,6 +164,7 @@ TEST(MsgpackStrictReaderTest, ReadsWhatTheWritersWriteAsReaderDoes) {
         case kStr: {
           std::string_view v;
           strict_ok = strict.Str(v);
+          value = static_cast<int64_t>(v.size());
           auto got = reader.Str();
           reader_ok = got.has_value();
           same = got && got->data() == v.data() && got->size() == v.size();
@@ -170,6 +174,7 @@ TEST(MsgpackStrictReaderTest, ReadsWhatTheWritersWriteAsReaderDoes) {
         case kArray: {
           uint32_t v = 0;
           strict_ok = c.read == kMap ? strict.MapHeader(v) : strict.ArrayHeader(v);
+          value = v;
           auto got = c.read == kMap ? reader.MapHeader() : reader.ArrayHeader();
           reader_ok = got.has_value();
           same = got && *got == v;
@@ -181,6 +186,7 @@ TEST(MsgpackStrictReaderTest, ReadsWhatTheWritersWriteAsReaderDoes) {
       EXPECT_EQ(reader_ok, whole && c.reader) << where << " cut to " << n;
       if (strict_ok) {
         EXPECT_TRUE(same) << where;
+        EXPECT_EQ(value, c.written) << where;
         EXPECT_EQ(strict.rest().data(), reader.rest().data()) << where;
       } else {
         EXPECT_EQ(strict.rest().data(), b.data()) << where << " cut to " << n;
