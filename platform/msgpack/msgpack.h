@@ -71,7 +71,8 @@ std::string_view KindName(Kind k);
 // value is in any other form or ends early. The bounds are checked as Reader checks them (a
 // header whose items cannot fit the bytes left is refused), and Reader reads every value this
 // reader accepts through it, so a layout that falls back to Reader on false reads the same
-// values either way. Belongs to one thread.
+// values either way. The reads are forced inline: a store walk reads every value of every record
+// through them, and a call per value costs as much as the read. Belongs to one thread.
 class StrictReader {
  public:
   explicit StrictReader(std::string_view b)
