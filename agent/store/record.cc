@@ -161,98 +161,6 @@ struct ViewSink {
   void AddAttempt(std::string_view text, int64_t at) { v.Attempts.emplace_back(text, at); }
 };
 
-// Reads a view out of bytes in the exact form Marshal writes: a map of 2 or 3 entries, "e" and
-// its integer, "a" and a table of strings and integers, and "o" and its integer as the third
-// entry; integers in the signed forms. Every byte is checked against what that form needs; any
-// other form, or bytes that end too early, give false and leave the view partly filled, for
-// Decode to read instead. What the scan accepts, Decode reads to the same view: this is the
-// shortcut of a store walk that looks at every record, not a second set of rules.
-class MarshalledScan {
- public:
-  explicit MarshalledScan(std::string_view b)
-      : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
-
-  bool Read(RecordView& v) {
-    if (p_ == end_ || (*p_ != 0x82 && *p_ != 0x83)) return false;
-    const bool evicted = *p_++ == 0x83;
-    uint32_t n = 0;
-    if (!Key('e') || !Int(v.LockExpireAt) || !Key('a') || !MapHeader(n)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-      std::string_view text;
-      int64_t at = 0;
-      if (!Str(text) || !Int(at)) return false;
-      v.Attempts.emplace_back(text, at);
-    }
-    return !evicted || (Key('o') && Int(v.EvictedUntil));
-  }
-
- private:
-  size_t Left() const { return static_cast<size_t>(end_ - p_); }
-
-  // A one-letter key as a fixstr.
-  bool Key(char name) {
-    if (Left() < 2 || p_[0] != 0xa1 || p_[1] != static_cast<uint8_t>(name)) return false;
-    p_ += 2;
-    return true;
-  }
-
-  bool Int(int64_t& out) {
-    if (p_ == end_) return false;
-    const uint8_t c = *p_;
-    if (c <= 0x7f || c >= 0xe0) {
-      out = static_cast<int8_t>(c);
-      ++p_;
-      return true;
-    }
-    if (c < 0xd0 || c > 0xd3) return false;
-    const size_t width = size_t{1} << (c - 0xd0);
-    if (Left() - 1 < width) return false;
-    const unsigned shift = static_cast<unsigned>(64 - 8 * width);  // sign-extend
-    out = static_cast<int64_t>(msgpack::BigEndian(p_ + 1, width) << shift) >> shift;
-    p_ += 1 + width;
-    return true;
-  }
-
-  bool Str(std::string_view& out) {
-    if (p_ == end_) return false;
-    const uint8_t c = *p_;
-    size_t head = 1, n = 0;
-    if ((c & 0xe0) == 0xa0) {
-      n = c & 0x1fu;
-    } else if (c >= 0xd9 && c <= 0xdb) {
-      const size_t width = size_t{1} << (c - 0xd9);
-      if (Left() - 1 < width) return false;
-      n = msgpack::BigEndian(p_ + 1, width);
-      head += width;
-    } else {
-      return false;
-    }
-    if (Left() - head < n) return false;
-    out = std::string_view(reinterpret_cast<const char*>(p_ + head), n);
-    p_ += head + n;
-    return true;
-  }
-
-  bool MapHeader(uint32_t& n) {
-    if (p_ == end_) return false;
-    const uint8_t c = *p_;
-    if ((c & 0xf0) == 0x80) {
-      n = c & 0x0fu;
-      ++p_;
-      return true;
-    }
-    if (c != 0xde && c != 0xdf) return false;
-    const size_t width = c == 0xde ? 2 : 4;
-    if (Left() - 1 < width) return false;
-    n = static_cast<uint32_t>(msgpack::BigEndian(p_ + 1, width));
-    p_ += 1 + width;
-    return 2 * uint64_t{n} <= Left();  // a string and an integer take two bytes at least
-  }
-
-  const uint8_t* p_;
-  const uint8_t* const end_;
-};
-
 }  // namespace
 
 Result<std::string_view> Record::UnmarshalMsg(std::string_view b) {
@@ -260,11 +168,29 @@ Result<std::string_view> Record::UnmarshalMsg(std::string_view b) {
   return Decode(b, sink);
 }
 
+// The form Marshal writes: a map of 2 or 3 entries, "e" and its integer, "a" and a table of
+// strings and integers, and "o" and its integer as the third entry. Any other form, or bytes
+// that end too early, give false and leave the view partly filled, for Decode to read instead.
+// The strict reads are the ones Decode's reader makes first, so what this accepts Decode reads
+// to the same view: the shortcut of a store walk that looks at every record, not a second set of
+// rules.
 bool RecordView::readMarshalled(std::string_view b) {
   LockExpireAt = 0;
   EvictedUntil = 0;
   Attempts.clear();
-  return MarshalledScan(b).Read(*this);
+  msgpack::StrictReader r(b);
+  uint32_t entries = 0, n = 0;
+  if (!r.MapHeader(entries) || (entries != 2 && entries != 3)) return false;
+  if (!r.StrEqual("e") || !r.Int(LockExpireAt) || !r.StrEqual("a") || !r.MapHeader(n)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string_view text;
+    int64_t at = 0;
+    if (!r.Str(text) || !r.Int(at)) return false;
+    Attempts.emplace_back(text, at);
+  }
+  return entries == 2 || (r.StrEqual("o") && r.Int(EvictedUntil));
 }
 
 Status RecordView::decode(std::string_view b) {

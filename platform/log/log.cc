@@ -29,13 +29,6 @@ constexpr std::array<bool, 256> kBare = [] {
   return t;
 }();
 
-// Bytes that stand for themselves inside quotes: printable ASCII other than '"' and '\'.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
 // The length of the bare prefix of `s`.
 size_t BarePrefix(std::string_view s) {
   size_t i = 0;
@@ -43,70 +36,31 @@ size_t BarePrefix(std::string_view s) {
   return i;
 }
 
-void AppendHexEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-  out.append(esc, 4);
-}
+// Go's escapes inside double quotes: printable ASCII stands for itself, but for '"' and '\';
+// other bytes that are not part of valid UTF-8 become \x and two hex digits.
+struct QuotedEscapes {
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+  static constexpr std::array<char, 128> kLetters =
+      text::EscapeLetters("\"\"\\\\\aa\bb\ff\nn\rr\tt\vv");
 
-// Double-quoted with Go's escapes; runs of plain bytes are copied whole. The first `from`
-// bytes are known to be plain.
+  // Other control bytes and DEL.
+  static void Byte(std::string& out, unsigned char c) {
+    const char esc[4] = {'\\', 'x', text::HexDigit(c >> 4), text::HexDigit(c)};
+    out.append(esc, 4);
+  }
+  static void Sequence(std::string& out, std::string_view seq) { out.append(seq); }
+  static void Invalid(std::string& out, unsigned char c) { Byte(out, c); }
+};
+
+// Double-quoted with Go's escapes. The first `from` bytes are known to be plain.
 void AppendQuoted(std::string& out, std::string_view s, size_t from = 0) {
   out.push_back('"');
   out.append(s.data(), from);
-  for (size_t i = from; i < s.size();) {
-    size_t run = i;
-    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    unsigned char c = s[i];
-    if (c >= 0x80) {
-      size_t n = text::ValidSequenceLength(s, i);
-      if (n > 1) {
-        out.append(s.data() + i, n);
-        i += n;
-      } else {
-        AppendHexEscape(out, c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        AppendHexEscape(out, c);  // other control bytes and DEL
-    }
-    ++i;
-  }
+  text::AppendEscaped<QuotedEscapes>(out, s.substr(from));
   out.push_back('"');
 }
 

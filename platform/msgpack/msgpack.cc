@@ -126,17 +126,41 @@ Error TypeError(std::string_view want, uint8_t got) {
 
 Error InvalidError(uint8_t got) { return Errorf("invalid type byte 0x{:02x}", got); }
 
-Error Reader::OverflowError(uint64_t v) {
-  return Errorf("integer overflow: {} does not fit a signed 64-bit integer", v);
+Error Reader::HeaderError(uint8_t fix, uint8_t wide, std::string_view want) const {
+  if (p_ != end_) {
+    const uint8_t c = *p_;
+    if ((c & 0xf0) != fix && c != wide && c != wide + 1) return TypeError(want, c);
+  }
+  return ShortError();  // the input ends in the header, or before the items it announces
+}
+
+Error Reader::StrError() const {
+  if (p_ != end_ && KindOf(*p_) != Kind::kStr) return TypeError("str", *p_);
+  return ShortError();
+}
+
+Result<int64_t> Reader::UnsignedInt() {
+  if (p_ == end_) return Fail(ShortError());
+  const uint8_t c = *p_;
+  if (c >= 0xd0 && c <= 0xd3) return Fail(ShortError());  // a signed form that ends early
+  if (c < 0xcc || c > 0xcf) return Fail(TypeError("int", c));
+  const size_t width = size_t{1} << (c - 0xcc);
+  if (Left() - 1 < width) return Fail(ShortError());
+  const uint64_t v = BigEndian(p_ + 1, width);
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Fail(Errorf("integer overflow: {} does not fit a signed 64-bit integer", v));
+  }
+  p_ += 1 + width;
+  return static_cast<int64_t>(v);
 }
 
 Status Reader::Skip() {
   uint64_t pending = 1;  // values still to skip
   while (pending > 0) {
     // Every pending value takes at least one byte: stop early on counts that cannot be met.
-    if (pending > b_.size() - pos_) return Fail(ShortError());
+    if (pending > Left()) return Fail(ShortError());
     --pending;
-    const uint8_t c = At(pos_++);
+    const uint8_t c = *p_++;
     if (c <= 0x7f || c >= 0xe0) continue;
     if (c <= 0x8f) {
       pending += 2 * uint64_t{c & 0x0fu};
@@ -149,15 +173,15 @@ Status Reader::Skip() {
     const Form f =
         c <= 0xbf ? Form{Kind::kStr, 0, static_cast<uint8_t>(c & 0x1f), 0} : kForms[c - 0xc0];
     if (f.kind == Kind::kInvalid) return Fail(InvalidError(c));
-    if (b_.size() - pos_ < f.width) return Fail(ShortError());
-    const uint64_t n = f.width > 0 ? BigEndian(pos_, f.width) : 0;
-    pos_ += f.width;
+    if (Left() < f.width) return Fail(ShortError());
+    const uint64_t n = f.width > 0 ? BigEndian(p_, f.width) : 0;
+    p_ += f.width;
     if (f.values > 0) {
       pending += f.values * n;
       continue;
     }
-    if (f.fixed + n > b_.size() - pos_) return Fail(ShortError());
-    pos_ += f.fixed + n;
+    if (f.fixed + n > Left()) return Fail(ShortError());
+    p_ += f.fixed + n;
   }
   return Ok();
 }
