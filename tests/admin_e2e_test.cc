@@ -266,17 +266,20 @@ bool OnPath(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Another user holding more idle connections to the metrics address than its cap: a scrape is
-// answered all the same, and the module socket, whose cap is its own, serves on.
+// Another user holding more idle connections to the metrics address than its cap (the default),
+// connecting again whenever one is closed: a scrape is answered all the same, and the module
+// socket, whose cap is its own, serves on. (A new connection stays until as many newer ones as
+// the cap have come; with a cap of a few, a churning holder could take its place between the
+// scrape's connect and its request.)
 TEST_F(AdminEndToEndTest, IdleConnectionsOfAnotherUserLeaveTheMetricsServed) {
-  auto d = Start("metrics_listen = 127.0.0.1:0\nmetrics_max_connections = 8\n");
+  auto d = Start("metrics_listen = 127.0.0.1:0\n");
   std::smatch m;
   std::string log = ReadFile(dir_ / "daemon.log");
   ASSERT_TRUE(
       std::regex_search(log, m, std::regex("msg=\"serving metrics\" address=\"?[0-9.]+:([0-9]+)")))
       << log;
   const int port = std::stoi(m[1]);
-  testsupport::IdleHolder holder(static_cast<uint16_t>(port), 100);
+  testsupport::IdleHolder holder(static_cast<uint16_t>(port), 200);
   http::ClientOptions co;
   co.timeout = 5s;
   http::Client client(co);
