@@ -325,6 +325,10 @@ void ModuleConn::SendFromWorker(ModuleReply& reply) {
 void ModuleConn::flush() {
   // The request's log lines are out before the peer has its reply.
   log::LineBatch::Flush();
+  // Waiting (for the next request) from before the peer can have its reply: the idle list then
+  // holds connections in the order their peers were answered, whatever the loop does after the
+  // write. One closed for a new connection while its reply is still going out stays.
+  cap_.Idle(shared_from_this());
   if (int err = net::SendSome(fd_, pending_); err != 0) {
     if (err == EAGAIN) {
       // The peer does not read: the reply waits in its buffer, and the next request is not
