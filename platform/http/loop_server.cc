@@ -380,6 +380,10 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
       stream_ = std::move(r.stream);
       more_ = true;
     }
+    // Kept alive, it waits for its next request from before the peer can have this reply: the
+    // idle lists then hold connections in the order their peers were answered, whatever the
+    // loop does after the write. One closed for a new connection while its reply goes out stays.
+    if (keepAlive_ && !stream_ && !lingerAfter_) server_.idle(shared_from_this(), served_);
     write();
   }
 
