@@ -29,7 +29,7 @@
 #include "agent/serving/dovecot_policy.h"
 #include "agent/serving/engine.h"
 #include "agent/serving/request.h"
-#include "agent/serving/socket.h"
+#include "agent/socket.h"
 #include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "agent/serving/notify.h"
+#include "agent/notify.h"
 #include "agent/watchdog/watchdog.h"
 #include "platform/log/log.h"
 

@@ -12,8 +12,8 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
-#include "agent/serving/signal_queue.h"
-#include "agent/serving/socket.h"
+#include "agent/signal_queue.h"
+#include "agent/socket.h"
 #include "agent/store/database.h"
 #include "platform/error/result.h"
 

@@ -1,4 +1,4 @@
-#include "agent/serving/socket.h"
+#include "agent/socket.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -265,19 +265,6 @@ Status ModifyDovecotSocket(const std::string& path, const std::string& group_nam
                      fmt::format("failed to set group perms for sock '{}'", path)));
   }
   return Ok();
-}
-
-bool shouldLogError(const Error* err) {
-  if (err == nullptr || IsEof(*err)) return false;
-  return err->message().find("use of closed network connection") == std::string::npos;
-}
-
-void logReadError(const Error& err) {
-  if (IsTimeout(err)) {
-    log::Debug(fmt::format("read deadline: {}", err), {{"error", err}});
-  } else if (shouldLogError(&err)) {
-    log::Error(fmt::format("read: {}", err), {{"error", err}});
-  }
 }
 
 }  // namespace qv::agent

@@ -88,11 +88,4 @@ class SocketSet {
 // no error.
 Status ModifyDovecotSocket(const std::string& path, const std::string& group_name = "dovecot");
 
-// Whether a failed accept, read or write deserves an error-level line.
-bool shouldLogError(const Error* err);
-// Logs a failed read of a served connection: the expiry of its read deadline at debug level
-// ("read deadline: %v"), another error that shouldLogError lets through at error level
-// ("read: %v").
-void logReadError(const Error& err);
-
 }  // namespace qv::agent

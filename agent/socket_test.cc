@@ -1,4 +1,4 @@
-#include "agent/serving/socket.h"
+#include "agent/socket.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -38,16 +38,6 @@ TEST(ModifyDovecotSocketTest, AddsGroupReadWriteAndSkipsMissingGroup) {
       << missing.error().message();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
-}
-
-TEST(ShouldLogErrorTest, Table) {
-  EXPECT_FALSE(shouldLogError(nullptr));
-  const Error eof("EOF", kind::kEof);
-  const Error closed("read unix: use of closed network connection");
-  const Error other = SystemError(ECONNRESET, "read unix");
-  EXPECT_FALSE(shouldLogError(&eof));
-  EXPECT_FALSE(shouldLogError(&closed));
-  EXPECT_TRUE(shouldLogError(&other));
 }
 
 }  // namespace
