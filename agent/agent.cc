@@ -38,13 +38,8 @@ Agent::~Agent() {
   }
 }
 
-Status Agent::Start(const Config& config) {
-  cfg = &config;
-  if (auto s = startLogging(); !s) return s;
-
-  auto opened = opts_.database(*cfg);
-  if (!opened) return Fail(opened.error());
-  db = *opened;
+Status Agent::Start(Database& store) {
+  db = &store;
 
   if (opts_.stats) opts_.stats->Reconfigure(*cfg);
 
@@ -211,7 +206,8 @@ AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
   return Handle(*admin_, opts_.metrics, req, peerUid, ::geteuid());
 }
 
-Status Agent::startLogging() {
+Status Agent::StartLogging(const Config& config) {
+  cfg = &config;
   if (!cfg->LogFilename.empty()) {
     // Readable by the group (log readers), writable by the daemon alone; an existing file keeps
     // its mode.

@@ -60,10 +60,9 @@ struct AgentOptions {
   std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;
   Stats* stats = nullptr;  // the process's statistics, reconfigured by each generation
   sentryhook::SentryHook* sentryHook = nullptr;  // absent when error reporting failed to set up
-  // What the process lends every generation: its listening sockets, and its lock database for
-  // a configuration (opened or carried over). Both must outlive the Agent.
+  // What the process lends every generation: its listening sockets (its store comes with
+  // Start). Must outlive the Agent.
   SocketSet* sockets = nullptr;
-  std::function<Result<Database*>(const Config&)> database;
   // The process's Dovecot policy listeners; null: the generation keeps its own.
   PolicyListenerSet* policyListeners = nullptr;
   // The administrator's side: the process's metrics (null: none), and what the status shows.
@@ -88,7 +87,13 @@ class Agent : private PolicyBackend {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  Status Start(const Config& cfg);
+  // Start in two steps, the process opening or reconfiguring its store for `cfg` in between:
+  // StartLogging keeps `cfg` (which must outlive the Agent) and sets up the generation's log
+  // file, error reporting, level and system log, so that what the store says while it opens,
+  // and a failure to open it, are logged there; Start then serves with the process's `db`,
+  // which must outlive the Agent.
+  Status StartLogging(const Config& cfg);
+  Status Start(Database& db);
   // Stops accepting on the loops; the sockets keep listening and queue new connections for the next
   // generation. The connections already accepted are served on. Idempotent.
   void StopAccepting();
@@ -214,15 +219,14 @@ class Agent : private PolicyBackend {
   void Failed(std::string_view service, std::string_view host, std::string_view user,
               std::string_view digest) override;
   Status Succeeded(std::string_view service, std::string_view host, std::string_view user) override;
-  // Lets every open connection finish what it has read, then waits for the connection tasks.
-  // The steps of Start: the log file, error reporting, the level and the system log; the
-  // blocklist checker; the listeners, the idle tracker and the accept tasks.
-  Status startLogging();
+  // The steps of Start: the blocklist checker; the listeners, the idle tracker and the accept
+  // tasks.
   void startBlocklists();
   Status startServing();
   // The admin socket and the metrics address; their failures are logged, never end the start.
   void startAdmin();
   void stopAdmin(bool accepting);
+  // Lets every open connection finish what it has read, then waits for the connection tasks.
   void drainConnections() EXCLUDES(connListLock);
   // The end of the accept tasks, the connections and this generation's own tasks.
   void endTasks(bool processEnds);
