@@ -263,11 +263,11 @@ void Agent::startBlocklists() {
 }
 
 Status Agent::startServing() {
-  auto listeners = opts_.sockets->Acquire({cfg->Socket, cfg->CPanelFtpAuthInSocket});
+  auto listeners = opts_.sockets->Acquire(cfg->Socket, cfg->CPanelFtpAuthInSocket);
   if (!listeners) return Fail(Wrap(listeners.error(), "failed to listen on sockets"));
   // A handed-over module socket may be bound elsewhere than `socket` says: its own file is the
   // one the dovecot group needs (and the only one there is).
-  const std::string moduleFile = opts_.sockets->FileOf(cfg->Socket);
+  const std::string& moduleFile = listeners->moduleFile;
   if (auto s = ModifyDovecotSocket(moduleFile, opts_.dovecotGroup); !s) {
     return Fail(Wrap(s.error(), fmt::format("failed to modify dovecot socket {}", moduleFile)));
   }
@@ -282,12 +282,12 @@ Status Agent::startServing() {
     Tracker->Start();
   }
 
-  if (auto s = Serve(cfg->Socket, Acceptor::Kind::kModule); !s) {
+  if (auto s = Serve(cfg->Socket, acceptList.module, Acceptor::Kind::kModule); !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout > 0) {
-    auto s = Serve(cfg->CPanelFtpAuthInSocket, Acceptor::Kind::kFtp);
+    auto s = Serve(cfg->CPanelFtpAuthInSocket, acceptList.ftp, Acceptor::Kind::kFtp);
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
   startDovecotPolicy();

@@ -135,8 +135,9 @@ class Agent : private PolicyBackend {
   friend class FtpConn;
   friend class ModuleConn;
 
-  // Starts accepting on `path`'s listener on every loop: "no listener at %s " without one.
-  Status Serve(const std::string& path, Acceptor::Kind kind);
+  // Starts accepting on `listener` (the one of `path`) on every loop: "no listener at %s "
+  // without one.
+  Status Serve(const std::string& path, net::Listener* listener, Acceptor::Kind kind);
   // Starts the loops and the wait pool; stopEngine closes what is still open and ends them.
   void startEngine();
   void stopEngine() EXCLUDES(connListLock);
@@ -247,7 +248,7 @@ class Agent : private PolicyBackend {
   std::unique_ptr<RBLStatsLogger> rblStats_;
 
   // listeners (borrowed)
-  ListenerTable acceptList;
+  SocketSet::Listeners acceptList;
 
   // the engine: event loops that own the listening sockets and the connections and decide
   // their requests, and the threads that decide what waits on name servers (as many as wait: a
