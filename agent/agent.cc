@@ -38,13 +38,8 @@ Agent::~Agent() {
   }
 }
 
-Status Agent::Start(const Config& config) {
-  cfg = &config;
-  if (auto s = startLogging(); !s) return s;
-
-  auto opened = opts_.database(*cfg);
-  if (!opened) return Fail(opened.error());
-  db = *opened;
+Status Agent::Start(Database& store) {
+  db = &store;
 
   if (opts_.stats) opts_.stats->Reconfigure(*cfg);
 
@@ -211,7 +206,8 @@ AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
   return Handle(*admin_, opts_.metrics, req, peerUid, ::geteuid());
 }
 
-Status Agent::startLogging() {
+Status Agent::StartLogging(const Config& config) {
+  cfg = &config;
   if (!cfg->LogFilename.empty()) {
     // Readable by the group (log readers), writable by the daemon alone; an existing file keeps
     // its mode.
@@ -267,11 +263,11 @@ void Agent::startBlocklists() {
 }
 
 Status Agent::startServing() {
-  auto listeners = opts_.sockets->Acquire({cfg->Socket, cfg->CPanelFtpAuthInSocket});
+  auto listeners = opts_.sockets->Acquire(cfg->Socket, cfg->CPanelFtpAuthInSocket);
   if (!listeners) return Fail(Wrap(listeners.error(), "failed to listen on sockets"));
   // A handed-over module socket may be bound elsewhere than `socket` says: its own file is the
   // one the dovecot group needs (and the only one there is).
-  const std::string moduleFile = opts_.sockets->FileOf(cfg->Socket);
+  const std::string& moduleFile = listeners->moduleFile;
   if (auto s = ModifyDovecotSocket(moduleFile, opts_.dovecotGroup); !s) {
     return Fail(Wrap(s.error(), fmt::format("failed to modify dovecot socket {}", moduleFile)));
   }
@@ -286,12 +282,12 @@ Status Agent::startServing() {
     Tracker->Start();
   }
 
-  if (auto s = Serve(cfg->Socket, Acceptor::Kind::kModule); !s) {
+  if (auto s = Serve(cfg->Socket, acceptList.module, Acceptor::Kind::kModule); !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout > 0) {
-    auto s = Serve(cfg->CPanelFtpAuthInSocket, Acceptor::Kind::kFtp);
+    auto s = Serve(cfg->CPanelFtpAuthInSocket, acceptList.ftp, Acceptor::Kind::kFtp);
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
   startDovecotPolicy();

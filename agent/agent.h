@@ -29,7 +29,7 @@
 #include "agent/serving/dovecot_policy.h"
 #include "agent/serving/engine.h"
 #include "agent/serving/request.h"
-#include "agent/serving/socket.h"
+#include "agent/socket.h"
 #include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
@@ -60,10 +60,9 @@ struct AgentOptions {
   std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;
   Stats* stats = nullptr;  // the process's statistics, reconfigured by each generation
   sentryhook::SentryHook* sentryHook = nullptr;  // absent when error reporting failed to set up
-  // What the process lends every generation: its listening sockets, and its lock database for
-  // a configuration (opened or carried over). Both must outlive the Agent.
+  // What the process lends every generation: its listening sockets (its store comes with
+  // Start). Must outlive the Agent.
   SocketSet* sockets = nullptr;
-  std::function<Result<Database*>(const Config&)> database;
   // The process's Dovecot policy listeners; null: the generation keeps its own.
   PolicyListenerSet* policyListeners = nullptr;
   // The administrator's side: the process's metrics (null: none), and what the status shows.
@@ -88,7 +87,13 @@ class Agent : private PolicyBackend {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  Status Start(const Config& cfg);
+  // Start in two steps, the process opening or reconfiguring its store for `cfg` in between:
+  // StartLogging keeps `cfg` (which must outlive the Agent) and sets up the generation's log
+  // file, error reporting, level and system log, so that what the store says while it opens,
+  // and a failure to open it, are logged there; Start then serves with the process's `db`,
+  // which must outlive the Agent.
+  Status StartLogging(const Config& cfg);
+  Status Start(Database& db);
   // Stops accepting on the loops; the sockets keep listening and queue new connections for the next
   // generation. The connections already accepted are served on. Idempotent.
   void StopAccepting();
@@ -130,8 +135,9 @@ class Agent : private PolicyBackend {
   friend class FtpConn;
   friend class ModuleConn;
 
-  // Starts accepting on `path`'s listener on every loop: "no listener at %s " without one.
-  Status Serve(const std::string& path, Acceptor::Kind kind);
+  // Starts accepting on `listener` (the one of `path`) on every loop: "no listener at %s "
+  // without one.
+  Status Serve(const std::string& path, net::Listener* listener, Acceptor::Kind kind);
   // Starts the loops and the wait pool; stopEngine closes what is still open and ends them.
   void startEngine();
   void stopEngine() EXCLUDES(connListLock);
@@ -214,15 +220,14 @@ class Agent : private PolicyBackend {
   void Failed(std::string_view service, std::string_view host, std::string_view user,
               std::string_view digest) override;
   Status Succeeded(std::string_view service, std::string_view host, std::string_view user) override;
-  // Lets every open connection finish what it has read, then waits for the connection tasks.
-  // The steps of Start: the log file, error reporting, the level and the system log; the
-  // blocklist checker; the listeners, the idle tracker and the accept tasks.
-  Status startLogging();
+  // The steps of Start: the blocklist checker; the listeners, the idle tracker and the accept
+  // tasks.
   void startBlocklists();
   Status startServing();
   // The admin socket and the metrics address; their failures are logged, never end the start.
   void startAdmin();
   void stopAdmin(bool accepting);
+  // Lets every open connection finish what it has read, then waits for the connection tasks.
   void drainConnections() EXCLUDES(connListLock);
   // The end of the accept tasks, the connections and this generation's own tasks.
   void endTasks(bool processEnds);
@@ -243,7 +248,7 @@ class Agent : private PolicyBackend {
   std::unique_ptr<RBLStatsLogger> rblStats_;
 
   // listeners (borrowed)
-  ListenerTable acceptList;
+  SocketSet::Listeners acceptList;
 
   // the engine: event loops that own the listening sockets and the connections and decide
   // their requests, and the threads that decide what waits on name servers (as many as wait: a

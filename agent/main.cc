@@ -19,7 +19,7 @@
 #include "agent/reporting/sentryhook/sentry_hook.h"
 #include "agent/reporting/stats.h"
 #include "agent/serving/request.h"
-#include "agent/serving/signal_queue.h"
+#include "agent/signal_queue.h"
 #include "agent/start_check.h"
 #include "agent/watchdog/watchdog.h"
 #include "platform/flag/flag.h"

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "agent/serving/notify.h"
+#include "agent/notify.h"
 #include "agent/watchdog/watchdog.h"
 #include "platform/log/log.h"
 
@@ -98,7 +98,6 @@ int Process::Run(SignalQueue& signals) {
   AgentOptions agent_opts = opts_.agent;
   agent_opts.sockets = &sockets_;
   agent_opts.policyListeners = &policyListeners_;
-  agent_opts.database = [this](const Config& cfg) { return database(cfg); };
   Generation previous;  // stopped accepting at the last reload
   for (;;) {
     auto loaded = ConfigLoad(opts_.configPath);
@@ -117,7 +116,10 @@ int Process::Run(SignalQueue& signals) {
 
     if (opts_.errorReporting) agent_opts.sentryHook = opts_.errorReporting(*gen.cfg);
     gen.agent = std::make_unique<Agent>(agent_opts);
-    if (auto s = gen.agent->Start(*gen.cfg); !s) Fatal("start", s.error());
+    if (auto s = gen.agent->StartLogging(*gen.cfg); !s) Fatal("start", s.error());
+    auto db = database(*gen.cfg);
+    if (!db) Fatal("start", db.error());
+    if (auto s = gen.agent->Start(**db); !s) Fatal("start", s.error());
     if (previous.agent) retire(std::move(previous));
     NotifyReady();
 

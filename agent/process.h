@@ -12,8 +12,8 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
-#include "agent/serving/signal_queue.h"
-#include "agent/serving/socket.h"
+#include "agent/signal_queue.h"
+#include "agent/socket.h"
 #include "agent/store/database.h"
 #include "platform/error/result.h"
 
@@ -21,7 +21,8 @@ namespace qv::agent {
 
 struct ProcessOptions {
   std::string configPath;
-  // The seams of every generation; the process fills in its sockets and its store.
+  // The seams of every generation; the process fills in its sockets (its store it hands to
+  // each generation's Start).
   AgentOptions agent;
   // Called with each generation's configuration before it starts; gives the error-reporting
   // hook that generation uses (null: none). Set up only once a configuration asks for it.
@@ -41,9 +42,10 @@ class Process {
   int Run(SignalQueue& signals);
 
  private:
-  // The store for `cfg`: the open one when its directory is unchanged (taking the new lock
-  // settings), otherwise the old one closed and the new one opened, dropped and created anew
-  // when it cannot be opened ("database failover: %v", "database close: %w").
+  // The store for `cfg`, opened or reconfigured once the generation logs where `cfg` says: the
+  // open one when its directory is unchanged (taking the new lock settings), otherwise the old
+  // one closed and the new one opened, dropped and created anew when it cannot be opened
+  // ("database failover: %v", "database close: %w").
   Result<Database*> database(const Config& cfg);
   // Closes the sockets and the store at the end of the last generation.
   Status closeAll();

@@ -7,7 +7,7 @@
 
 #include "agent/lists/whitelist.h"
 #include "agent/serving/dovecot_policy.h"
-#include "agent/serving/socket.h"
+#include "agent/socket.h"
 #include "platform/net/unix.h"
 
 namespace qv::agent {

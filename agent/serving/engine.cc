@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/lists/iplist/vexd.h"
+#include "agent/serving/conn_error.h"
 #include "agent/serving/ftp_conn.h"
 #include "platform/log/log.h"
 

@@ -9,8 +9,8 @@
 
 #include "agent/agent.h"
 #include "agent/lists/iplist/vexd.h"
+#include "agent/serving/conn_error.h"
 #include "agent/serving/peer.h"
-#include "agent/serving/socket.h"
 #include "platform/log/log.h"
 #include "platform/net/unix.h"
 

@@ -64,10 +64,8 @@ void Agent::onEachLoop(const std::function<void(ServingLoop&)>& fn) {
   done.wait();
 }
 
-Status Agent::Serve(const std::string& path, Acceptor::Kind kind) {
-  auto it = acceptList.find(path);
-  if (it == acceptList.end() || !it->second) return Fail(Errorf("no listener at {} ", path));
-  net::Listener* listener = it->second;
+Status Agent::Serve(const std::string& path, net::Listener* listener, Acceptor::Kind kind) {
+  if (!listener) return Fail(Errorf("no listener at {} ", path));
   // The loops accept without blocking; the listener's other users poll before they accept.
   ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
   Status started = Ok();

@@ -1,4 +1,4 @@
-#include "agent/serving/signal_queue.h"
+#include "agent/signal_queue.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

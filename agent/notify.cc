@@ -1,4 +1,4 @@
-#include "agent/serving/notify.h"
+#include "agent/notify.h"
 
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>

@@ -1,4 +1,4 @@
-#include "agent/serving/socket.h"
+#include "agent/socket.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -157,12 +157,9 @@ std::optional<std::map<std::string, std::unique_ptr<net::Listener>>> SocketSet::
   return taken;
 }
 
-std::string SocketSet::FileOf(const std::string& path) const {
-  auto bound = boundFiles_.find(path);
-  return bound != boundFiles_.end() && !bound->second.empty() ? bound->second : path;
-}
-
-Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) {
+Result<SocketSet::Listeners> SocketSet::Acquire(const std::string& modulePath,
+                                                const std::string& ftpPath) {
+  const std::vector<std::string> paths = {modulePath, ftpPath};
   // Own sockets of paths no longer configured go. A handed-over socket stays open unused: the
   // socket unit holds it anyway, and a later generation may ask for its path again.
   std::erase_if(listeners_, [&](auto& entry) {
@@ -175,10 +172,10 @@ Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) 
     if (auto taken = takeActivation(paths)) listeners_ = std::move(*taken);
   }
 
-  ListenerTable table;
+  std::vector<net::Listener*> held;
   for (const std::string& path : paths) {
-    auto held = listeners_.find(path);
-    if (held == listeners_.end() && !path.empty()) {
+    auto it = listeners_.find(path);
+    if (it == listeners_.end() && !path.empty()) {
       // Replacing the file of a socket that another process (a second daemon started by hand)
       // accepts on would cut that process off from its clients: the start fails instead. The
       // files of sockets handed to this process (that it could not pair) are its own to replace.
@@ -187,11 +184,15 @@ Result<ListenerTable> SocketSet::Acquire(const std::vector<std::string>& paths) 
       }
       auto created = net::Listener::Create(path, kOwnSocketMode);
       if (!created) return Fail(ListenError(created.error()));
-      held = listeners_.emplace(path, std::move(*created)).first;
+      it = listeners_.emplace(path, std::move(*created)).first;
     }
-    table[path] = held == listeners_.end() ? nullptr : held->second.get();
+    held.push_back(it == listeners_.end() ? nullptr : it->second.get());
   }
-  return table;
+  // A handed-over module socket may be bound elsewhere than its configured path says.
+  auto bound = boundFiles_.find(modulePath);
+  std::string moduleFile =
+      bound != boundFiles_.end() && !bound->second.empty() ? bound->second : modulePath;
+  return Listeners{held[0], held[1], std::move(moduleFile)};
 }
 
 Result<net::Listener*> SocketSet::AcquireAdmin(const std::string& path) {
@@ -265,19 +266,6 @@ Status ModifyDovecotSocket(const std::string& path, const std::string& group_nam
                      fmt::format("failed to set group perms for sock '{}'", path)));
   }
   return Ok();
-}
-
-bool shouldLogError(const Error* err) {
-  if (err == nullptr || IsEof(*err)) return false;
-  return err->message().find("use of closed network connection") == std::string::npos;
-}
-
-void logReadError(const Error& err) {
-  if (IsTimeout(err)) {
-    log::Debug(fmt::format("read deadline: {}", err), {{"error", err}});
-  } else if (shouldLogError(&err)) {
-    log::Error(fmt::format("read: {}", err), {{"error", err}});
-  }
 }
 
 }  // namespace qv::agent

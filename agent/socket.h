@@ -20,10 +20,6 @@
 
 namespace qv::agent {
 
-// The listeners of one generation by configured path; null for a path without a listener (an
-// empty place in the hand-over, or an empty path). Borrowed from the SocketSet.
-using ListenerTable = std::map<std::string, net::Listener*>;
-
 // True when `dir` (normally "/run/systemd/system") is a directory, not following a symlink.
 bool IsRunningSystemd(const std::string& dir = "/run/systemd/system");
 
@@ -44,17 +40,24 @@ class SocketSet {
   SocketSet(const SocketSet&) = delete;
   SocketSet& operator=(const SocketSet&) = delete;
 
-  // The listeners for `paths` (module socket, then FTP socket). A path that an earlier call
-  // already served keeps its listener; listeners of paths no longer asked for are closed. The
-  // first call takes the systemd hand-over and pairs it with the paths by position when the
-  // numbers match and the system runs systemd; every other path gets an own socket, after
-  // making sure no other process accepts on a socket file there (which is then left alone).
-  // Errors: "failed to listen on unix domain socket: %w".
-  Result<ListenerTable> Acquire(const std::vector<std::string>& paths);
+  // The listeners of one generation by role, borrowed from the set; null for a role without
+  // one (an empty place in the hand-over, or an empty path).
+  struct Listeners {
+    net::Listener* module = nullptr;
+    net::Listener* ftp = nullptr;
+    // The socket file that serves the module socket: the file a handed-over socket is bound to
+    // (the socket unit's path, which may differ from the configured one), or the configured
+    // path itself.
+    std::string moduleFile;
+  };
 
-  // The socket file that serves the configured `path`: the file a handed-over socket is bound
-  // to (the socket unit's path, which may differ), or `path` itself.
-  std::string FileOf(const std::string& path) const;
+  // The listeners for the module and the FTP socket paths. A path that an earlier call already
+  // served keeps its listener; listeners of paths no longer asked for are closed. The first
+  // call takes the systemd hand-over and pairs it with the two paths by position (module
+  // first) when the numbers match and the system runs systemd; every other path gets an own
+  // socket, after making sure no other process accepts on a socket file there (which is then
+  // left alone). Errors: "failed to listen on unix domain socket: %w".
+  Result<Listeners> Acquire(const std::string& modulePath, const std::string& ftpPath);
 
   // Closes every listener (own socket files are removed).
   void CloseAll();
@@ -87,12 +90,5 @@ class SocketSet {
 // Gives the socket file to the group "dovecot" with group read and write; a missing group is
 // no error.
 Status ModifyDovecotSocket(const std::string& path, const std::string& group_name = "dovecot");
-
-// Whether a failed accept, read or write deserves an error-level line.
-bool shouldLogError(const Error* err);
-// Logs a failed read of a served connection: the expiry of its read deadline at debug level
-// ("read deadline: %v"), another error that shouldLogError lets through at error level
-// ("read: %v").
-void logReadError(const Error& err);
 
 }  // namespace qv::agent
