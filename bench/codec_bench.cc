@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "agent/serving/cpanel_msg.h"
-#include "agent/serving/request.h"
 #include "agent/store/record.h"
 #include "agent/watchdog/watchdog_record.h"
+#include "agent/wire/cpanel_msg.h"
+#include "agent/wire/request.h"
 
 namespace qv::agent {
 namespace {
