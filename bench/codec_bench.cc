@@ -45,9 +45,9 @@ BENCHMARK(BM_DecodeAndCheckSign);
 
 void BM_BlockedReply(benchmark::State& state) {
   for (auto _ : state) {
-    std::string out =
-        Response{"QZX_BLOCKED", "[QVN_IPL] The IP 192.0.2.10 has been locked by Zentrok PAM"}
-            .MarshalJSON();
+    std::string out = Response{std::string(kActionBlocked),
+                               "[QVN_IPL] The IP 192.0.2.10 has been locked by Zentrok PAM"}
+                          .MarshalJSON();
     benchmark::DoNotOptimize(out);
   }
 }
