@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "agent/serving/cpanel_msg.h"
-#include "agent/serving/request.h"
 #include "agent/store/record.h"
 #include "agent/watchdog/watchdog_record.h"
+#include "agent/wire/cpanel_msg.h"
+#include "agent/wire/request.h"
 
 namespace qv::agent {
 namespace {
@@ -45,9 +45,9 @@ BENCHMARK(BM_DecodeAndCheckSign);
 
 void BM_BlockedReply(benchmark::State& state) {
   for (auto _ : state) {
-    std::string out =
-        Response{"QZX_BLOCKED", "[QVN_IPL] The IP 192.0.2.10 has been locked by Zentrok PAM"}
-            .MarshalJSON();
+    std::string out = Response{std::string(kActionBlocked),
+                               "[QVN_IPL] The IP 192.0.2.10 has been locked by Zentrok PAM"}
+                          .MarshalJSON();
     benchmark::DoNotOptimize(out);
   }
 }

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "qv/build_config.h"
 #include "tests/support/module_client.h"
 
@@ -261,8 +261,8 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
     while (std::chrono::steady_clock::now() < until) {
       auto r = Exchange(socket, SignedJSON("check", "victim"));
       ++out.victimChecks;
-      if (r && r->find("QZX_OK") != std::string::npos) ++out.victimAllowed;
-      if (!r || r->find("QZX_FAILURE") != std::string::npos) ++out.victimFailed;
+      if (r && r->find(agent::kActionOK) != std::string::npos) ++out.victimAllowed;
+      if (!r || r->find(agent::kActionFailure) != std::string::npos) ++out.victimFailed;
     }
     full = false;
     std::filesystem::remove(filler);
@@ -282,7 +282,7 @@ Round RunRound(const std::string& bin, int clients, std::chrono::milliseconds lo
   }
   auto locked = [&](uint64_t n) {
     auto r = Exchange(socket, SignedJSON("check", fmt::format("user{}", n)));
-    return r && r->find("QZX_BLOCKED") != std::string::npos;
+    return r && r->find(agent::kActionBlocked) != std::string::npos;
   };
   out.acknowledged = acked.size();
   out.inFlight = inFlight.size();

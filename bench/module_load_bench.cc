@@ -67,8 +67,8 @@
 #include <fmt/format.h>
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
-#include "agent/serving/request.h"
 #include "agent/store/record.h"
+#include "agent/wire/request.h"
 #include "bench/dns_stub.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"

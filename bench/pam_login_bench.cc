@@ -31,7 +31,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "qv/build_config.h"
 
 namespace qv::bench {

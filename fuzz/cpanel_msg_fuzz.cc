@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/serving/cpanel_msg.h"
+#include "agent/wire/cpanel_msg.h"
 
 using qv::agent::kCPanelMsgLimit;
 

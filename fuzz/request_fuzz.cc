@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "qv/build_config.h"
 
 using qv::agent::Request;

@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/serving/fingerprint.h"
-#include "agent/serving/request.h"
-#include "pam/reply.h"
+#include "agent/wire/fingerprint.h"
+#include "agent/wire/reply.h"
+#include "agent/wire/request.h"
 #include "platform/error/result.h"
 #include "platform/file/file.h"
 #include "platform/ini/ini.h"
@@ -289,7 +289,7 @@ Result<Answer> readAnswer(int fd, Clock::time_point deadline) {
       return Fail(Errorf("incomplete reply ({} bytes)", data.size()));
     }
     data.append(buf, static_cast<size_t>(n));
-    if (Result<agent::Response> reply = ParseReply(data)) return Answer{std::move(*reply)};
+    if (Result<agent::Response> reply = agent::ParseReply(data)) return Answer{std::move(*reply)};
     if (data.size() > kMaxReply) return Fail(Errorf("reply exceeds {} bytes", kMaxReply));
   }
 }

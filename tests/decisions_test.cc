@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "platform/http/http.h"
 #include "platform/net/tcp.h"
 #include "platform/net/unix.h"

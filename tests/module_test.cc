@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "platform/net/unix.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"

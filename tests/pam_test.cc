@@ -22,8 +22,8 @@
 
 #include <set>
 
-#include "agent/serving/fingerprint.h"
 #include "agent/store/record.h"
+#include "agent/wire/fingerprint.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"
 #include "tests/support/needs.h"

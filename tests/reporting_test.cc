@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "platform/net/unix.h"
 #include "platform/sync/event.h"
 #include "tests/support/daemon.h"

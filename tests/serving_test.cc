@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "platform/net/unix.h"
 #include "tests/support/daemon.h"
 #include "tests/support/module_client.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "platform/net/unix.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"

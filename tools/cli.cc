@@ -26,8 +26,8 @@
 
 #include "agent/build_info.h"
 #include "agent/config.h"
-#include "agent/serving/fingerprint.h"
-#include "agent/serving/request.h"
+#include "agent/wire/fingerprint.h"
+#include "agent/wire/request.h"
 #include "platform/error/result.h"
 #include "platform/file/file.h"
 #include "platform/http/http.h"

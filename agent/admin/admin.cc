@@ -10,6 +10,7 @@
 #include "agent/lists/iplist/vexd.h"
 #include "agent/reporting/sentryhook/sentry_hook.h"
 #include "agent/reporting/stats.h"
+#include "agent/wire/request.h"
 #include "platform/dns/resolver.h"
 #include "platform/log/log.h"
 #include "platform/sentry/transport.h"
@@ -409,16 +410,16 @@ Result<json> Admin::Explain(std::string_view user, std::string_view host) {
   json j = {{"user", user}, {"host", host}, {"ip", ip}, {"steps", std::move(steps)}};
   switch (d.verdict) {
     case Verdict::kAllow:
-      j["answer"] = "QZX_OK";
+      j["answer"] = kActionOK;
       break;
     case Verdict::kRefuse:
-      j["answer"] = "QZX_BLOCKED";
+      j["answer"] = kActionBlocked;
       j["cause"] = d.cause->name;
       j["message"] = d.message;
       break;
     case Verdict::kInternalError:
-      j["answer"] = "QZX_FAILURE";
-      j["message"] = "Internal error";
+      j["answer"] = kActionFailure;
+      j["message"] = kMessageInternalError;
       break;
   }
   return j;

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/serving/cpanel_msg.h"
 #include "agent/store/database.h"
+#include "agent/wire/cpanel_msg.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {

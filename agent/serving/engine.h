@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/serving/peer.h"
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "platform/dns/resolver.h"
 #include "platform/error/result.h"
 #include "platform/loop/event_loop.h"

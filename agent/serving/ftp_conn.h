@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "agent/decision/decision.h"
-#include "agent/serving/cpanel_msg.h"
+#include "agent/wire/cpanel_msg.h"
 #include "platform/error/result.h"
 #include "platform/loop/event_loop.h"
 

@@ -10,8 +10,8 @@
 
 #include "agent/agent.h"
 #include "agent/serving/peer.h"
-#include "agent/serving/request.h"
 #include "agent/store/database.h"
+#include "agent/wire/request.h"
 #include "platform/log/log.h"
 #include "qv/build_config.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 
 namespace qv::testsupport {
 

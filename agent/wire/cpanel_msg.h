@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/serving/fingerprint.h"
+#include "agent/wire/fingerprint.h"
 #include "platform/error/result.h"
 
 namespace qv::agent {

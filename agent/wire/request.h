@@ -67,6 +67,8 @@ struct Request {
 // "hash":[2 digests]. Works on any bytes, whether they decode or not (cut short, malformed).
 std::string RedactedRequestText(std::string_view data);
 
+// The reply words and the internal error's message, for every side that names them (the
+// daemon, the module, the client, the admin's explain).
 inline constexpr std::string_view kActionOK = "QZX_OK";
 inline constexpr std::string_view kActionFailure = "QZX_FAILURE";
 inline constexpr std::string_view kActionBlocked = "QZX_BLOCKED";

@@ -1,4 +1,4 @@
-#include "agent/serving/fingerprint.h"
+#include "agent/wire/fingerprint.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -4,14 +4,14 @@
 
 #include <string_view>
 
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 #include "platform/error/result.h"
 
-namespace qv::pam {
+namespace qv::agent {
 
 // One JSON object, white space around it allowed, with the string member "action" and, when
 // present, the string member "message" (absent or null reads as the empty text). Other members
 // are ignored. Anything else is an error naming what was wrong, never the bytes themselves.
-Result<agent::Response> ParseReply(std::string_view data);
+Result<Response> ParseReply(std::string_view data);
 
-}  // namespace qv::pam
+}  // namespace qv::agent

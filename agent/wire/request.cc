@@ -1,4 +1,4 @@
-#include "agent/serving/request.h"
+#include "agent/wire/request.h"
 
 #include "platform/json/json_string.h"
 #include "platform/text/text.h"

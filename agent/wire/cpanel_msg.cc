@@ -1,4 +1,4 @@
-#include "agent/serving/cpanel_msg.h"
+#include "agent/wire/cpanel_msg.h"
 
 #include <array>
 

@@ -1,15 +1,15 @@
-#include "pam/reply.h"
+#include "agent/wire/reply.h"
 
 #include <nlohmann/json.hpp>
 
-namespace qv::pam {
+namespace qv::agent {
 
-Result<agent::Response> ParseReply(std::string_view data) {
+Result<Response> ParseReply(std::string_view data) {
   // Without exceptions: the module runs inside other programs, and a bad reply is an answer.
   nlohmann::json doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail(Errorf("reply is not JSON ({} bytes)", data.size()));
   if (!doc.is_object()) return Fail(Errorf("reply is not a JSON object"));
-  agent::Response out;
+  Response out;
   auto action = doc.find("action");
   if (action == doc.end() || !action->is_string()) {
     return Fail(Errorf("reply has no \"action\" text"));
@@ -22,4 +22,4 @@ Result<agent::Response> ParseReply(std::string_view data) {
   return out;
 }
 
-}  // namespace qv::pam
+}  // namespace qv::agent
