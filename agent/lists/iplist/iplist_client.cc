@@ -1,4 +1,4 @@
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "platform/log/log.h"
 
-namespace qv::agent::whitelist {
+namespace qv::agent::iplist {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -361,4 +361,4 @@ Result<bool> DecodeReply(std::string_view stream) {
   });
 }
 
-}  // namespace qv::agent::whitelist
+}  // namespace qv::agent::iplist

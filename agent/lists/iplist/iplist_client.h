@@ -15,7 +15,7 @@
 #include "platform/sync/mutex.h"
 #include "qv/build_config.h"
 
-namespace qv::agent::whitelist {
+namespace qv::agent::iplist {
 
 // The bound of one whole exchange: connect, write and both reads.
 inline constexpr std::chrono::milliseconds kQueryTimeout{1000};
@@ -64,4 +64,4 @@ class SkipWindow {
 // Query gives it. A stream that ends early is an end-of-stream error.
 Result<bool> DecodeReply(std::string_view stream);
 
-}  // namespace qv::agent::whitelist
+}  // namespace qv::agent::iplist
