@@ -1,6 +1,7 @@
 // The IP-list daemon client: asks the suite's IP-list daemon over its Unix socket whether it
 // sorts an address into its white category. Stateless: every call makes its own connection
-// and one exchange, so any number of threads may call it at once.
+// and one exchange, so any number of threads may call it at once. Query blocks on a
+// platform/net connection; QueryOnLoop runs the same exchange on an event loop.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,7 @@
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "platform/log/log.h"
 #include "platform/loop/event_loop.h"
+#include "platform/net/unix.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "tests/support/unbound.h"
@@ -244,6 +245,19 @@ TEST_P(IplistClientTest, NoDaemon) {
   got = Ask("192.0.2.10", stale);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().errnum(), ECONNREFUSED) << got.error().message();
+}
+
+TEST_P(IplistClientTest, ADaemonWithAFullBacklogIsWaitedForWithinTheBound) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/full.sock";
+  auto listener = net::Listener::Listen(path, /*backlog=*/0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto queued = net::DialUnix(path, 1s);  // takes the backlog's only place
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  Result<bool> got = Ask("192.0.2.10", path, 100ms);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().timeout()) << got.error().message();
+  EXPECT_EQ(got.error().message(), "dial unix " + path + ": i/o timeout");
 }
 
 TEST(IplistSkipWindowTest, OnlyAMissingOrRefusingSocketOpensTheWindowForItsLength) {
