@@ -58,8 +58,8 @@ Status Agent::Start(Database& store) {
   ac.clock = &clock_;
   ac.processStart = opts_.processStart;
   ac.generationStart = clock_.Now();
-  ac.vexdSocket = opts_.vexdSocket;
-  ac.vexdTimeout = opts_.vexdTimeout;
+  ac.iplistSocket = opts_.iplistSocket;
+  ac.iplistTimeout = opts_.iplistTimeout;
   ac.rblStats = rbl ? &statRBLCheck : nullptr;
   ac.stats = opts_.stats;
   ac.sentryHook = opts_.sentryHook;

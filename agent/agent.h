@@ -21,7 +21,7 @@
 #include "agent/config.h"
 #include "agent/decision/decision.h"
 #include "agent/decision/rbl.h"
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 #include "agent/lists/whitelist.h"
 #include "agent/reporting/stats.h"
 #include "agent/serving/conn_tracker.h"
@@ -56,8 +56,8 @@ struct AgentOptions {
   std::string systemdDir = "/run/systemd/system";
   std::string dovecotGroup = "dovecot";  // the group given the module socket when it exists
   std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
-  std::string vexdSocket = std::string(build::kVexdSocket);
-  std::chrono::milliseconds vexdTimeout = whitelist::kQueryTimeout;
+  std::string iplistSocket = std::string(build::kVexdSocket);
+  std::chrono::milliseconds iplistTimeout = iplist::kQueryTimeout;
   Stats* stats = nullptr;  // the process's statistics, reconfigured by each generation
   sentryhook::SentryHook* sentryHook = nullptr;  // absent when error reporting failed to set up
   // What the process lends every generation: its listening sockets (its store comes with
@@ -157,7 +157,7 @@ class Agent : private PolicyBackend {
   // A module request read on `conn` (loop thread): decoded and verified there, its IP-list
   // query made there, and decided there unless it waits on name servers.
   void startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data);
-  enum class NextStep { kClose, kAskIPList, kDecideCheck, kDecide };
+  enum class NextStep { kClose, kAskIplist, kDecideCheck, kDecide };
   // The steps that wait on nothing: number, log, decode, signature; for a check of an address
   // also the IP-list answer when it is known without asking (`white`).
   NextStep openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
@@ -166,7 +166,7 @@ class Agent : private PolicyBackend {
   ModuleReply decideModuleRequest(ModuleConn& conn, ModuleReply pending);
   // The IP-list answer for `ip` known without asking the daemon (see AnswerWithoutAsking), or
   // the failure it is skipped with; nullopt when it must be asked.
-  std::optional<Result<bool>> knownIPListAnswer(const std::string& ip) const;
+  std::optional<Result<bool>> knownIplistAnswer(const std::string& ip) const;
   // Runs `work` on the connection's loop (the caller) and hands it the reply.
   void onLoop(const std::shared_ptr<ModuleConn>& conn, const std::function<ModuleReply()>& work);
   // Runs `work` on the wait pool, writes what it can of the reply there, and gives the rest
@@ -279,7 +279,7 @@ class Agent : private PolicyBackend {
   std::unique_ptr<http::server::LoopServer> adminServer_;
   std::unique_ptr<http::server::LoopServer> metricsServer_;
 
-  whitelist::SkipWindow vexdSkip_;
+  iplist::SkipWindow iplistSkip_;
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's
   std::unique_ptr<ConnTracker> Tracker;

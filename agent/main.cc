@@ -38,8 +38,8 @@ constexpr std::chrono::milliseconds kFinalReportFlush{2000};
 struct Endpoints {
   std::string watchdogFile = std::string(build::kWatchdogFile);
   std::string agentCommand = std::string(build::kAgentBin);
-  std::string vexdSocket = std::string(build::kVexdSocket);
-  std::string vexdTimeoutMs;  // empty: the built-in bound
+  std::string iplistSocket = std::string(build::kVexdSocket);
+  std::string iplistTimeoutMs;  // empty: the built-in bound
   std::string statsUrl = SendMessageAPIOptions().baseURL;
   std::string identityFile = std::string(build::kIdentityFile);
   std::string sentryDsn = SentrySetupOptions().dsn;
@@ -53,8 +53,8 @@ struct Endpoints {
     flags.String("watchdog-file", &watchdogFile, "failure watchdog file");
     flags.String("agent-command", &agentCommand,
                  "suite agent command that switches FTP protection off");
-    flags.String("vexd-socket", &vexdSocket, "IP-list daemon socket");
-    flags.String("vexd-timeout-ms", &vexdTimeoutMs, "bound of one IP-list daemon exchange (ms)");
+    flags.String("vexd-socket", &iplistSocket, "IP-list daemon socket");
+    flags.String("vexd-timeout-ms", &iplistTimeoutMs, "bound of one IP-list daemon exchange (ms)");
     flags.String("stats-url", &statsUrl, "statistics API origin");
     flags.String("identity-file", &identityFile, "the suite's identity file");
     flags.String("sentry-dsn", &sentryDsn, "error-reporting endpoint");
@@ -72,12 +72,12 @@ struct Endpoints {
     opts.systemdDir = systemdDir;
     opts.dovecotGroup = dovecotGroup;
     if (!syslogSocket.empty()) opts.syslogPaths = {syslogSocket};
-    opts.vexdSocket = vexdSocket;
+    opts.iplistSocket = iplistSocket;
     int64_t ms = 0;
-    const char* end = vexdTimeoutMs.data() + vexdTimeoutMs.size();
-    if (auto [p, ec] = std::from_chars(vexdTimeoutMs.data(), end, ms);
-        !vexdTimeoutMs.empty() && ec == std::errc() && p == end && ms > 0) {
-      opts.vexdTimeout = std::chrono::milliseconds(ms);
+    const char* end = iplistTimeoutMs.data() + iplistTimeoutMs.size();
+    if (auto [p, ec] = std::from_chars(iplistTimeoutMs.data(), end, ms);
+        !iplistTimeoutMs.empty() && ec == std::errc() && p == end && ms > 0) {
+      opts.iplistTimeout = std::chrono::milliseconds(ms);
     }
     opts.stats = stats;
     opts.sentryHook = hook;

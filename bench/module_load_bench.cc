@@ -652,7 +652,7 @@ class StoreChild {
 // ---- the daemon process ----------------------------------------------------------------------
 
 struct DaemonSettings {
-  std::string vexdSocket;
+  std::string iplistSocket;
   std::string dnsServer;  // empty: blocklists off
   bool log = false;       // the `log` key set: trace level into a file
   std::string extra;      // further configuration lines
@@ -684,7 +684,7 @@ class DaemonRun {
     std::vector<std::string> args = {bin,
                                      "-f",
                                      dir_ / "qzx.ini",
-                                     "--vexd-socket=" + s.vexdSocket,
+                                     "--vexd-socket=" + s.iplistSocket,
                                      "--systemd-dir=" + dir_ / "no-systemd",
                                      "--watchdog-file=" + dir_ / "watchdog",
                                      "--agent-command=/bin/false",

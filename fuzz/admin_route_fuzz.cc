@@ -29,7 +29,7 @@ struct Fixture {
     qv::agent::AdminContext ctx;
     ctx.cfg = &cfg;
     ctx.db = db.get();
-    ctx.vexdSocket = dir + "/no-vexd.sock";
+    ctx.iplistSocket = dir + "/no-vexd.sock";
     admin = std::make_unique<qv::agent::Admin>(std::move(ctx));
   }
   std::string dir;

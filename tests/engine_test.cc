@@ -107,11 +107,11 @@ constexpr Ending kEndings[] = {{SIGHUP, "reload"}, {SIGTERM, "stop"}};
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteKeyFile(dir_ / "key", std::string(kKey) + "\n"); }
-  DaemonOptions Options(const std::string& extra = "", const std::string& vexdTimeoutMs = "") {
+  DaemonOptions Options(const std::string& extra = "", const std::string& iplistTimeoutMs = "") {
     WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(dir_, extra));
     DaemonOptions o = testsupport::LocalOptions(dir_);
     o.endpoints["vexd-socket"] = Vexd();
-    if (!vexdTimeoutMs.empty()) o.endpoints["vexd-timeout-ms"] = vexdTimeoutMs;
+    if (!iplistTimeoutMs.empty()) o.endpoints["vexd-timeout-ms"] = iplistTimeoutMs;
     return o;
   }
   std::string Log() { return ReadFile(dir_ / "daemon.log"); }
@@ -489,7 +489,7 @@ TEST_F(EngineTest, FtpLogInsAtAReloadAndAtTheStop) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
-TEST_F(EngineTest, AHungIPListDaemonCostsEveryCheckItsBoundInParallel) {
+TEST_F(EngineTest, AHungIplistDaemonCostsEveryCheckItsBoundInParallel) {
   // The daemon takes every query and answers none.
   VexdStub vexd(Vexd(), [](const std::string&) { return -1ms; });
   Daemon d(Options("", "1000"));
@@ -504,7 +504,7 @@ TEST_F(EngineTest, AHungIPListDaemonCostsEveryCheckItsBoundInParallel) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
-TEST_F(EngineTest, AMissingIPListDaemonIsNotAskedAgainForASecond) {
+TEST_F(EngineTest, AMissingIplistDaemonIsNotAskedAgainForASecond) {
   Daemon d(Options("", "1000"));
   ASSERT_TRUE(Started()) << d.Stderr();
   for (int i = 0; i < 20; ++i) {

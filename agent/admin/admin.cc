@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "agent/decision/decision.h"
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 #include "agent/reporting/sentryhook/sentry_hook.h"
 #include "agent/reporting/stats.h"
 #include "agent/wire/request.h"
@@ -75,8 +75,8 @@ class ExplainSources final : public DecisionSources {
  public:
   ExplainSources(const AdminContext& ctx) : ctx_(ctx) {}
 
-  Result<bool> QueryIPList(std::string_view ip) override {
-    return whitelist::Query(ip, ctx_.vexdSocket, ctx_.vexdTimeout);
+  Result<bool> QueryIplist(std::string_view ip) override {
+    return iplist::Query(ip, ctx_.iplistSocket, ctx_.iplistTimeout);
   }
   Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override {
     return ctx_.db->InspectLocks(ip, user);
@@ -154,8 +154,8 @@ json Admin::Status() {
                      {"text", std::move(keyText)}};
 
   // The IP-list daemon: a question about the loopback address shows whether it answers.
-  json iplist = {{"socket", ctx_.vexdSocket}};
-  if (auto q = whitelist::Query("127.0.0.1", ctx_.vexdSocket, ctx_.vexdTimeout)) {
+  json iplist = {{"socket", ctx_.iplistSocket}};
+  if (auto q = iplist::Query("127.0.0.1", ctx_.iplistSocket, ctx_.iplistTimeout)) {
     iplist["reachable"] = true;
   } else {
     iplist["reachable"] = false;
@@ -353,11 +353,11 @@ Result<json> Admin::Explain(std::string_view user, std::string_view host) {
     if (!detail.is_null()) s["detail"] = std::move(detail);
     steps.push_back(std::move(s));
   };
-  if (d.ipList) {
-    if (!*d.ipList) {
-      step("ip list", "error: decided as not white", d.ipList->error().message());
+  if (d.iplist) {
+    if (!*d.iplist) {
+      step("ip list", "error: decided as not white", d.iplist->error().message());
     } else {
-      step("ip list", **d.ipList ? "white: allowed without further checks" : "not white");
+      step("ip list", **d.iplist ? "white: allowed without further checks" : "not white");
     }
   }
   if (d.locks) {

@@ -39,8 +39,8 @@ struct AdminContext {
   Database* db = nullptr;
   const Clock* clock = &RealClock();
   std::chrono::system_clock::time_point processStart, generationStart;
-  std::string vexdSocket;
-  std::chrono::milliseconds vexdTimeout{1000};
+  std::string iplistSocket;
+  std::chrono::milliseconds iplistTimeout{1000};
   const RBLCheckStats* rblStats = nullptr;  // null while blocklists are off
   Stats* stats = nullptr;
   const sentryhook::SentryHook* sentryHook = nullptr;

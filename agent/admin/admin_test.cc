@@ -43,7 +43,7 @@ class AdminTest : public ::testing::Test {
     ctx.clock = &clock;
     ctx.processStart = clock.Now() - std::chrono::seconds(90);
     ctx.generationStart = clock.Now();
-    ctx.vexdSocket = dir / "no-vexd.sock";
+    ctx.iplistSocket = dir / "no-vexd.sock";
     ctx.connectionsOpen = [] { return size_t{2}; };
     admin = std::make_unique<Admin>(std::move(ctx));
   }

@@ -72,13 +72,13 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                    .Help("Log-ins refused, by the cause reported.")
                    .Register(*registry_);
   for (std::string_view cause : kCauseLabels) refusals_->Add({{"cause", std::string(cause)}});
-  auto& ipList = BuildCounter()
+  auto& iplist = BuildCounter()
                      .Name("quorvane_pam_iplist_queries_total")
                      .Help("Verdicts of the IP-list daemon, and failed queries.")
                      .Register(*registry_);
-  ipListWhite_ = &ipList.Add({{"verdict", "white"}});
-  ipListNotWhite_ = &ipList.Add({{"verdict", "not_white"}});
-  ipListErrors_ = &ipList.Add({{"verdict", "error"}});
+  iplistWhite_ = &iplist.Add({{"verdict", "white"}});
+  iplistNotWhite_ = &iplist.Add({{"verdict", "not_white"}});
+  iplistErrors_ = &iplist.Add({{"verdict", "error"}});
   auto& blocklist = BuildCounter()
                         .Name("quorvane_pam_blocklist_checks_total")
                         .Help(
@@ -140,11 +140,11 @@ void Metrics::Decided(const DecisionPath& path, const Decision& d,
     refusals_->Add({{"cause", std::string(kCauseLabels[static_cast<size_t>(d.cause->id)])}})
         .Increment();
   }
-  if (d.ipList) {
-    if (!*d.ipList) {
-      ipListErrors_->Increment();
+  if (d.iplist) {
+    if (!*d.iplist) {
+      iplistErrors_->Increment();
     } else {
-      (**d.ipList ? ipListWhite_ : ipListNotWhite_)->Increment();
+      (**d.iplist ? iplistWhite_ : iplistNotWhite_)->Increment();
     }
   }
   if (d.blocklist && *d.blocklist) {

@@ -73,9 +73,9 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>* requests_;
   prometheus::Family<prometheus::Counter>* refusals_;
-  prometheus::Counter* ipListWhite_;
-  prometheus::Counter* ipListNotWhite_;
-  prometheus::Counter* ipListErrors_;
+  prometheus::Counter* iplistWhite_;
+  prometheus::Counter* iplistNotWhite_;
+  prometheus::Counter* iplistErrors_;
   prometheus::Counter* blocklistListed_;
   prometheus::Counter* blocklistSuccess_;
   prometheus::Counter* blocklistTimeout_;

@@ -24,13 +24,13 @@ TEST(MetricsTest, DecisionsCountByTypeOutcomeCauseAndStep) {
     Decision d;
     d.verdict = Verdict::kRefuse;
     d.cause = &CauseOf(id);
-    d.ipList = Result<bool>(false);
+    d.iplist = Result<bool>(false);
     return d;
   };
   Decision white;
-  white.ipList = Result<bool>(true);
+  white.iplist = Result<bool>(true);
   Decision failedQuery;
-  failedQuery.ipList = Result<bool>(Fail(Error("dial unix: refused")));
+  failedQuery.iplist = Result<bool>(Fail(Error("dial unix: refused")));
   Decision listed = refused(CauseId::kBlocklist);
   listed.blocklist = std::optional<RBLResult>(RBLResult{true, std::nullopt});
   Decision timedOut;

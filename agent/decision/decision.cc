@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -26,8 +26,8 @@ Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_
   Decision d;
   // An address the IP-list daemon reports as white skips every check; a failed query decides
   // as if it were not white.
-  d.ipList = sources.QueryIPList(ip);
-  if (*d.ipList && **d.ipList) return d;
+  d.iplist = sources.QueryIplist(ip);
+  if (*d.iplist && **d.iplist) return d;
 
   std::array<bool, 4> applies{};
   d.locks = sources.CheckLocks(ip, user);
@@ -60,7 +60,7 @@ Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_
 
 namespace {
 
-void LogIPListFailure(const Result<bool>& white) {
+void LogIplistFailure(const Result<bool>& white) {
   if (!white) {
     log::Error(fmt::format("failed to query vexd: {}", white.error()), {{"error", white.error()}});
   }
@@ -68,22 +68,22 @@ void LogIPListFailure(const Result<bool>& white) {
 
 }  // namespace
 
-Result<bool> LiveSources::QueryIPList(std::string_view ip) {
-  std::optional<Result<bool>> white = whitelist::AnswerWithoutAsking(ip);
-  if (!white && vexdSkip_) {
-    if (auto skipped = vexdSkip_->Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
+Result<bool> LiveSources::QueryIplist(std::string_view ip) {
+  std::optional<Result<bool>> white = iplist::AnswerWithoutAsking(ip);
+  if (!white && iplistSkip_) {
+    if (auto skipped = iplistSkip_->Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
   }
   if (!white) {
-    white = whitelist::Query(ip, vexdSocket_, vexdTimeout_);
-    if (vexdSkip_) vexdSkip_->Observe(*white);
+    white = iplist::Query(ip, iplistSocket_, iplistTimeout_);
+    if (iplistSkip_) iplistSkip_->Observe(*white);
   }
-  LogIPListFailure(*white);
+  LogIplistFailure(*white);
   return std::move(*white);
 }
 
-Result<bool> AnsweredSources::QueryIPList(std::string_view) {
-  LogIPListFailure(ipList_);
-  return ipList_;
+Result<bool> AnsweredSources::QueryIplist(std::string_view) {
+  LogIplistFailure(iplist_);
+  return iplist_;
 }
 
 Result<LockReport> LiveSources::CheckLocks(std::string_view ip, std::string_view user) {

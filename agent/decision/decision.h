@@ -12,7 +12,7 @@
 
 #include "agent/decision/cause.h"
 #include "agent/decision/rbl.h"
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 #include "agent/store/database.h"
 #include "platform/error/result.h"
 
@@ -23,7 +23,7 @@ class DecisionSources {
  public:
   virtual ~DecisionSources() = default;
   // Whether the IP-list daemon reports the address as white.
-  virtual Result<bool> QueryIPList(std::string_view ip) = 0;
+  virtual Result<bool> QueryIplist(std::string_view ip) = 0;
   virtual Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) = 0;
   // nullopt while blocklists are off.
   virtual std::optional<RBLResult> CheckBlocklist(std::string_view ip) = 0;
@@ -69,7 +69,7 @@ struct Decision {
   const Cause* cause = nullptr;  // the reported cause, set with kRefuse
   std::string message;           // the path's prefix and the cause's message, set with kRefuse
 
-  std::optional<Result<bool>> ipList;  // white: no further step ran
+  std::optional<Result<bool>> iplist;  // white: no further step ran
   std::optional<Result<LockReport>> locks;
   // Asked only when it can change the answer; nullopt inside also when blocklists are off.
   std::optional<std::optional<RBLResult>> blocklist;
@@ -79,24 +79,25 @@ struct Decision {
 Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_view ip,
                 std::string_view user);
 
-// The sources a serving daemon asks: the IP-list daemon at `vexdSocket`, the lock database
+// The sources a serving daemon asks: the IP-list daemon at `iplistSocket`, the lock database
 // and the blocklist checker (null when off). Failures are logged and blocklist outcomes
 // counted into `rblStats` as they happen. Borrowed parts must outlive it; as thread-safe as
 // they are.
 class LiveSources : public DecisionSources {
  public:
-  // `vexdSkip` (may be null): the window in which a missing or refusing IP-list daemon is not
+  // `iplistSkip` (may be null): the window in which a missing or refusing IP-list daemon is not
   // asked again.
-  LiveSources(const std::string& vexdSocket, std::chrono::milliseconds vexdTimeout, Database& db,
-              RBL* rbl, RBLCheckStats& rblStats, whitelist::SkipWindow* vexdSkip = nullptr)
-      : vexdSocket_(vexdSocket),
-        vexdTimeout_(vexdTimeout),
+  LiveSources(const std::string& iplistSocket, std::chrono::milliseconds iplistTimeout,
+              Database& db, RBL* rbl, RBLCheckStats& rblStats,
+              iplist::SkipWindow* iplistSkip = nullptr)
+      : iplistSocket_(iplistSocket),
+        iplistTimeout_(iplistTimeout),
         db_(db),
         rbl_(rbl),
         rblStats_(rblStats),
-        vexdSkip_(vexdSkip) {}
+        iplistSkip_(iplistSkip) {}
 
-  Result<bool> QueryIPList(std::string_view ip) override;
+  Result<bool> QueryIplist(std::string_view ip) override;
   Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override;
   std::optional<RBLResult> CheckBlocklist(std::string_view ip) override;
 
@@ -104,12 +105,12 @@ class LiveSources : public DecisionSources {
   RBLCheckStats& rblStats() { return rblStats_; }
 
  private:
-  const std::string& vexdSocket_;
-  const std::chrono::milliseconds vexdTimeout_;
+  const std::string& iplistSocket_;
+  const std::chrono::milliseconds iplistTimeout_;
   Database& db_;
   RBL* const rbl_;
   RBLCheckStats& rblStats_;
-  whitelist::SkipWindow* const vexdSkip_;
+  iplist::SkipWindow* const iplistSkip_;
 };
 
 // LiveSources whose IP-list answer, and maybe the blocklists' (`listed`), were obtained before
@@ -117,17 +118,17 @@ class LiveSources : public DecisionSources {
 // outcome counted as LiveSources does.
 class AnsweredSources : public LiveSources {
  public:
-  AnsweredSources(Result<bool> ipList, Database& db, RBL* rbl, RBLCheckStats& rblStats,
+  AnsweredSources(Result<bool> iplist, Database& db, RBL* rbl, RBLCheckStats& rblStats,
                   std::optional<RBLResult> listed = std::nullopt)
       : LiveSources(kNoSocket, std::chrono::milliseconds(0), db, rbl, rblStats),
-        ipList_(std::move(ipList)),
+        iplist_(std::move(iplist)),
         listed_(std::move(listed)) {}
-  Result<bool> QueryIPList(std::string_view ip) override;
+  Result<bool> QueryIplist(std::string_view ip) override;
   std::optional<RBLResult> CheckBlocklist(std::string_view ip) override;
 
  private:
   static inline const std::string kNoSocket;
-  Result<bool> ipList_;
+  Result<bool> iplist_;
   std::optional<RBLResult> listed_;
 };
 

@@ -11,7 +11,7 @@ namespace {
 // Answers as configured and notes what was asked.
 class FakeSources : public DecisionSources {
  public:
-  std::optional<Error> ipListError;
+  std::optional<Error> iplistError;
   bool white = false;
   std::optional<Error> lockError;
   int bits = 0;
@@ -19,9 +19,9 @@ class FakeSources : public DecisionSources {
 
   std::vector<std::string> asked;
 
-  Result<bool> QueryIPList(std::string_view ip) override {
+  Result<bool> QueryIplist(std::string_view ip) override {
     asked.push_back("iplist " + std::string(ip));
-    if (ipListError) return Fail(*ipListError);
+    if (iplistError) return Fail(*iplistError);
     return white;
   }
   Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override {
@@ -154,13 +154,13 @@ TEST(DecideTest, WhiteAddressSkipsEveryCheckOnBothPaths) {
 TEST(DecideTest, FailuresOfTheSources) {
   for (const DecisionPath* path : {&kModulePath, &kFtpPath}) {
     FakeSources src;
-    src.ipListError = Error("dial unix: connection refused");
+    src.iplistError = Error("dial unix: connection refused");
     src.bits = 2;
     Decision d = Decide(*path, src, kIP, kUser);
     ASSERT_EQ(d.verdict, Verdict::kRefuse) << path->name;
     EXPECT_EQ(d.cause->id, CauseId::kIPLock);
-    ASSERT_TRUE(d.ipList.has_value());
-    EXPECT_FALSE(d.ipList->has_value());
+    ASSERT_TRUE(d.iplist.has_value());
+    EXPECT_FALSE(d.iplist->has_value());
   }
 
   FakeSources module;

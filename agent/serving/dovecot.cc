@@ -79,13 +79,13 @@ void Agent::startPolicyRequest(const http::server::Request& req, const http::ser
   }
   // A check as the module's: the IP-list daemon asked by this loop without blocking.
   const std::string ip = step->request.remote;
-  if (auto white = knownIPListAnswer(ip)) {
+  if (auto white = knownIplistAnswer(ip)) {
     return decidePolicyCheck(loop, std::move(step), std::move(*white), std::move(reply));
   }
-  whitelist::QueryOnLoop(
-      loop, ip, opts_.vexdSocket, opts_.vexdTimeout,
+  iplist::QueryOnLoop(
+      loop, ip, opts_.iplistSocket, opts_.iplistTimeout,
       [this, &loop, step = std::move(step), reply = std::move(reply)](Result<bool> white) mutable {
-        vexdSkip_.Observe(white);
+        iplistSkip_.Observe(white);
         decidePolicyCheck(loop, std::move(step), std::move(white), std::move(reply));
       });
 }

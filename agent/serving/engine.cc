@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "agent/agent.h"
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 #include "agent/serving/conn_error.h"
 #include "agent/serving/ftp_conn.h"
 #include "platform/log/log.h"
@@ -273,15 +273,15 @@ bool ModuleConn::read() {
 
 void ModuleConn::replied(ModuleReply reply) {
   if (state_ == State::kClosed) return;
-  if (reply.askIPList && !closeAfterReply_) {
+  if (reply.askIplist && !closeAfterReply_) {
     // The IP-list daemon is asked by this loop without blocking, and the check decided once it
     // answered (or the bound passed): a slow daemon holds no thread.
-    reply.askIPList = false;
+    reply.askIplist = false;
     std::string ip = reply.ip;
-    whitelist::QueryOnLoop(
-        sl_.loop, std::move(ip), agent_.opts_.vexdSocket, agent_.opts_.vexdTimeout,
+    iplist::QueryOnLoop(
+        sl_.loop, std::move(ip), agent_.opts_.iplistSocket, agent_.opts_.iplistTimeout,
         [self = shared_from_this(), reply = std::move(reply)](Result<bool> white) mutable {
-          self->agent_.vexdSkip_.Observe(white);
+          self->agent_.iplistSkip_.Observe(white);
           self->agent_.decideCheck(self, std::move(reply), std::move(white));
         });
     return;
@@ -302,7 +302,7 @@ void ModuleConn::replied(ModuleReply reply) {
 }
 
 void ModuleConn::SendFromWorker(ModuleReply& reply) {
-  if (reply.askIPList) return;
+  if (reply.askIplist) return;
   if (!reply.bytes) {
     // No reply: the connection ends. The peer learns it now; the loop closes the descriptor.
     ::shutdown(fd_, SHUT_RDWR);

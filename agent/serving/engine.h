@@ -34,12 +34,12 @@ class ModuleConn;
 
 // What the decision of one module request made: the reply to write, or nothing (the connection
 // is then closed), or a check (of client address `ip`) that needs the IP-list daemon's answer
-// first (`askIPList`: the loop asks, then decides). The request is kept for the decision
+// first (`askIplist`: the loop asks, then decides). The request is kept for the decision
 // and for the log line of a failed write.
 struct ModuleReply {
   std::optional<std::string> bytes;
   std::optional<Request> request;
-  bool askIPList = false;
+  bool askIplist = false;
   std::string ip;
   uint32_t id = 0;  // the request number
   // What a wait-pool thread wrote of `bytes` itself, and the errno that stopped it (0: none, or

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "agent/agent.h"
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 #include "agent/serving/conn_error.h"
 #include "agent/serving/peer.h"
 #include "platform/log/log.h"
@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kConnectRetry{2};
 class BlocklistProbe final : public DecisionSources {
  public:
   BlocklistProbe(const Result<bool>& white, Database& db) : white_(white), db_(db) {}
-  Result<bool> QueryIPList(std::string_view) override { return white_; }
+  Result<bool> QueryIplist(std::string_view) override { return white_; }
   Result<LockReport> CheckLocks(std::string_view ip, std::string_view user) override {
     return db_.InspectLocks(ip, user);
   }
@@ -312,16 +312,16 @@ void FtpConn::started(std::string message) {
 
 void FtpConn::addressKnown(std::string ip) {
   ip_ = std::move(ip);
-  if (std::optional<Result<bool>> white = agent_.knownIPListAnswer(ip_)) {
+  if (std::optional<Result<bool>> white = agent_.knownIplistAnswer(ip_)) {
     return decide(std::move(*white));
   }
   // The IP-list daemon is asked by this loop without blocking.
-  whitelist::QueryOnLoop(sl_.loop, ip_, agent_.opts_.vexdSocket, agent_.opts_.vexdTimeout,
-                         [self = shared_from_this()](Result<bool> white) {
-                           self->agent_.vexdSkip_.Observe(white);
-                           if (self->state_ == State::kClosed) return;
-                           self->decide(std::move(white));
-                         });
+  iplist::QueryOnLoop(sl_.loop, ip_, agent_.opts_.iplistSocket, agent_.opts_.iplistTimeout,
+                      [self = shared_from_this()](Result<bool> white) {
+                        self->agent_.iplistSkip_.Observe(white);
+                        if (self->state_ == State::kClosed) return;
+                        self->decide(std::move(white));
+                      });
 }
 
 void FtpConn::decide(Result<bool> white) {

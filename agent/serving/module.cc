@@ -50,10 +50,10 @@ std::string ToIP(std::string_view host) {
   return out;
 }
 
-std::optional<Result<bool>> Agent::knownIPListAnswer(const std::string& ip) const {
-  std::optional<Result<bool>> white = whitelist::AnswerWithoutAsking(ip);
+std::optional<Result<bool>> Agent::knownIplistAnswer(const std::string& ip) const {
+  std::optional<Result<bool>> white = iplist::AnswerWithoutAsking(ip);
   if (!white) {
-    if (auto skipped = vexdSkip_.Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
+    if (auto skipped = iplistSkip_.Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
   }
   return white;
 }
@@ -91,17 +91,17 @@ Agent::NextStep Agent::openModuleRequest(ModuleConn& conn, std::string_view data
   // wait pool; the other requests write to the store, on this loop.
   if (r.Type != "check" || !IsAddressLiteral(r.Host)) return NextStep::kDecide;
   out.ip = r.Host;
-  white = knownIPListAnswer(out.ip);
-  return white ? NextStep::kDecideCheck : NextStep::kAskIPList;
+  white = knownIplistAnswer(out.ip);
+  return white ? NextStep::kDecideCheck : NextStep::kAskIplist;
 }
 
 ModuleReply Agent::decideModuleRequest(ModuleConn& conn, ModuleReply pending) {
   const Request& req = *pending.request;
   if (req.Type == "check") {
     pending.ip = ToIP(req.Host);
-    std::optional<Result<bool>> white = knownIPListAnswer(pending.ip);
+    std::optional<Result<bool>> white = knownIplistAnswer(pending.ip);
     if (!white) {
-      pending.askIPList = true;
+      pending.askIplist = true;
       return pending;
     }
     return finishModuleCheck(conn, std::move(pending), std::move(*white));
@@ -135,8 +135,8 @@ std::string Agent::checkReply(Decision d) {
 }
 
 Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
-  LiveSources sources(opts_.vexdSocket, opts_.vexdTimeout, *db,
-                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck, &vexdSkip_);
+  LiveSources sources(opts_.iplistSocket, opts_.iplistTimeout, *db,
+                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck, &iplistSkip_);
   return decideWith(path, sources, ip, user);
 }
 

@@ -147,8 +147,8 @@ void Agent::startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::str
     case NextStep::kClose:
       conn->replied(ModuleReply{});
       return;
-    case NextStep::kAskIPList:
-      out.askIPList = true;
+    case NextStep::kAskIplist:
+      out.askIplist = true;
       conn->replied(std::move(out));  // the loop asks, then decideCheck
       return;
     case NextStep::kDecideCheck:

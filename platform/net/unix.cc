@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,8 +22,9 @@ Result<sockaddr_un> UnixAddr(const std::string& path) {
   return addr;
 }
 
-Error TimeoutError(std::string_view op) {
-  return Error(fmt::format("{} unix: i/o timeout", op), kind::kTimeout, 0, true);
+Error TimeoutError(std::string_view op, std::string_view addr) {
+  return Error(fmt::format("{} unix{}{}: i/o timeout", op, addr.empty() ? "" : " ", addr),
+               kind::kTimeout, 0, true);
 }
 
 namespace {
@@ -39,7 +41,11 @@ int PollTimeoutMs(const Deadline& d) {
 
 Error ClosedError() { return Error("use of closed network connection", kind::kClosed); }
 
-Conn::Conn(int fd) : fd_(fd) {}
+Conn::Conn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+
+std::string Conn::opText(std::string_view op) const {
+  return addr_.empty() ? fmt::format("{} unix", op) : fmt::format("{} unix {}", op, addr_);
+}
 
 Conn::~Conn() { ::close(fd_); }
 
@@ -57,11 +63,11 @@ Status Conn::WaitReady(short events, const Deadline& d, std::string_view op) {
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return Ok();
     if (n == 0) {
-      if (d && std::chrono::steady_clock::now() >= *d) return Fail(TimeoutError(op));
+      if (d && std::chrono::steady_clock::now() >= *d) return Fail(TimeoutError(op, addr_));
       continue;
     }
     if (errno == EINTR) continue;
-    return Fail(SystemError(errno, fmt::format("{} unix", op)));
+    return Fail(SystemError(errno, opText(op)));
   }
 }
 
@@ -76,7 +82,7 @@ Result<size_t> Conn::Read(char* buf, size_t len) {
     }
     if (errno == EINTR || errno == EAGAIN) continue;
     if (shut_.load()) return Fail(ClosedError());
-    return Fail(SystemError(errno, "read unix"));
+    return Fail(SystemError(errno, opText("read")));
   }
 }
 
@@ -109,7 +115,7 @@ Status Conn::Write(std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (shut_.load()) return Fail(ClosedError());
-    return Fail(SystemError(errno, "write unix"));
+    return Fail(SystemError(errno, opText("write")));
   }
   return Ok();
 }
@@ -252,17 +258,28 @@ Result<std::shared_ptr<Conn>> Listener::Accept(const Event* cancel) {
 Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::milliseconds timeout) {
   auto addr = UnixAddr(path);
   if (!addr) return Fail(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SystemError(errno, "socket"));
-  auto conn = std::make_shared<Conn>(fd);
-  std::string op = fmt::format("dial unix {}", path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return Fail(SystemError(errno, op));
-    // A full backlog: wait for the connection within the time-out.
-    if (auto s = AwaitConnect(fd, timeout, op); !s) return Fail(s.error());
-    return conn;
+  auto conn = std::make_shared<Conn>(fd, path);
+  const std::string op = fmt::format("dial unix {}", path);
+  // A Unix socket whose backlog is full refuses a non-blocking connect at once and polls as
+  // writable although nothing connected; a blocking connect waits for room, at most this long.
+  const auto ms = std::max<int64_t>(timeout.count(), 1);
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS) {
+      return Fail(Error(op + ": i/o timeout", kind::kTimeout, 0, true));
+    }
+    return Fail(SystemError(errno, op));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Writes wait by poll against their own deadlines.
+  tv = {};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return conn;
 }
 

@@ -29,8 +29,9 @@ Error ClosedError();
 
 // The address of the Unix socket at `path`: "socket path too long: PATH" when it does not fit.
 Result<sockaddr_un> UnixAddr(const std::string& path);
-// "OP unix: i/o timeout": the expiry of a deadline of the operation `op` ("read", "write").
-Error TimeoutError(std::string_view op);
+// "OP unix: i/o timeout" ("OP unix ADDR: i/o timeout" with an `addr`): the expiry of a deadline
+// of the operation `op` ("read", "write").
+Error TimeoutError(std::string_view op, std::string_view addr = {});
 
 // Writes what the non-blocking socket `fd` takes of `pending` now, and erases it from `pending`:
 // 0 once all of it is written, EAGAIN when the socket's buffer is full, another errno on failure.
@@ -41,7 +42,9 @@ Result<ucred> PeerCredOf(int fd);
 
 class Conn {
  public:
-  explicit Conn(int fd);
+  // `addr`: the address named in the errors of its reads and writes ("read unix ADDR: ..."),
+  // none when empty.
+  explicit Conn(int fd, std::string addr = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -75,8 +78,11 @@ class Conn {
 
  private:
   Status WaitReady(short events, const Deadline& d, std::string_view op);
+  // "OP unix" or "OP unix ADDR": the start of the operation's error texts.
+  std::string opText(std::string_view op) const;
 
   const int fd_;
+  const std::string addr_;
   std::atomic<bool> shut_{false};
   Deadline read_deadline_;
   Deadline write_deadline_;
@@ -124,7 +130,8 @@ class Listener {
 // Whether `path` fits a Unix socket address; error "socket path too long: PATH" (ENAMETOOLONG).
 Status CheckUnixPath(const std::string& path);
 
-// Connects to the socket at `path`, waiting at most `timeout` for the connection.
+// Connects to the socket at `path`, waiting at most `timeout` for room in its backlog (then
+// "dial unix PATH: i/o timeout"). The connection names `path` in its errors.
 Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
 
 // The end of a non-blocking connect on `fd` that returned EINPROGRESS (or EAGAIN): waits up to

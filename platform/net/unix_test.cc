@@ -134,6 +134,27 @@ TEST_F(UnixSocketTest, WriteWaitsForRoomUntilTheDeadline) {
   EXPECT_EQ(closed.error().message(), "use of closed network connection");
 }
 
+TEST_F(UnixSocketTest, DialWaitsForRoomInAFullBacklogAndNamesThePath) {
+  auto l = Listener::Listen(path_, /*backlog=*/0);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  auto queued = DialUnix(path_, 1s);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  // The backlog is full now: a dial is no connection, but a bounded wait for one.
+  auto full = DialUnix(path_, 50ms);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(IsTimeout(full.error())) << full.error().message();
+  EXPECT_EQ(full.error().message(), "dial unix " + path_ + ": i/o timeout");
+
+  ASSERT_TRUE((*l)->Accept().has_value());
+  auto next = DialUnix(path_, 1s);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  (*next)->SetReadDeadline(std::chrono::steady_clock::now());
+  char c;
+  auto silent = (*next)->Read(&c, 1);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().message(), "read unix " + path_ + ": i/o timeout");
+}
+
 TEST_F(UnixSocketTest, DialFailures) {
   auto missing = DialUnix(path_, 100ms);
   ASSERT_FALSE(missing.has_value());

@@ -1,10 +1,7 @@
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +12,9 @@
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "platform/log/log.h"
+#include "platform/net/unix.h"
 
-namespace qv::agent::whitelist {
+namespace qv::agent::iplist {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -26,8 +24,10 @@ using ReadFull = std::function<Status(std::span<char>)>;
 
 Error EndOfStream(size_t got) { return Error(got == 0 ? "EOF" : "unexpected EOF", kind::kEof); }
 
-Error TimedOut(std::string_view op, const std::string& path) {
-  return Error(fmt::format("{} unix {}: i/o timeout", op, path), kind::kTimeout, 0, true);
+// The daemon's address; the error names the dial as the other failures of an exchange do.
+Result<sockaddr_un> DaemonAddr(const std::string& path) {
+  if (net::CheckUnixPath(path)) return net::UnixAddr(path);
+  return Fail(Error(fmt::format("dial unix {}: socket path too long", path)));
 }
 
 Result<vexdmessage::SearchIPResponse> ReadResponse(const ReadFull& read) {
@@ -82,99 +82,6 @@ std::string EncodeRequest(std::string_view ip) {
   return frame + body;
 }
 
-int MillisLeft(SteadyClock::time_point deadline) {
-  auto left = deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-// A connection to the daemon's socket; every I/O waits at most until the deadline.
-class Conn {
- public:
-  Conn(std::string path, SteadyClock::time_point deadline)
-      : path_(std::move(path)), deadline_(deadline) {}
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  Status Dial() {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof sa.sun_path) {
-      return Fail(Error(fmt::format("dial unix {}: socket path too long", path_)));
-    }
-    std::memcpy(sa.sun_path, path_.data(), path_.size());
-    int ms = MillisLeft(deadline_);
-    if (ms == 0) return Fail(TimedOut("dial", path_));
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return Fail(SystemError(errno, "socket"));
-    // A blocking connect waits for room in the listener's backlog at most this long.
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int rc;
-    do {
-      rc = connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      if (errno == EAGAIN || errno == EINPROGRESS) return Fail(TimedOut("dial", path_));
-      return Fail(SystemError(errno, fmt::format("dial unix {}", path_)));
-    }
-    if (fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
-      return Fail(SystemError(errno, "set non-blocking"));
-    }
-    return Ok();
-  }
-
-  Status WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-      } else if (errno == EAGAIN || errno == EINTR) {
-        if (Status s = Await(POLLOUT, "write"); !s) return s;
-      } else {
-        return Fail(SystemError(errno, fmt::format("write unix {}", path_)));
-      }
-    }
-    return Ok();
-  }
-
-  Status ReadFull(std::span<char> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = recv(fd_, buf.data() + got, buf.size() - got, 0);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n == 0) {
-        return Fail(EndOfStream(got));
-      } else if (errno == EAGAIN || errno == EINTR) {
-        if (Status s = Await(POLLIN, "read"); !s) return s;
-      } else {
-        return Fail(SystemError(errno, fmt::format("read unix {}", path_)));
-      }
-    }
-    return Ok();
-  }
-
- private:
-  Status Await(short events, std::string_view op) {
-    for (;;) {
-      int ms = MillisLeft(deadline_);
-      if (ms == 0) return Fail(TimedOut(op, path_));
-      pollfd p{fd_, events, 0};
-      int rc = poll(&p, 1, ms);
-      if (rc > 0) return Ok();
-      if (rc < 0 && errno != EINTR) return Fail(SystemError(errno, "poll"));
-    }
-  }
-
-  const std::string path_;
-  const SteadyClock::time_point deadline_;
-  int fd_ = -1;
-};
-
 // One exchange of QueryOnLoop. Owns itself: it ends (and deletes itself) when it calls done.
 class LoopExchange final : public loop::Watcher {
  public:
@@ -186,10 +93,10 @@ class LoopExchange final : public loop::Watcher {
     frame_ = EncodeRequest(ip_);
     deadline_ = loop_.AddTimer(SteadyClock::now() + timeout, [this] {
       deadline_ = {};
-      finish(Fail(TimedOut(phase_ == Phase::kDial    ? "dial"
-                           : phase_ == Phase::kWrite ? "write"
-                                                     : "read",
-                           path_)));
+      finish(Fail(net::TimeoutError(phase_ == Phase::kDial    ? "dial"
+                                    : phase_ == Phase::kWrite ? "write"
+                                                              : "read",
+                                    path_)));
     });
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return finish(Fail(SystemError(errno, "socket")));
@@ -200,15 +107,11 @@ class LoopExchange final : public loop::Watcher {
   enum class Phase { kDial, kWrite, kRead };
 
   void dial() {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof sa.sun_path) {
-      return finish(Fail(Error(fmt::format("dial unix {}: socket path too long", path_))));
-    }
-    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    Result<sockaddr_un> sa = DaemonAddr(path_);
+    if (!sa) return finish(Fail(sa.error()));
     int rc;
     do {
-      rc = connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      rc = connect(fd_, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno == EAGAIN) {
       // The daemon's backlog is full: a Unix socket says so at once. Tried again shortly,
@@ -238,16 +141,11 @@ class LoopExchange final : public loop::Watcher {
   void OnEvents(uint32_t) override { phase_ == Phase::kWrite ? write() : read(); }
 
   void write() {
-    while (sent_ < frame_.size()) {
-      ssize_t n = send(fd_, frame_.data() + sent_, frame_.size() - sent_, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent_ += static_cast<size_t>(n);
-      } else if (errno == EAGAIN) {
-        if (Status s = watch(EPOLLOUT); !s) return finish(Fail(s.error()));
-        return;
-      } else if (errno != EINTR) {
-        return finish(Fail(SystemError(errno, fmt::format("write unix {}", path_))));
-      }
+    if (int err = net::SendSome(fd_, frame_); err == EAGAIN) {
+      if (Status s = watch(EPOLLOUT); !s) return finish(Fail(s.error()));
+      return;
+    } else if (err != 0) {
+      return finish(Fail(SystemError(err, fmt::format("write unix {}", path_))));
     }
     phase_ = Phase::kRead;
     if (Status s = watch(EPOLLIN); !s) return finish(Fail(s.error()));
@@ -296,8 +194,7 @@ class LoopExchange final : public loop::Watcher {
   const std::string ip_;
   const std::string path_;
   std::function<void(Result<bool>)> done_;
-  std::string frame_;
-  size_t sent_ = 0;
+  std::string frame_;  // what is left to write
   std::string reply_;
   Phase phase_ = Phase::kDial;
   int fd_ = -1;
@@ -337,13 +234,15 @@ void SkipWindow::Observe(const Result<bool>& answer) {
 Result<bool> Query(std::string_view ip, const std::string& socket_path,
                    std::chrono::milliseconds timeout) {
   if (auto answer = AnswerWithoutAsking(ip)) return std::move(*answer);
-  std::string frame = EncodeRequest(ip);
-
-  Conn conn(socket_path, SteadyClock::now() + timeout);
-  if (Status s = conn.Dial(); !s) return Fail(s.error());
+  if (Result<sockaddr_un> sa = DaemonAddr(socket_path); !sa) return Fail(sa.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Result<std::shared_ptr<net::Conn>> conn = net::DialUnix(socket_path, timeout);
+  if (!conn) return Fail(conn.error());
+  (*conn)->SetDeadline(deadline);
   if (log::Enabled(log::Level::kTrace)) log::Trace(fmt::format("---[vexd]->> {}", ip));
-  if (Status s = conn.WriteAll(frame); !s) return Fail(s.error());
-  return ReadVerdict([&conn](std::span<char> buf) { return conn.ReadFull(buf); });
+  if (Status s = (*conn)->Write(EncodeRequest(ip)); !s) return Fail(s.error());
+  return ReadVerdict(
+      [&conn](std::span<char> buf) { return (*conn)->ReadFull(buf.data(), buf.size()); });
 }
 
 void QueryOnLoop(loop::EventLoop& loop, std::string ip, const std::string& socket_path,
@@ -361,4 +260,4 @@ Result<bool> DecodeReply(std::string_view stream) {
   });
 }
 
-}  // namespace qv::agent::whitelist
+}  // namespace qv::agent::iplist

@@ -1,4 +1,4 @@
-#include "agent/lists/iplist/vexd.h"
+#include "agent/lists/iplist/iplist_client.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,11 +18,12 @@
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "platform/log/log.h"
 #include "platform/loop/event_loop.h"
+#include "platform/net/unix.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "tests/support/unbound.h"
 
-namespace qv::agent::whitelist {
+namespace qv::agent::iplist {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,7 +132,7 @@ class StubDaemon {
 };
 
 // Each exchange test runs against both clients: the blocking Query and QueryOnLoop on a loop.
-class VexdClientTest : public ::testing::TestWithParam<bool> {
+class IplistClientTest : public ::testing::TestWithParam<bool> {
  protected:
   Result<bool> Ask(std::string_view ip, const std::string& path,
                    std::chrono::milliseconds timeout = kQueryTimeout) {
@@ -146,10 +147,10 @@ class VexdClientTest : public ::testing::TestWithParam<bool> {
     return answer.get_future().get();
   }
 };
-INSTANTIATE_TEST_SUITE_P(Clients, VexdClientTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Clients, IplistClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OnLoop" : "Blocking"; });
 
-TEST_P(VexdClientTest, SendsTheDocumentedRequestBytes) {
+TEST_P(IplistClientTest, SendsTheDocumentedRequestBytes) {
   StubDaemon daemon(kWhiteReply);
   Result<bool> white = Ask("192.0.2.10", daemon.path());
   ASSERT_TRUE(white.has_value()) << white.error().message();
@@ -157,7 +158,7 @@ TEST_P(VexdClientTest, SendsTheDocumentedRequestBytes) {
   EXPECT_EQ(daemon.request(), kRequestFor192_0_2_10);
 }
 
-TEST_P(VexdClientTest, Replies) {
+TEST_P(IplistClientTest, Replies) {
   using vexdmessage::CATEGORY_BLACK;
   using vexdmessage::CATEGORY_GRAY;
   using vexdmessage::CATEGORY_NOT_FOUND;
@@ -207,14 +208,14 @@ TEST_P(VexdClientTest, Replies) {
   }
 }
 
-TEST_P(VexdClientTest, EndOfStreamIsAnEofError) {
+TEST_P(IplistClientTest, EndOfStreamIsAnEofError) {
   StubDaemon daemon(Bytes({0x00, 0x10}));
   Result<bool> got = Ask("2001:db8::1", daemon.path());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(IsEof(got.error())) << got.error().message();
 }
 
-TEST_P(VexdClientTest, SilentDaemonIsBoundedByTheTimeout) {
+TEST_P(IplistClientTest, SilentDaemonIsBoundedByTheTimeout) {
   StubDaemon daemon("", /*silent=*/true);
   auto start = std::chrono::steady_clock::now();
   Result<bool> got = Ask("192.0.2.10", daemon.path(), 200ms);
@@ -226,7 +227,7 @@ TEST_P(VexdClientTest, SilentDaemonIsBoundedByTheTimeout) {
   EXPECT_LT(took, 10s);
 }
 
-TEST_P(VexdClientTest, NoDaemon) {
+TEST_P(IplistClientTest, NoDaemon) {
   testsupport::TempDir dir;
   std::string missing = dir.path() + "/missing.sock";
   Result<bool> got = Ask("192.0.2.10", missing);
@@ -246,7 +247,20 @@ TEST_P(VexdClientTest, NoDaemon) {
   EXPECT_EQ(got.error().errnum(), ECONNREFUSED) << got.error().message();
 }
 
-TEST(VexdSkipWindowTest, OnlyAMissingOrRefusingSocketOpensTheWindowForItsLength) {
+TEST_P(IplistClientTest, ADaemonWithAFullBacklogIsWaitedForWithinTheBound) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/full.sock";
+  auto listener = net::Listener::Listen(path, /*backlog=*/0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto queued = net::DialUnix(path, 1s);  // takes the backlog's only place
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  Result<bool> got = Ask("192.0.2.10", path, 100ms);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().timeout()) << got.error().message();
+  EXPECT_EQ(got.error().message(), "dial unix " + path + ": i/o timeout");
+}
+
+TEST(IplistSkipWindowTest, OnlyAMissingOrRefusingSocketOpensTheWindowForItsLength) {
   SkipWindow skip(100ms);
   skip.Observe(Fail(Error("read unix x: i/o timeout", kind::kTimeout, 0, true)));
   EXPECT_FALSE(skip.Skipped().has_value()) << "a slow daemon is asked again";
@@ -260,7 +274,7 @@ TEST(VexdSkipWindowTest, OnlyAMissingOrRefusingSocketOpensTheWindowForItsLength)
   EXPECT_TRUE(skip.Skipped().has_value());
 }
 
-TEST(VexdQueryTest, AddressIsCheckedBeforeAnyConnection) {
+TEST(IplistQueryTest, AddressIsCheckedBeforeAnyConnection) {
   // The socket does not exist, so an attempt to connect would fail differently.
   const std::string nowhere = "/nonexistent/iplist.sock";
   Result<bool> empty = Query("", nowhere);
@@ -286,7 +300,7 @@ class TraceCapture : public log::Hook {
   std::vector<std::string> lines GUARDED_BY(mu_);
 };
 
-TEST_P(VexdClientTest, TraceLines) {
+TEST_P(IplistClientTest, TraceLines) {
   auto capture = std::make_shared<TraceCapture>();
   log::Default().AddHook(capture);
   log::Level before = log::Default().level();
@@ -304,4 +318,4 @@ TEST_P(VexdClientTest, TraceLines) {
 }
 
 }  // namespace
-}  // namespace qv::agent::whitelist
+}  // namespace qv::agent::iplist

@@ -1,6 +1,7 @@
 // The IP-list daemon client: asks the suite's IP-list daemon over its Unix socket whether it
 // sorts an address into its white category. Stateless: every call makes its own connection
-// and one exchange, so any number of threads may call it at once.
+// and one exchange, so any number of threads may call it at once. Query blocks on a
+// platform/net connection; QueryOnLoop runs the same exchange on an event loop.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include "platform/sync/mutex.h"
 #include "qv/build_config.h"
 
-namespace qv::agent::whitelist {
+namespace qv::agent::iplist {
 
 // The bound of one whole exchange: connect, write and both reads.
 inline constexpr std::chrono::milliseconds kQueryTimeout{1000};
@@ -64,4 +65,4 @@ class SkipWindow {
 // Query gives it. A stream that ends early is an end-of-stream error.
 Result<bool> DecodeReply(std::string_view stream);
 
-}  // namespace qv::agent::whitelist
+}  // namespace qv::agent::iplist
