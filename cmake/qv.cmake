@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)
+include(GoogleTest)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
@@ -38,9 +39,11 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# qv_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# qv_test(NAME SOURCES ... DEPS ... LABELS ... [CASES FILTER]): a GoogleTest binary whose cases
+# (all, or those the GoogleTest filter selects) CTest runs one by one (see qv_test_cases).
+# Further environment goes on the target's QV_TEST_ENV property; it may hold generator expressions.
 function(qv_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "CASES" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
@@ -49,18 +52,42 @@ function(qv_test name)
                         nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   target_compile_options(${name} PRIVATE ${QV_TEST_WARNING_EXCEPTIONS})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set_property(TARGET ${name} PROPERTY QV_TEST_ENV
+    "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(QV_SANITIZE STREQUAL "thread")
     # The Debian build of LevelDB is not instrumented; its own synchronisation is invisible to
     # ThreadSanitizer (and daemons the tests start inherit the setting).
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    set_property(TARGET ${name} APPEND PROPERTY QV_TEST_ENV
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  qv_test_cases(${name} FILTER "${A_CASES}" LABELS ${A_LABELS})
+endfunction()
+
+# qv_test_cases(TARGET [FILTER F] [LABELS ...] [PROPERTIES ...]): registers each case of the
+# GoogleTest binary TARGET that the filter F selects as the CTest test TARGET.Suite.Case, so that
+# `ctest -j` spreads the cases of one binary too. The cases are listed when ctest starts, not at
+# build time (a sanitizer build would otherwise run every binary as it links). PROPERTIES takes
+# single-valued test properties (RESOURCE_LOCK, TIMEOUT); the target's QV_TEST_ENV and the labels
+# are set by a script of their own, since the listing's PROPERTIES split list values.
+function(qv_test_cases target)
+  cmake_parse_arguments(A "" "FILTER" "LABELS;PROPERTIES" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${target}_cases_${A_FILTER}" list)
+  set(filter)
+  if(A_FILTER)
+    set(filter TEST_FILTER "${A_FILTER}")
   endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       TEST_PREFIX "${target}." TEST_LIST ${list} ${filter}
+                       PROPERTIES ${A_PROPERTIES})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake")
+  # Read by ctest after the listing's own script, which sets the list of the cases' names.
+  file(GENERATE OUTPUT "${script}" CONTENT "foreach(t IN LISTS ${list})
+  set_tests_properties(\"\${t}\" PROPERTIES
+    ENVIRONMENT \"$<GENEX_EVAL:$<TARGET_PROPERTY:${target},QV_TEST_ENV>>\"
+    LABELS \"${A_LABELS}\")
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # qv_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with QV_FUZZ.

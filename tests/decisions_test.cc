@@ -17,6 +17,7 @@
 #include "platform/net/unix.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
+#include "tests/support/iplist_stub.h"
 #include "tests/support/module_client.h"
 #include "tests/support/unbound.h"
 
@@ -35,55 +36,22 @@ using testsupport::WriteKeyFile;
 constexpr const char* kKey = "decision-test-key-01";
 
 // An IP-list daemon that calls the addresses in `white` white and every other one black.
-class FakeVexd {
- public:
-  FakeVexd(const std::string& path, std::vector<std::string> white) : white_(std::move(white)) {
-    auto l = net::Listener::Listen(path);
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] { Accept(); });
-  }
-  ~FakeVexd() {
-    listener_->Close();
-    thread_.join();
-    for (auto& t : served_) t.join();
-  }
-
- private:
-  // Each query is answered on a thread of its own, as the real daemon does: checks that wait on
-  // a silent blocklist must not also wait here for one another.
-  void Accept() {
-    for (;;) {
-      auto c = listener_->Accept();
-      if (!c) return;
-      served_.emplace_back([this, conn = *c] { Serve(*conn); });
-    }
-  }
-  void Serve(net::Conn& c) {
-    c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    unsigned char len[2];
-    if (!c.ReadFull(reinterpret_cast<char*>(len), 2)) return;
-    std::string body(len[0] << 8 | len[1], '\0');
-    if (!c.ReadFull(body.data(), body.size())) return;
+testsupport::IpListStub::Handler WhiteOnly(std::vector<std::string> white) {
+  return [white = std::move(white)](const std::string& frame) {
     vexdmessage::SearchIPRequest req;
-    req.ParseFromString(body);
+    req.ParseFromString(frame.substr(2));
     vexdmessage::SearchIPResponse resp;
     for (const std::string& ip : req.ips()) {
       auto* found = resp.add_ips();
       found->set_ip(ip);
-      bool white = std::find(white_.begin(), white_.end(), ip) != white_.end();
-      found->set_category(white ? vexdmessage::CATEGORY_WHITE : vexdmessage::CATEGORY_BLACK);
+      bool isWhite = std::find(white.begin(), white.end(), ip) != white.end();
+      found->set_category(isWhite ? vexdmessage::CATEGORY_WHITE : vexdmessage::CATEGORY_BLACK);
     }
     std::string out = resp.SerializeAsString();
-    std::string frame = {static_cast<char>(out.size() >> 8), static_cast<char>(out.size() & 0xff)};
-    // A client that hung up wanted no answer; the test checks the decision it led to.
-    (void)c.Write(frame + out);
-  }
-  std::vector<std::string> white_;
-  std::unique_ptr<net::Listener> listener_;
-  std::thread thread_;
-  std::vector<std::thread> served_;  // owned by the accepting thread until it is joined
-};
+    std::string head = {static_cast<char>(out.size() >> 8), static_cast<char>(out.size() & 0xff)};
+    return testsupport::IpListStub::Answer{head + out};
+  };
+}
 
 std::string Signed(const std::string& type, const std::string& user, const std::string& host,
                    std::optional<std::vector<std::string>> hash = std::nullopt) {
@@ -105,7 +73,7 @@ class DecisionTest : public ::testing::Test {
         "  local-zone: \"100.51.198.bl.test.\" deny\n");
     if (!dns_) GTEST_SKIP() << "unbound did not start";
     vexd_ =
-        std::make_unique<FakeVexd>(dir_ / "vexd.sock", std::vector<std::string>{"203.0.113.99"});
+        std::make_unique<testsupport::IpListStub>(dir_ / "vexd.sock", WhiteOnly({"203.0.113.99"}));
     WriteKeyFile(dir_ / "key", kKey);
   }
   // Starts the daemon with the test's settings; `extra` lines win over them.
@@ -164,7 +132,7 @@ class DecisionTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<testsupport::Unbound> dns_;
-  std::unique_ptr<FakeVexd> vexd_;
+  std::unique_ptr<testsupport::IpListStub> vexd_;
   std::unique_ptr<Daemon> daemon_;
 };
 

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -20,8 +19,8 @@
 
 #include "agent/wire/request.h"
 #include "platform/net/unix.h"
-#include "platform/sync/event.h"
 #include "tests/support/daemon.h"
+#include "tests/support/iplist_stub.h"
 #include "tests/support/module_client.h"
 
 namespace qv {
@@ -31,6 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Daemon;
 using testsupport::DaemonOptions;
+using testsupport::IpListStub;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
@@ -44,58 +44,16 @@ std::string Check(const std::string& user, const std::string& host) {
   return testsupport::SignedRequest(testsupport::MakeRequest("check", user, host), kKey);
 }
 
-// A stand-in IP-list daemon: reads each query and, after `delay(ip)`, answers "not white" (an
-// empty reply); a negative delay holds the connection unanswered until the stub goes.
-class VexdStub {
- public:
-  VexdStub(const std::string& path, std::function<std::chrono::milliseconds(std::string)> delay)
-      : delay_(std::move(delay)) {
-    auto l = net::Listener::Listen(path, 4096);
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    accept_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        std::lock_guard lock(mu_);
-        served_.emplace_back([this, conn = *c] { serve(*conn); });
-      }
-    });
-  }
-  ~VexdStub() {
-    stop_.Set();
-    listener_->Close();
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : served_) t.join();
-  }
-  int queries() const { return queries_.load(); }
-
- private:
-  void serve(net::Conn& c) {
-    char buf[256];
-    c.SetReadDeadline(Clock::now() + 5s);
-    auto n = c.Read(buf, sizeof buf);
-    if (!n || *n < 4) return;
-    std::string ip(buf + 4, static_cast<size_t>(static_cast<unsigned char>(buf[3])));
-    ++queries_;
-    auto d = delay_(ip);
-    if (d.count() < 0) {
-      stop_.Wait();
-      return;
-    }
-    if (stop_.WaitFor(d)) return;
-    (void)c.Write(std::string("\0\0", 2));
-  }
-
-  std::function<std::chrono::milliseconds(std::string)> delay_;
-  std::unique_ptr<net::Listener> listener_;
-  Event stop_;
-  std::atomic<int> queries_{0};
-  std::mutex mu_;
-  std::vector<std::thread> served_;
-  std::thread accept_;
-};
+// An IP-list daemon that answers "not white" (an empty reply) after `delay(ip)`; a negative
+// delay holds the query unanswered until the stub goes.
+testsupport::IpListStub::Handler NotWhiteAfter(
+    std::function<std::chrono::milliseconds(std::string)> delay) {
+  return [delay = std::move(delay)](const std::string& frame) {
+    std::string ip = frame.size() < 4 ? "" : frame.substr(4, static_cast<unsigned char>(frame[3]));
+    auto d = delay(ip);
+    return testsupport::IpListStub::Answer{std::string("\0\0", 2), d, d.count() < 0};
+  };
+}
 
 // The two ways a generation ends while connections are open.
 struct Ending {
@@ -194,7 +152,9 @@ TEST_F(EngineTest, OneReadIsOneRequest) {
 
 TEST_F(EngineTest, ASlowRequestDelaysNoOtherConnection) {
   // The IP-list daemon takes 3 s over one address and answers every other at once.
-  VexdStub vexd(Vexd(), [](const std::string& ip) { return ip == "192.0.2.99" ? 3000ms : 0ms; });
+  IpListStub vexd(Vexd(), NotWhiteAfter([](const std::string& ip) {
+                    return ip == "192.0.2.99" ? 3000ms : 0ms;
+                  }));
   Daemon d(Options("", "5000"));
   ASSERT_TRUE(Started()) << d.Stderr();
   auto slow = Send(1, "192.0.2.99");
@@ -210,7 +170,7 @@ TEST_F(EngineTest, ASlowRequestDelaysNoOtherConnection) {
 }
 
 TEST_F(EngineTest, RequestsInFlightAtAReloadAndAtTheStopAreAnswered) {
-  VexdStub vexd(Vexd(), [](const std::string&) { return 400ms; });
+  IpListStub vexd(Vexd(), NotWhiteAfter([](const std::string&) { return 400ms; }));
   Daemon d(Options("", "5000"));
   ASSERT_TRUE(Started()) << d.Stderr();
   for (Ending step : kEndings) {
@@ -491,7 +451,7 @@ TEST_F(EngineTest, FtpLogInsAtAReloadAndAtTheStop) {
 
 TEST_F(EngineTest, AHungIplistDaemonCostsEveryCheckItsBoundInParallel) {
   // The daemon takes every query and answers none.
-  VexdStub vexd(Vexd(), [](const std::string&) { return -1ms; });
+  IpListStub vexd(Vexd(), NotWhiteAfter([](const std::string&) { return -1ms; }));
   Daemon d(Options("", "1000"));
   ASSERT_TRUE(Started()) << d.Stderr();
   const auto start = Clock::now();
@@ -516,7 +476,7 @@ TEST_F(EngineTest, AMissingIplistDaemonIsNotAskedAgainForASecond) {
             1)
       << Log();
   // Started now, the daemon is not asked while the window lasts, and is asked after it.
-  VexdStub vexd(Vexd(), [](const std::string&) { return 0ms; });
+  IpListStub vexd(Vexd(), NotWhiteAfter([](const std::string&) { return 0ms; }));
   ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
   EXPECT_EQ(vexd.queries(), 0);
   std::this_thread::sleep_for(1200ms);

@@ -19,6 +19,7 @@
 
 #include "platform/net/unix.h"
 #include "tests/support/daemon.h"
+#include "tests/support/panel_stub.h"
 #include "tests/support/ports.h"
 
 namespace qv {
@@ -219,48 +220,14 @@ TEST_F(PureFtpdTest, RelaysCountsLocksAndNeverLogsThePassword) {
 namespace qv {
 namespace {
 
-// An upstream that the test plays itself: it accepts one connection and answers `reply`
-// (nothing at all when `reply` is empty), then keeps the connection until told to stop.
-class FakeUpstream {
- public:
-  FakeUpstream(const std::string& path, std::string reply) {
-    auto l = net::Listener::Listen(path);
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    thread_ = std::thread([this, reply] {
-      auto c = listener_->Accept();
-      if (!c) return;
-      char buf[4096];
-      auto n = (*c)->Read(buf, sizeof buf);
-      if (n) received_.set_value(std::string(buf, *n));
-      // A reply the proxy did not take shows in the verdict the test checks.
-      if (!reply.empty()) (void)(*c)->Write(reply);
-      if (reply.empty()) done_.WaitFor(30s);
-    });
-  }
-  ~FakeUpstream() {
-    done_.Set();
-    listener_->Close();
-    thread_.join();
-  }
-  std::string Received() {
-    auto f = received_.get_future();
-    return f.wait_for(10s) == std::future_status::ready ? f.get() : "";
-  }
-
- private:
-  std::unique_ptr<net::Listener> listener_;
-  std::promise<std::string> received_;
-  Event done_;
-  std::thread thread_;
-};
+using testsupport::PanelStub;
 
 const std::string kLogin =
     "account:bob\npassword:pw:with:colons\npeer:localhost\nlocalhost:127.0.0.1\n"
     "localport:21\nsni_name:\nencrypted:0\nend\n";
 
 TEST_F(FtpTest, RelaysUnchangedAndPassesTheVerdictBack) {
-  FakeUpstream up(dir_ / "up.sock", "auth_ok:1\nuid:1000\ngid:1000\ndir:/home/bob\nend\n");
+  PanelStub up(dir_ / "up.sock", "auth_ok:1\nuid:1000\ngid:1000\ndir:/home/bob\nend\n");
   StartDaemon(dir_ / "up.sock");
   EXPECT_EQ(Ask(kLogin), "auth_ok:1\nuid:1000\ngid:1000\ndir:/home/bob\nend\n");
   EXPECT_EQ(up.Received(), kLogin) << "the host name stays in the relayed message";
@@ -280,7 +247,7 @@ TEST_F(FtpTest, UpstreamFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((dir_ / "up.sock").c_str());
-    FakeUpstream up(dir_ / "up.sock", c.reply);
+    PanelStub up(dir_ / "up.sock", c.reply);
     StartDaemon(dir_ / "up.sock", 1);
     std::string got = Ask(kLogin);
     EXPECT_EQ(got, c.name == std::string("bad verdict") ? c.reply : "");

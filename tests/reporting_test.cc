@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/module_client.h"
+#include "tests/support/panel_stub.h"
 #include "tests/support/ports.h"
 
 namespace qv {
@@ -37,33 +38,6 @@ using testsupport::WriteFile;
 using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "reporting-test-key-0123";
-
-// The control panel's authentication socket: answers every message with `reply`.
-class Upstream {
- public:
-  Upstream(const std::string& path, std::string reply) {
-    auto l = net::Listener::Listen(path);
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    thread_ = std::thread([this, reply] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        char buf[4096];
-        // A reply the daemon did not take shows in what the test checks on its side.
-        if ((*c)->Read(buf, sizeof buf)) (void)(*c)->Write(reply);
-      }
-    });
-  }
-  ~Upstream() {
-    listener_->Close();
-    thread_.join();
-  }
-
- private:
-  std::unique_ptr<net::Listener> listener_;
-  std::thread thread_;
-};
 
 std::string AskFtp(const std::string& socket, const std::string& msg) {
   auto c = net::DialUnix(socket, 2s);
@@ -137,7 +111,7 @@ const std::string kFtpOk = "auth_ok:1\nuid:1000\ngid:1000\ndir:/home/bob\nend\n"
 // inside the logging call.
 TEST_F(ReportingTest, ABlackHoledErrorServiceStallsNoCheckAndNoFtpRelay) {
   BlackHole reports;
-  Upstream up(dir_ / "up.sock", kFtpOk);
+  testsupport::PanelStub up(dir_ / "up.sock", kFtpOk);
   Start("sentry = on\n", &reports);
   ASSERT_NE(Log().find("sentry error reporting is enabled."), std::string::npos);
 

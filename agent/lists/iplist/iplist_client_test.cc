@@ -1,12 +1,10 @@
 #include "agent/lists/iplist/iplist_client.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -21,6 +19,8 @@
 #include "platform/net/unix.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
+#include "tests/support/iplist_stub.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 
 namespace qv::agent::iplist {
@@ -56,79 +56,24 @@ std::string Reply(std::vector<std::pair<std::string, vexdmessage::IpCategory>> i
   return Frame(resp.SerializeAsString());
 }
 
-// A stand-in for the IP-list daemon: listens on a Unix socket in a temporary directory, takes
-// one connection, reads the request frame, then either writes `reply` and closes, or (silent)
-// holds the connection open until it is destroyed.
+// The IP-list daemon in a directory of its own: answers the query with `reply` and closes, or
+// (silent) holds it unanswered until it goes.
 class StubDaemon {
  public:
   explicit StubDaemon(std::string reply, bool silent = false)
-      : reply_(std::move(reply)), silent_(silent), path_(dir_.path() + "/iplist.sock") {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path_.c_str(), path_.size());
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 4) != 0) {
-      ADD_FAILURE() << "stub daemon: cannot listen on " << path_;
-    }
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~StubDaemon() {
-    stop_.Set();
-    if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
-  }
-
-  const std::string& path() const { return path_; }
+      : stub_(path(), [reply = std::move(reply), silent](const std::string&) {
+          return testsupport::IpListStub::Answer{reply, {}, silent};
+        }) {}
+  std::string path() const { return dir_.path() + "/iplist.sock"; }
   // The bytes of the request frame, once the exchange is over.
-  std::string request() {
-    if (thread_.joinable()) thread_.join();
-    MutexLock lock(mu_);
-    return request_;
+  std::string request() const {
+    std::vector<std::string> frames = stub_.frames();
+    return frames.empty() ? "" : frames.front();
   }
 
  private:
-  // Waits for `fd` to turn readable; false once the stub is stopped.
-  bool Readable(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    return poll(p, 2, -1) > 0 && (p[0].revents != 0) && !stop_.IsSet();
-  }
-
-  void Serve() {
-    if (!Readable(listen_fd_)) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::string got;
-    size_t want = 2;
-    char buf[256];
-    while (got.size() < want && Readable(fd)) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-      if (got.size() >= 2)
-        want = 2 + (static_cast<uint8_t>(got[0]) << 8 | static_cast<uint8_t>(got[1]));
-    }
-    {
-      MutexLock lock(mu_);
-      request_ = got;
-    }
-    if (silent_) {
-      Readable(stop_.fd());
-    } else {
-      (void)!write(fd, reply_.data(), reply_.size());
-    }
-    close(fd);
-  }
-
   testsupport::TempDir dir_;
-  const std::string reply_;
-  const bool silent_;
-  const std::string path_;
-  int listen_fd_ = -1;
-  Event stop_;
-  Mutex mu_;
-  std::string request_ GUARDED_BY(mu_);
-  std::jthread thread_;
+  testsupport::IpListStub stub_;
 };
 
 // Each exchange test runs against both clients: the blocking Query and QueryOnLoop on a loop.
