@@ -36,7 +36,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,28 +102,28 @@ std::optional<std::string> Exchange(const std::string& socket, const std::string
   return reply;
 }
 
-// Runs the daemon in the mount namespace of process `ns` when it is not 0.
+// Runs the daemon in the mount namespace of process `ns` when it is not 0, with every outside
+// endpoint inside `dir` (the daemon takes them as options, never from the environment): no
+// watchdog file, agent command, IP-list daemon or system log of the machine is touched.
 pid_t StartDaemon(const std::string& bin, const std::string& dir, pid_t ns = 0) {
+  std::vector<std::string> args;
+  if (ns != 0) {
+    args = {"nsenter", fmt::format("--mount=/proc/{}/ns/mnt", ns), "--"};
+  }
+  args.insert(
+      args.end(),
+      {bin, "--systemd-dir=" + dir + "/no-systemd", "--watchdog-file=" + dir + "/pam_zentrok.watch",
+       "--vexd-socket=" + dir + "/no-vexd.sock", "--syslog-socket=" + dir + "/no-log.sock",
+       "--agent-command=/bin/false", "-f", dir + "/qzx.ini"});
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  for (const auto& [k, v] :
-       std::map<std::string, std::string>{{"QV_SYSTEMD_DIR", dir + "/no-systemd"},
-                                          {"QV_WATCHDOG_FILE", dir + "/pam_zentrok.watch"},
-                                          {"QV_VEXD_SOCKET", dir + "/no-vexd.sock"},
-                                          {"QV_SYSLOG_SOCKET", dir + "/no-log.sock"},
-                                          {"QV_AGENT_BIN", "/bin/false"}}) {
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
   int fd = ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ::dup2(fd, 2);
   ::close(fd);
-  std::string ini = dir + "/qzx.ini";
-  if (ns != 0) {
-    const std::string mnt = fmt::format("--mount=/proc/{}/ns/mnt", ns);
-    ::execlp("nsenter", "nsenter", mnt.c_str(), "--", bin.c_str(), "-f", ini.c_str(),
-             static_cast<char*>(nullptr));
-  }
-  ::execl(bin.c_str(), bin.c_str(), "-f", ini.c_str(), static_cast<char*>(nullptr));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
   ::_exit(127);
 }
 
