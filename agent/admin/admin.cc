@@ -258,27 +258,27 @@ std::optional<std::string> CursorKey(std::string_view cursor) {
 Result<std::unique_ptr<Admin::LockListing>> Admin::ListLocks(std::string_view user,
                                                              std::string_view ip,
                                                              std::string_view after) {
-  Database::WalkSpec spec;
-  spec.after = std::string(after);
+  Database::WalkScope scope;
+  scope.after = std::string(after);
   // Where the key forms allow it, only the keys asked for are read: an address's own key and
   // its pairs lie together, a user's keys are told by their form before their values are
   // decoded.
   if (!ip.empty()) {
     const std::string key(ip);
-    spec.ranges = {{key, key + '\0'}, {key + "/", key + "0"}};  // '0' follows '/'
+    scope.ranges = {{key, key + '\0'}, {key + "/", key + "0"}};  // '0' follows '/'
   }
   if (!user.empty()) {
     // Neither an address nor a key's user part holds a "/": a pair's user part follows the
     // first one.
-    spec.keep = [own = UserKey(user), pair = UserIPKey("", user),
-                 autowhitelist = AutowhitelistKey("", user)](std::string_view key) {
+    scope.keep = [own = UserKey(user), pair = UserIPKey("", user),
+                  autowhitelist = AutowhitelistKey("", user)](std::string_view key) {
       const size_t slash = key.find('/');
       if (slash == std::string_view::npos) return key == own;
       key.remove_prefix(slash);
       return key == pair || key == autowhitelist;
     };
   }
-  auto walk = ctx_.db->Walk(std::move(spec), kListingWait);
+  auto walk = ctx_.db->Walk(std::move(scope), kListingWait);
   if (!walk) return Fail(walk.error());
   // After the wait, so that a lock that ended meanwhile is not listed.
   const int64_t now = ctx_.clock->UnixSeconds();

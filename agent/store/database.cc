@@ -958,7 +958,7 @@ constexpr size_t kWalkPageKeys = 16384;
 
 }  // namespace
 
-Result<std::unique_ptr<Database::RecordWalk>> Database::Walk(WalkSpec spec,
+Result<std::unique_ptr<Database::RecordWalk>> Database::Walk(WalkScope scope,
                                                              std::chrono::milliseconds wait) {
   if (closed.load() != 0) return Fail(ErrClosed());
   const Clock::MonoTime deadline = clock.Monotonic() + wait;
@@ -983,7 +983,8 @@ Result<std::unique_ptr<Database::RecordWalk>> Database::Walk(WalkSpec spec,
     endWalk();
     return Fail(Wrap(StoreClosed(), "snapshot"));
   }
-  return std::unique_ptr<RecordWalk>(new RecordWalk(*this, std::move(spec), db.Hold(), db.epoch()));
+  return std::unique_ptr<RecordWalk>(
+      new RecordWalk(*this, std::move(scope), db.Hold(), db.epoch()));
 }
 
 void Database::endWalk() {
@@ -992,10 +993,10 @@ void Database::endWalk() {
   for (Wakeup* w : walkWaiters) w->Notify();
 }
 
-Database::RecordWalk::RecordWalk(Database& db, WalkSpec spec, const leveldb::Snapshot* snapshot,
+Database::RecordWalk::RecordWalk(Database& db, WalkScope scope, const leveldb::Snapshot* snapshot,
                                  uint64_t epoch)
-    : db_(db), spec_(std::move(spec)), snapshot_(snapshot), epoch_(epoch) {
-  if (!spec_.after.empty()) resume_ = spec_.after + '\0';  // the least key after it
+    : db_(db), scope_(std::move(scope)), snapshot_(snapshot), epoch_(epoch) {
+  if (!scope_.after.empty()) resume_ = scope_.after + '\0';  // the least key after it
 }
 
 Database::RecordWalk::~RecordWalk() {
@@ -1010,7 +1011,7 @@ Result<bool> Database::RecordWalk::Next(std::vector<StoredRecord>& page, size_t 
   if (done_) return false;
   if (db_.closed.load() != 0) return Fail(ErrClosed());
   static const std::vector<std::pair<std::string, std::string>> kWholeStore = {{"", ""}};
-  const auto& ranges = spec_.ranges.empty() ? kWholeStore : spec_.ranges;
+  const auto& ranges = scope_.ranges.empty() ? kWholeStore : scope_.ranges;
   ReaderLock handle(db_.handleLock);
   if (!db_.db || db_.db.epoch() != epoch_) {
     return Fail(Error("iterator: the store was closed or reopened during the walk", kind::kClosed));
@@ -1033,7 +1034,7 @@ Result<bool> Database::RecordWalk::Next(std::vector<StoredRecord>& page, size_t 
         return true;
       }
       ++read;
-      if (spec_.keep && !spec_.keep(key)) continue;
+      if (scope_.keep && !scope_.keep(key)) continue;
       Record r;
       const leveldb::Slice v = it->value();
       if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;

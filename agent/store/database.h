@@ -138,7 +138,7 @@ class Database {
 
   // What a RecordWalk reads: the keys of `ranges` after `after`, and of those the records of the
   // keys `keep` accepts.
-  struct WalkSpec {
+  struct WalkScope {
     // [first, end) each, in key order and apart; an empty end is the end of the store. None:
     // the whole store.
     std::vector<std::pair<std::string, std::string>> ranges;
@@ -151,7 +151,7 @@ class Database {
   // Starts a walk over one snapshot of the store. One walk runs at a time: this one waits up to
   // `wait` (of the Database's clock) for the running one to end, and fails with kind kWalkBusy
   // after that.
-  Result<std::unique_ptr<RecordWalk>> Walk(WalkSpec spec, std::chrono::milliseconds wait)
+  Result<std::unique_ptr<RecordWalk>> Walk(WalkScope scope, std::chrono::milliseconds wait)
       EXCLUDES(handleLock, walkLock);
   // Deletes `keys` with one store write and gives the records they held (keys that held none
   // are left out). Unlike RemoveSuccess it grants nothing.
@@ -380,17 +380,17 @@ class Database::RecordWalk {
   RecordWalk(const RecordWalk&) = delete;
   RecordWalk& operator=(const RecordWalk&) = delete;
 
-  // Appends to `page` the records of up to `max` further keys that the spec keeps (values that
+  // Appends to `page` the records of up to `max` further keys that the scope keeps (values that
   // do not decode are left out), reading at most a bounded number of keys, so that a page may
   // come back with fewer. False once the walk has reached its end.
   Result<bool> Next(std::vector<StoredRecord>& page, size_t max);
 
  private:
   friend class Database;
-  RecordWalk(Database& db, WalkSpec spec, const leveldb::Snapshot* snapshot, uint64_t epoch);
+  RecordWalk(Database& db, WalkScope scope, const leveldb::Snapshot* snapshot, uint64_t epoch);
 
   Database& db_;
-  const WalkSpec spec_;
+  const WalkScope scope_;
   const leveldb::Snapshot* const snapshot_;
   const uint64_t epoch_;
   // Where the next page begins: the range, and the least key not read yet.

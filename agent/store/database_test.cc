@@ -1334,7 +1334,7 @@ TEST_F(DatabaseTest, AWalkGivesItsSnapshotPageByPageWithinItsRangesAndFilter) {
 
   struct Case {
     std::string name;
-    Database::WalkSpec spec;
+    Database::WalkScope scope;
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
@@ -1354,7 +1354,7 @@ TEST_F(DatabaseTest, AWalkGivesItsSnapshotPageByPageWithinItsRangesAndFilter) {
   };
   for (const Case& c : cases) {
     for (size_t max : {size_t{1}, size_t{100}}) {
-      auto walk = db->Walk(c.spec, std::chrono::milliseconds(0));
+      auto walk = db->Walk(c.scope, std::chrono::milliseconds(0));
       ASSERT_TRUE(walk) << c.name;
       EXPECT_EQ(WalkKeys(**walk, max), c.keys) << c.name << ", pages of " << max;
     }
