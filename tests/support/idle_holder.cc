@@ -15,6 +15,8 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+}  // namespace
+
 int DialLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -27,8 +29,6 @@ int DialLoopback(uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 IdleHolder::IdleHolder(uint16_t port, int connections)
     : uid_(::geteuid() == 0 ? kNobody : ::geteuid()) {

@@ -10,6 +10,9 @@
 
 namespace qv::testsupport {
 
+// A TCP connection to 127.0.0.1:`port` (blocking connect), or -1.
+int DialLoopback(uint16_t port);
+
 class IdleHolder {
  public:
   // Returns once the child has tried every connection.
