@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <latch>
 
 #include "agent/agent.h"
 #include "agent/serving/ftp_conn.h"
@@ -53,15 +52,8 @@ void Agent::startEngine() {
 }
 
 void Agent::onEachLoop(const std::function<void(ServingLoop&)>& fn) {
-  std::latch done(static_cast<std::ptrdiff_t>(loops_.size()));
-  for (auto& sl : loops_) {
-    ServingLoop* p = sl.get();
-    p->loop.Post([&fn, &done, p] {
-      fn(*p);
-      done.count_down();
-    });
-  }
-  done.wait();
+  loop::RunOnEach(
+      loops_, [](ServingLoop& l) -> loop::EventLoop& { return l.loop; }, fn);
 }
 
 Status Agent::Serve(const std::string& path, net::Listener* listener, Acceptor::Kind kind) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <latch>
 
 #include "platform/log/log.h"
 #include "platform/net/tcp.h"
@@ -558,15 +557,8 @@ LoopServer::LoopServer(std::vector<loop::EventLoop*> loops, net::Listener& liste
 LoopServer::~LoopServer() { Stop(); }
 
 void LoopServer::onEachLoop(const std::function<void(LoopState&)>& fn) {
-  std::latch done(static_cast<std::ptrdiff_t>(loops_.size()));
-  for (auto& ls : loops_) {
-    LoopState* p = ls.get();
-    p->loop.Post([&fn, &done, p] {
-      fn(*p);
-      done.count_down();
-    });
-  }
-  done.wait();
+  loop::RunOnEach(
+      loops_, [](LoopState& l) -> loop::EventLoop& { return l.loop; }, fn);
 }
 
 Status LoopServer::Start() {

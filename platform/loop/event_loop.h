@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <latch>
 #include <map>
 #include <thread>
 #include <unordered_set>
@@ -90,5 +92,20 @@ class EventLoop {
 
 // The processors this process may run on (its affinity mask), at least 1.
 size_t UsableCpus();
+
+// Runs `fn(*item)` for every item (a pointer-like owner) of `items` on the item's own loop,
+// `loopOf(*item)`, and waits until all have run. Never from one of those loops.
+template <typename Items, typename LoopOf, typename Fn>
+void RunOnEach(Items& items, LoopOf loopOf, const Fn& fn) {
+  std::latch done(static_cast<std::ptrdiff_t>(std::size(items)));
+  for (auto& item : items) {
+    auto* p = &*item;
+    loopOf(*p).Post([&fn, &done, p] {
+      fn(*p);
+      done.count_down();
+    });
+  }
+  done.wait();
+}
 
 }  // namespace qv::loop
