@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
   }
   if (check) return agent::CheckConfig(config_path, endpoints.dovecotGroup);
 
+  // Before any thread starts: every thread inherits the blocked stop and reload signals.
+  agent::SignalQueue signals;
+
   const std::string agent_command = endpoints.agentCommand;
   agent::failureWatchdog().SetDefaults(endpoints.watchdogFile, [agent_command] {
     return agent::disableFtpIntegration(agent_command);
@@ -176,7 +179,6 @@ int main(int argc, char** argv) {
   agentOptions.configPath = config_path;
   agentOptions.processStart = RealClock().Now();
 
-  agent::SignalQueue signals;
   agent::Process process({.configPath = config_path,
                           .agent = std::move(agentOptions),
                           .errorReporting = errorReporting});

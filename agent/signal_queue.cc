@@ -1,10 +1,10 @@
 #include "agent/signal_queue.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -13,51 +13,39 @@
 namespace qv::agent {
 namespace {
 
-// The one queued signal (0: none) and the descriptor that wakes the waiter; the handler uses
-// only lock-free atomics and write(), which are async-signal-safe.
-std::atomic<int> g_queued{0};
-int g_wake_fd = -1;
-
-void OnSignal(int sig) {
-  int expected = 0;
-  if (g_queued.compare_exchange_strong(expected, sig)) {
-    int saved = errno;
-    uint64_t one = 1;
-    ssize_t ignored = ::write(g_wake_fd, &one, sizeof one);
-    (void)ignored;
-    errno = saved;
-  }
+sigset_t StopAndReload() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
 }
+
+// The signalfd of the one queue; a handler is not needed, so no thread is ever interrupted.
+int g_signal_fd = -1;
 
 }  // namespace
 
 SignalQueue::SignalQueue() {
-  g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (g_wake_fd < 0) std::abort();
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  const sigset_t set = StopAndReload();
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) std::abort();
+  g_signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (g_signal_fd < 0) std::abort();
 }
 
 SignalQueue::~SignalQueue() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::close(g_signal_fd);
+  g_signal_fd = -1;
+  const sigset_t set = StopAndReload();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 std::optional<int> SignalQueue::Wait(const Event* idle) {
   for (;;) {
-    int sig = g_queued.exchange(0);
-    if (sig != 0) {
-      uint64_t drained;
-      ssize_t ignored = ::read(g_wake_fd, &drained, sizeof drained);
-      (void)ignored;
-      return sig;
-    }
+    signalfd_siginfo info{};
+    ssize_t n = ::read(g_signal_fd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
     if (idle && idle->IsSet()) return std::nullopt;
-    pollfd p[2] = {{g_wake_fd, POLLIN, 0}, {idle ? idle->fd() : -1, POLLIN, 0}};
+    pollfd p[2] = {{g_signal_fd, POLLIN, 0}, {idle ? idle->fd() : -1, POLLIN, 0}};
     ::poll(p, 2, -1);
   }
 }

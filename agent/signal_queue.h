@@ -1,6 +1,7 @@
-// SignalQueue: SIGINT, SIGTERM and SIGHUP delivered to a queue of capacity one. A signal that
-// arrives while one is queued is dropped; one that arrives while nobody waits stays queued for
-// the next wait. Process-wide: create one, early, from the main thread.
+// SignalQueue: SIGINT, SIGTERM and SIGHUP taken through a signalfd. They are blocked from
+// construction on, so threads started later never take them; one that arrives while nobody
+// waits stays pending for the next wait (several of one kind count once). Process-wide: create
+// one from the main thread before any other thread starts. Children get an empty mask.
 #pragma once
 
 #include <chrono>
