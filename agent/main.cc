@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   flags.String("f", &config_path, "ini file path");
   flags.Bool("t", &check,
              "check the configuration as a start would (files, key files, sockets, listeners, "
-             "lists), print every problem as fatal or a warning and exit (0: clean, 1: problems)");
+             "lists), print every problem as fatal or a warning and exit (0: clean, 1: the daemon "
+             "would not start, 3: warnings only)");
   flags.Bool("version", &version, "print the version and the build settings and exit");
   endpoints.Register(flags);
   std::string err;

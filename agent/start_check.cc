@@ -98,7 +98,17 @@ CheckVerdict VerdictOf(std::span<const ConfigProblem> problems) {
   return v;
 }
 
-int CheckExitStatus(CheckVerdict verdict) { return verdict == CheckVerdict::kClean ? 0 : 1; }
+int CheckExitStatus(CheckVerdict verdict) {
+  switch (verdict) {
+    case CheckVerdict::kClean:
+      return 0;
+    case CheckVerdict::kWarnings:
+      return 3;
+    case CheckVerdict::kFatal:
+      break;
+  }
+  return 1;
+}
 
 int CheckConfig(const std::string& path, const std::string& dovecotGroup) {
   auto print = [](const std::string& line) { std::fputs((line + "\n").c_str(), stdout); };

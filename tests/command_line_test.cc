@@ -56,7 +56,7 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
     std::string name;
     std::string body;    // after the local configuration
     std::string dropIn;  // qzx.ini.d/10-local.ini, when not empty
-    int want;            // exit status
+    int want;            // exit status: 0 clean, 3 warnings only, 1 the daemon would not start
     // Each printed, with the file and line where there is one; "@N" is the Nth line of the body.
     std::vector<std::string> lines;
   };
@@ -65,19 +65,19 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
       {"unknown key",
        "user_lock_attempts = 3\n",
        "",
-       1,
+       3,
        {"qzx.ini:@1: warning: unknown key \"user_lock_attempts\" (the nearest known key is "
         "\"USER_LOCK_ATTEMPTS\")",
         "qzx.ini: 1 warning: the daemon starts"}},
       {"key under a section",
        "[main]\nidle_timeout = 5\n",
        "",
-       1,
+       3,
        {"qzx.ini:@2: warning: key \"idle_timeout\" under section [main] is not read"}},
       {"not a number, not a switch word, out of range",
        "RBL_cache_ttl = 10m\nfailure_watchdog_enabled = sometimes\nUSER_LOCK_ATTEMPTS = 101\n",
        "",
-       1,
+       3,
        {"qzx.ini:@1: warning: RBL_cache_ttl: \"10m\" is not a number; the default 600 is used",
         "qzx.ini:@2: warning: failure_watchdog_enabled: \"sometimes\" is not a switch word (on or "
         "off); the "
@@ -88,7 +88,7 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
       {"problem in a drop-in",
        "",
        "\nIP_LOCK_IPV6_PREFIX = 129\n",
-       1,
+       3,
        {"qzx.ini.d/10-local.ini:2: warning: IP_LOCK_IPV6_PREFIX: 129 is out of range (0 to 128)"}},
       {"drop-in that fixes the file",
        "USER_LOCK_ATTEMPTS = 101\n",
@@ -98,7 +98,7 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
       {"key file missing",
        "shared_key_file = /nonexistent/qv-test/key\n",
        "",
-       1,
+       3,
        {"qzx.ini:@1: warning: shared_key_file: Key file /nonexistent/qv-test/key read error "
         "(default value "
         "used): open /nonexistent/qv-test/key: No such file or directory"}},
@@ -136,6 +136,10 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("fail to read config: open " + dir / "none.ini"), std::string::npos)
       << missing.out;
+  // A bad command line keeps its own status, so a reload script never takes it for a verdict.
+  Outcome bad = RunDaemon(dir, {"-t", "-no-such-option", "-f", dir / "none.ini"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("no-such-option"), std::string::npos) << bad.err;
 }
 
 // `-t` runs what a start runs: what would stop the start is fatal, what the daemon would start
@@ -152,16 +156,16 @@ TEST(ConfigCheckTest, ChecksWhatAStartWouldRefuseOrLeaveOff) {
   const Case cases[] = {
       {"policy address off the machine",
        "dovecot_policy_listen = 0.0.0.0:5010\n",
-       1,
+       3,
        {"warning: dovecot_policy_listen: address \"0.0.0.0:5010\" is not a loopback address",
         "the Dovecot policy listener would not start", "1 warning: the daemon starts"}},
       {"policy key file that cannot be used",
        "dovecot_policy_listen = 127.0.0.1:5010\ndovecot_policy_key_file = %D/open-key\n",
-       1,
+       3,
        {"warning: dovecot_policy_key_file: key file %D/open-key is readable by others"}},
       {"metrics address off the machine",
        "metrics_listen = 192.0.2.1:9464\n",
-       1,
+       3,
        {"warning: metrics_listen: address \"192.0.2.1:9464\" is not a loopback address"}},
       {"socket path too long",
        tooLong,
@@ -170,20 +174,20 @@ TEST(ConfigCheckTest, ChecksWhatAStartWouldRefuseOrLeaveOff) {
         "1 problem, 1 fatal: the daemon would not start"}},
       {"key file readable by others",
        "shared_key_file = %D/open-key\n",
-       1,
+       3,
        {"warning: shared_key_file: Key file %D/open-key is readable by others (mode 0644)"}},
       {"key file that is a FIFO",
        "shared_key_file = %D/fifo\n",
-       1,
+       3,
        {"warning: shared_key_file: Key file %D/fifo read error (default value used): %D/fifo is "
         "not a regular file"}},
       {"key file that never ends",
        "shared_key_file = /dev/zero\n",
-       1,
+       3,
        {"Key file /dev/zero read error (default value used): /dev/zero is not a regular file"}},
       {"whitelist that is a FIFO",
        "whitelisted_users_path = %D/fifo\n",
-       1,
+       3,
        {"warning: whitelisted_users_path: %D/fifo is not a regular file; the list would be empty"}},
       {"drop-in that is a FIFO",
        "",
