@@ -756,10 +756,14 @@ TEST_F(PackageTest, DebInstallsUpgradesAndPurgesInACleanDebianRoot) {
   }
   ASSERT_FALSE(second.empty()) << rebuilt.output;
 
+  // The root is made in the build tree: the system's temporary directory may be a tmpfs
+  // mounted nodev, on which debootstrap cannot make the root's devices.
+  TempDir work(Env("QV_BINARY_DIR") + "/packaging");
+  ASSERT_FALSE(work.path().empty());
   RunResult r =
       Shell("timeout 600 unshare --mount bash '" + Env("QV_SOURCE_DIR") +
             "/packaging/tests/debian-root.sh' '" + Env("QV_BINARY_DIR") +
-            "/packaging/debian-root.tar' '" + dir_.path() + "' '" + first + "' '" + second + "'");
+            "/packaging/debian-root.tar' '" + work.path() + "' '" + first + "' '" + second + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("debian-root: all steps passed"), std::string::npos) << r.output;
 }
