@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
   auto errorReporting = [&](const agent::Config& cfg) -> agent::sentryhook::SentryHook* {
     if (setUp || cfg.Sentry.empty() || cfg.Sentry == "off") return hook.get();
     setUp = true;
-    hook = agent::SetupErrorReporting(program, endpoints.Sentry());
+    agent::SentrySetupOptions sentry = endpoints.Sentry();
+    if (!cfg.OwnIpLookup) sentry.ownIpUrl.clear();
+    hook = agent::SetupErrorReporting(program, sentry);
     if (!hook) return nullptr;
     // A fatal exit gives the fatal entry's report a bounded chance to leave.
     log::Default().SetExitFunc([h = hook](int status) {

@@ -43,6 +43,20 @@ class Checks {
   std::vector<ConfigProblem> problems_;
 };
 
+// What `standalone = on` switched off: the features whose keys are not set (a key set in the
+// file wins).
+std::string standaloneLine(const std::string& path, const ConfigWhere& where) {
+  std::string off;
+  for (const StandaloneDefault& d : StandaloneDefaults()) {
+    auto it = where.find(d.key);
+    if (it == where.end() || it->second != path) continue;
+    off += fmt::format("{}{} ({})", off.empty() ? "" : ", ", d.feature, d.key);
+  }
+  auto at = where.find("standalone");
+  return fmt::format("{}: standalone = on switched off: {}", at == where.end() ? path : at->second,
+                     off.empty() ? "nothing (each key it changes is set)" : off);
+}
+
 }  // namespace
 
 std::vector<ConfigProblem> CheckStart(const Config& cfg, const ConfigWhere& where,
@@ -123,6 +137,7 @@ int CheckConfig(const std::string& path, const std::string& dovecotGroup) {
   for (const ConfigProblem& p : problems) {
     print(fmt::format("{}: {}: {}", p.where, p.fatal ? "fatal" : "warning", p.text));
   }
+  if (cfg->Standalone) print(standaloneLine(path, where));
   const CheckVerdict verdict = VerdictOf(problems);
   size_t fatal = 0;
   for (const ConfigProblem& p : problems) fatal += p.fatal ? 1 : 0;

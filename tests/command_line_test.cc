@@ -62,6 +62,13 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
   };
   const Case cases[] = {
       {"clean", "", "", 0, {"qzx.ini: configuration OK"}},
+      // The local configuration sets the other three keys the switch changes.
+      {"standalone",
+       "standalone = on\n",
+       "",
+       0,
+       {"qzx.ini:@1: standalone = on switched off: the own-address look-up (own_ip_lookup)\n",
+        "qzx.ini: configuration OK"}},
       {"unknown key",
        "user_lock_attempts = 3\n",
        "",
@@ -250,8 +257,21 @@ TEST(CommandLineTest, HelpAndVersionOnStandardOutput) {
 
 // With `sentry = off` error reporting is never set up: no request for the server's own
 // address, no set-up errors. Switched on, the same daemon asks at once (the test's check).
+// The own-address service is asked only when error reporting is set up and the look-up is on.
 TEST(CommandLineTest, NothingLeavesWhileErrorReportingIsOff) {
-  for (bool on : {false, true}) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool reporting;
+    bool lookup;
+  };
+  const Case cases[] = {
+      {"error reporting off", "", false, false},
+      {"error reporting on", "sentry = on\n", true, true},
+      {"on, standalone", "standalone = on\nsentry = on\n", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in addr{};
@@ -264,26 +284,29 @@ TEST(CommandLineTest, NothingLeavesWhileErrorReportingIsOff) {
 
     TempDir dir;
     WriteKeyFile(dir / "key", "k3y\n");
-    WriteFile(dir / "qzx.ini", LocalConfig(dir, on ? "sentry = on\n" : ""));
+    WriteFile(dir / "qzx.ini", LocalConfig(dir, c.extra));
     auto opts = LocalOptions(dir);
     opts.endpoints["own-ip-url"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     Daemon d(opts);
     pollfd p{listener, POLLIN, 0};
-    if (on) {
+    if (c.lookup) {
       ASSERT_EQ(::poll(&p, 1, 10000), 1) << d.Stderr();
       ::close(::accept(listener, nullptr, nullptr));  // no answer: the set-up goes on at once
     }
     ASSERT_TRUE(WaitUntil([&] {
       return ReadFile(dir / "daemon.log").find("Starting quorvane-pam") != std::string::npos;
     })) << d.Stderr();
-    if (!on) {
-      EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection while error reporting is off";
+    std::string text = d.Stderr() + ReadFile(dir / "daemon.log");
+    if (!c.lookup) {
+      EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection to the own-address service";
+      EXPECT_EQ(text.find("failed to retrieve server IP"), std::string::npos) << text;
     }
-    if (!on) {
-      std::string text = d.Stderr() + ReadFile(dir / "daemon.log");
+    if (!c.reporting) {
       EXPECT_EQ(text.find("failed to retrieve"), std::string::npos) << text;
       EXPECT_EQ(text.find("sentry reporting will be disabled"), std::string::npos) << text;
       EXPECT_NE(text.find("sentry error reporting is disabled."), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("sentry error reporting is enabled."), std::string::npos) << text;
     }
     d.Signal(SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
