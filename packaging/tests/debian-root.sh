@@ -62,10 +62,11 @@ send_stats = off
 RBL_timeout = 0
 idle_timeout = 0
 INI
-export QV_SYSTEMD_DIR=/nonexistent QV_SYSLOG_SOCKET=/nonexistent QV_VEXD_SOCKET=/nonexistent
-export QV_IDENTITY_FILE=/nonexistent QV_OWN_IP_URL=https://127.0.0.1:9/ QV_AGENT_BIN=/bin/false
-export QV_SENTRY_DSN=https://0123456789abcdef@127.0.0.1:9/1
-chroot "$root" /usr/sbin/quorvane-pam </dev/null >"$work/daemon.out" 2>&1 &
+# Every outside endpoint named on the command line: the daemon reads none from the environment.
+chroot "$root" /usr/sbin/quorvane-pam -systemd-dir /nonexistent -syslog-socket /nonexistent \
+	-vexd-socket /nonexistent -identity-file /nonexistent -own-ip-url https://127.0.0.1:9/ \
+	-agent-command /bin/false -sentry-dsn https://0123456789abcdef@127.0.0.1:9/1 \
+	</dev/null >"$work/daemon.out" 2>&1 &
 daemon=$!
 for _ in $(seq 100); do
 	[ -S "$root$runtime/pam_quorvane.sock" ] && break
