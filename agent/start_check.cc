@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "agent/lists/whitelist.h"
 #include "agent/serving/dovecot_policy.h"
@@ -12,6 +17,11 @@
 
 namespace qv::agent {
 namespace {
+
+std::string folderOf(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
 
 class Checks {
  public:
@@ -33,6 +43,30 @@ class Checks {
     if (path.empty()) return;
     if (Status s = net::CheckUnixPath(path); !s) {
       Add(key, fatal, fmt::format("{}; {}", s.error(), consequence));
+    }
+  }
+
+  // A socket the daemon binds at `path` when systemd hands none over: only a missing folder is
+  // certain to stop it (a handed-over socket needs no right to the folder).
+  void SocketFolder(std::string_view key, const std::string& path) {
+    if (path.empty()) return;
+    const std::string folder = folderOf(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Add(key, true,
+          fmt::format("folder {} of {} is not there; the daemon would not start", folder, path));
+    }
+  }
+
+  // A file the daemon opens for appending at start, creating it when missing.
+  void AppendableFile(std::string_view key, const std::string& path) {
+    if (path.empty()) return;
+    const bool exists = ::access(path.c_str(), F_OK) == 0;
+    const std::string target = exists ? path : folderOf(path);
+    if (::access(target.c_str(), exists ? W_OK : W_OK | X_OK) != 0) {
+      Add(key, true,
+          fmt::format("{} cannot be written: {}; the daemon would not start", target,
+                      std::strerror(errno)));
     }
   }
 
@@ -62,9 +96,12 @@ std::string standaloneLine(const std::string& path, const ConfigWhere& where) {
 std::vector<ConfigProblem> CheckStart(const Config& cfg, const ConfigWhere& where,
                                       const std::string& dovecotGroup) {
   Checks checks(where);
+  checks.AppendableFile("log", cfg.LogFilename);
   checks.SocketPath("socket", cfg.Socket, true, "the daemon would not start");
+  checks.SocketFolder("socket", cfg.Socket);
   checks.SocketPath("cpanel_ftp_auth_in_socket", cfg.CPanelFtpAuthInSocket, true,
                     "the daemon would not start");
+  checks.SocketFolder("cpanel_ftp_auth_in_socket", cfg.CPanelFtpAuthInSocket);
   if (cfg.CPanelFtpAuthOutTimeout > 0) {
     checks.SocketPath("cpanel_ftp_auth_out_socket", cfg.CPanelFtpAuthOutSocket, false,
                       "no FTP log-in could be relayed");

@@ -174,6 +174,16 @@ TEST(ConfigCheckTest, ChecksWhatAStartWouldRefuseOrLeaveOff) {
        "metrics_listen = 192.0.2.1:9464\n",
        3,
        {"warning: metrics_listen: address \"192.0.2.1:9464\" is not a loopback address"}},
+      {"log in a folder that is not there",
+       "log = %D/missing/quorvane-pam.log\n",
+       1,
+       {"fatal: log: %D/missing cannot be written: No such file or directory; the daemon would "
+        "not start"}},
+      {"socket in a folder that is not there",
+       "cpanel_ftp_auth_in_socket = %D/missing/ftp.sock\n",
+       1,
+       {"fatal: cpanel_ftp_auth_in_socket: folder %D/missing of %D/missing/ftp.sock is not "
+        "there; the daemon would not start"}},
       {"socket path too long",
        tooLong,
        1,
