@@ -78,6 +78,7 @@ std::vector<std::string> orDefault(std::vector<std::string> list, std::string_vi
   return list;
 }
 
+constexpr std::string_view kStandalone = "A server outside the suite";
 constexpr std::string_view kLogging = "Logging and error reporting";
 constexpr std::string_view kStore = "Lock database and module socket";
 constexpr std::string_view kStats = "Statistics";
@@ -95,6 +96,13 @@ constexpr std::string_view kDovecot = "Dovecot authentication policy";
 
 // The keys; the order is the reading order (and that of the example file).
 const std::array kKeys = {
+    // Read first: it changes the defaults of the keys below.
+    ConfigKey{"standalone", Type::kSwitch, "off", ConfigKey::kNoMin, ConfigKey::kNoMax, kStandalone,
+              "On for a server outside the suite: statistics (send_stats), error reporting "
+              "(sentry), the own-address look-up (own_ip_lookup) and blocklist checks "
+              "(RBL_timeout) then default to off; any of them set in the file or a drop-in still "
+              "wins",
+              "", [](Config& c, const ConfigValue& v) { c.Standalone = v.on; }},
     ConfigKey{"log", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kLogging,
               "Log file, written down to trace level while set. Empty: entries of info level "
               "and above go to standard error (the journal under systemd)",
@@ -102,8 +110,13 @@ const std::array kKeys = {
     ConfigKey{"sentry", Type::kText, build::kSentryDsn, ConfigKey::kNoMin, ConfigKey::kNoMax,
               kLogging,
               "Error reporting to the built-in endpoint. Exactly \"off\" disables it; any other "
-              "value leaves it on and is not otherwise used",
+              "value leaves it on and is not otherwise used. Off by default with standalone = on",
               "QV_SENTRY_DSN", [](Config& c, const ConfigValue& v) { c.Sentry = v.text; }},
+    ConfigKey{
+        "own_ip_lookup", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax, kLogging,
+        "Ask the own-address service for the server's public address once, when error "
+        "reporting is set up, to tag the reports with it. Off by default with standalone = on",
+        "", [](Config& c, const ConfigValue& v) { c.OwnIpLookup = v.on; }},
     ConfigKey{"mod_db_path", Type::kText, "/opt/qzx_pam_zentrok/db", ConfigKey::kNoMin,
               ConfigKey::kNoMax, kStore,
               "Directory of the lock database; the store lives in its sub-directory \"leveldb\"",
@@ -131,9 +144,10 @@ const std::array kKeys = {
                 c.SharedKey =
                     loadKeyFile(v.text, build::kFallbackSharedKey, v, c.SharedKeyReadableByOthers);
               }},
-    ConfigKey{"send_stats", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax, kStats,
-              "Send aggregated log-in events to the statistics API", "",
-              [](Config& c, const ConfigValue& v) { c.SendStats = v.on; }},
+    ConfigKey{
+        "send_stats", Type::kSwitch, "on", ConfigKey::kNoMin, ConfigKey::kNoMax, kStats,
+        "Send aggregated log-in events to the statistics API. Off by default with standalone = on",
+        "", [](Config& c, const ConfigValue& v) { c.SendStats = v.on; }},
     ConfigKey{"send_stats_success_agg_time", Type::kInteger, "1800", ConfigKey::kNoMin,
               ConfigKey::kNoMax, kStats, "Aggregation window of successful log-ins, seconds", "",
               [](Config& c, const ConfigValue& v) { c.SendStatsSuccessfulAggTime = v.number; }},
@@ -151,7 +165,7 @@ const std::array kKeys = {
               [](Config& c, const ConfigValue& v) { c.RBL = orDefault(v.list, build::kRblZone); }},
     ConfigKey{"RBL_timeout", Type::kInteger, "1", ConfigKey::kNoMin, ConfigKey::kNoMax, kRbl,
               "Time limit of one blocklist look-up, seconds. 0 or less switches blocklist checks "
-              "off",
+              "off; 0 by default with standalone = on",
               "", [](Config& c, const ConfigValue& v) { c.RBLTimeout = v.number; }},
     ConfigKey{"RBL_cache_ttl", Type::kInteger, "600", ConfigKey::kNoMin, ConfigKey::kNoMax, kRbl,
               "Lifetime of a cached \"listed\" answer, seconds", "",
@@ -291,6 +305,13 @@ const std::array kKeys = {
               "", [](Config& c, const ConfigValue& v) { c.PolicyMaxConnections = v.number; }},
 };
 
+constexpr StandaloneDefault kStandaloneDefaults[] = {
+    {"send_stats", "off", "statistics"},
+    {"sentry", "off", "error reporting"},
+    {"own_ip_lookup", "off", "the own-address look-up"},
+    {"RBL_timeout", "0", "blocklist checks"},
+};
+
 std::string where(const ini::IniFile::Origin& o, const std::string& path) {
   return o.file.empty() ? path : fmt::format("{}:{}", o.file, o.line);
 }
@@ -339,27 +360,38 @@ std::string bounds(const ConfigKey& k) {
   return fmt::format("{} to {}", k.min, k.max);
 }
 
+// The key's default, or its standalone one.
+std::string_view defaultOf(const ConfigKey& k, bool standalone) {
+  if (standalone) {
+    for (const StandaloneDefault& d : kStandaloneDefaults) {
+      if (d.key == k.name) return d.def;
+    }
+  }
+  return k.def;
+}
+
 // The key's default as its setter takes it.
-ConfigValue defaultValue(const ConfigKey& k) {
+ConfigValue defaultValue(const ConfigKey& k, bool standalone = false) {
   ConfigValue v;
-  v.text = k.def;
-  if (k.type == Type::kInteger) v.number = *ini::ParseInt(k.def);
-  if (k.type == Type::kSwitch) v.on = *ini::ParseBool(k.def);
+  v.text = defaultOf(k, standalone);
+  if (k.type == Type::kInteger) v.number = *ini::ParseInt(v.text);
+  if (k.type == Type::kSwitch) v.on = *ini::ParseBool(v.text);
   return v;
 }
 
 // Reads one key by its type; a value that is present but unusable takes the default and adds
 // a problem.
 ConfigValue readKey(const ini::IniFile& f, const ConfigKey& k, const std::string& path,
-                    std::vector<ConfigProblem>& problems) {
-  ConfigValue v = defaultValue(k);
+                    bool standalone, std::vector<ConfigProblem>& problems) {
+  ConfigValue v = defaultValue(k, standalone);
+  const std::string def = v.text;
   v.problems = &problems;
   v.where = where(f.OriginOf(k.name), path);
   std::optional<std::string> raw = f.Get(k.name);
   std::string name(k.name);
   switch (k.type) {
     case Type::kText:
-      v.text = f.String(k.name, k.def);
+      v.text = f.String(k.name, def);
       break;
     case Type::kList:
       v.list = f.Strings(k.name);
@@ -370,13 +402,13 @@ ConfigValue readKey(const ini::IniFile& f, const ConfigKey& k, const std::string
       if (!n) {
         problems.push_back(
             {v.where,
-             fmt::format("{}: {:?} is not a number; the default {} is used", name, *raw, k.def),
+             fmt::format("{}: {:?} is not a number; the default {} is used", name, *raw, def),
              "Value in config file is not a number",
              {{"key", name}, {"value", *raw}}});
       } else if (*n < k.min || *n > k.max) {
         problems.push_back({v.where,
                             fmt::format("{}: {} is out of range ({}); the default {} is used", name,
-                                        *n, bounds(k), k.def),
+                                        *n, bounds(k), def),
                             fmt::format("Value in config file is out of range {}", *n),
                             {{"key", name}}});
       } else {
@@ -391,7 +423,7 @@ ConfigValue readKey(const ini::IniFile& f, const ConfigKey& k, const std::string
         problems.push_back({v.where,
                             fmt::format("{}: {:?} is not a switch word (on or off); the default "
                                         "{} is used",
-                                        name, *raw, k.def),
+                                        name, *raw, def),
                             "Value in config file is not a switch word",
                             {{"key", name}, {"value", *raw}}});
       } else {
@@ -464,6 +496,8 @@ constexpr std::string_view kExampleHeader =
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
+std::span<const StandaloneDefault> StandaloneDefaults() { return kStandaloneDefaults; }
+
 Config::Config() {
   // Texts would name files and sockets that a Config built in code has no business with; the
   // setters of numbers and switches only assign.
@@ -478,7 +512,7 @@ Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& p
   if (!file) return Fail(Errorf("fail to read config: {}", file.error()));
   Config c;
   for (const ConfigKey& k : kKeys) {
-    ConfigValue v = readKey(*file, k, path, problems);
+    ConfigValue v = readKey(*file, k, path, c.Standalone, problems);
     if (whereSet) (*whereSet)[std::string(k.name)] = v.where;
     k.set(c, v);
   }

@@ -44,8 +44,13 @@ struct Config {
   // zones) empty, for the caller to name. ConfigLoad gives every key its default.
   Config();
 
+  // A server outside the suite: statistics, error reporting, the own-address look-up and the
+  // blocklists default to off (a key set in the file still wins).
+  bool Standalone{};
   std::string LogFilename;
   std::string Sentry;
+  // Error reports carry the server's public address, asked of the own-address service.
+  bool OwnIpLookup{};
   std::string Database;  // mod_db_path
   // Keys whose outcomes are kept in memory while the store takes no writes.
   int64_t StoreOutageMaxKeys{};
@@ -118,6 +123,14 @@ struct ConfigKey {
 
 // Every key, in the order in which ConfigLoad reads them (its warnings come in this order).
 std::span<const ConfigKey> ConfigKeys();
+
+// A key whose default `standalone = on` changes: the default it gives, and what it switches off.
+struct StandaloneDefault {
+  std::string_view key;
+  std::string_view def;
+  std::string_view feature;
+};
+std::span<const StandaloneDefault> StandaloneDefaults();
 
 // A value that ConfigLoad replaced by its default, a key it did not read, a key file it could
 // not use or should not trust, or what a start would refuse (CheckStart). At start each is a

@@ -252,6 +252,72 @@ TEST_F(ConfigLoadTest, UnreadableOrMalformedFile) {
   }
 }
 
+// `standalone = on` changes four defaults and nothing else; each of the four set in the file,
+// or in a drop-in over a standalone main file, wins; a value that does not parse takes the
+// standalone default.
+TEST_F(ConfigLoadTest, StandaloneChangesTheSuitesDefaultsAndEveryKeySetWins) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* dropIn;                   // qzx.ini.d/10-local.ini when not empty
+    std::function<void(Config&)> change;  // from the suite's defaults
+  };
+  auto standalone = [](Config& c) {
+    c.Standalone = true;
+    c.SendStats = false;
+    c.Sentry = "off";
+    c.OwnIpLookup = false;
+    c.RBLTimeout = 0;
+  };
+  const Case cases[] = {
+      {"switch off", "standalone = off", "", [](Config&) {}},
+      {"switch on", "standalone = on", "", standalone},
+      {"in a drop-in", "", "standalone = on", standalone},
+      {"statistics set", "standalone = on\nsend_stats = on", "",
+       [&](Config& c) {
+         standalone(c);
+         c.SendStats = true;
+       }},
+      {"error reporting set", "standalone = on", "sentry = https://key@errors.example/1",
+       [&](Config& c) {
+         standalone(c);
+         c.Sentry = "https://key@errors.example/1";
+       }},
+      {"own-address look-up set", "own_ip_lookup = yes\nstandalone = on", "",
+       [&](Config& c) {
+         standalone(c);
+         c.OwnIpLookup = true;
+       }},
+      {"blocklists set", "standalone = on\nRBL_timeout = 2", "",
+       [&](Config& c) {
+         standalone(c);
+         c.RBLTimeout = 2;
+       }},
+      {"unparsable value", "standalone = on\nsend_stats = maybe\nRBL_timeout = soon", "",
+       standalone},
+      {"another key", "standalone = on\nIP_LOCK_ATTEMPTS = 4", "",
+       [&](Config& c) {
+         standalone(c);
+         c.IPLock.Attempts = 4;
+       }},
+  };
+  const Config defaults = Defaults();
+  EXPECT_FALSE(defaults.Standalone);
+  EXPECT_TRUE(defaults.OwnIpLookup);
+  for (const Case& tc : cases) {
+    std::filesystem::remove_all(dir_ + "/qzx.ini.d");
+    if (*tc.dropIn != '\0') {
+      std::filesystem::create_directory(dir_ + "/qzx.ini.d");
+      Write(dir_ + "/qzx.ini.d/10-local.ini", std::string(tc.dropIn) + "\n");
+    }
+    auto got = Load(std::string(tc.body) + "\n");
+    ASSERT_TRUE(got.has_value()) << tc.name;
+    Config want = defaults;
+    tc.change(want);
+    EXPECT_EQ(*got, want) << tc.name;
+  }
+}
+
 // Drop-ins follow the same key rules as the main file: the key file, the bounds and the
 // defaults apply to the value that wins.
 TEST_F(ConfigLoadTest, DropInsOverrideTheFileInNameOrder) {

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   flags.String("f", &config_path, "ini file path");
   flags.Bool("t", &check,
              "check the configuration as a start would (files, key files, sockets, listeners, "
-             "lists), print every problem as fatal or a warning and exit (0: clean, 1: problems)");
+             "lists), print every problem as fatal or a warning and exit (0: clean, 1: the daemon "
+             "would not start, 3: warnings only)");
   flags.Bool("version", &version, "print the version and the build settings and exit");
   endpoints.Register(flags);
   std::string err;
@@ -158,7 +159,9 @@ int main(int argc, char** argv) {
   auto errorReporting = [&](const agent::Config& cfg) -> agent::sentryhook::SentryHook* {
     if (setUp || cfg.Sentry.empty() || cfg.Sentry == "off") return hook.get();
     setUp = true;
-    hook = agent::SetupErrorReporting(program, endpoints.Sentry());
+    agent::SentrySetupOptions sentry = endpoints.Sentry();
+    if (!cfg.OwnIpLookup) sentry.ownIpUrl.clear();
+    hook = agent::SetupErrorReporting(program, sentry);
     if (!hook) return nullptr;
     // A fatal exit gives the fatal entry's report a bounded chance to leave.
     log::Default().SetExitFunc([h = hook](int status) {

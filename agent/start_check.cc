@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "agent/lists/whitelist.h"
 #include "agent/serving/dovecot_policy.h"
@@ -12,6 +17,11 @@
 
 namespace qv::agent {
 namespace {
+
+std::string folderOf(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
 
 class Checks {
  public:
@@ -36,6 +46,30 @@ class Checks {
     }
   }
 
+  // A socket the daemon binds at `path` when systemd hands none over: only a missing folder is
+  // certain to stop it (a handed-over socket needs no right to the folder).
+  void SocketFolder(std::string_view key, const std::string& path) {
+    if (path.empty()) return;
+    const std::string folder = folderOf(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Add(key, true,
+          fmt::format("folder {} of {} is not there; the daemon would not start", folder, path));
+    }
+  }
+
+  // A file the daemon opens for appending at start, creating it when missing.
+  void AppendableFile(std::string_view key, const std::string& path) {
+    if (path.empty()) return;
+    const bool exists = ::access(path.c_str(), F_OK) == 0;
+    const std::string target = exists ? path : folderOf(path);
+    if (::access(target.c_str(), exists ? W_OK : W_OK | X_OK) != 0) {
+      Add(key, true,
+          fmt::format("{} cannot be written: {}; the daemon would not start", target,
+                      std::strerror(errno)));
+    }
+  }
+
   std::vector<ConfigProblem> Take() { return std::move(problems_); }
 
  private:
@@ -43,14 +77,31 @@ class Checks {
   std::vector<ConfigProblem> problems_;
 };
 
+// What `standalone = on` switched off: the features whose keys are not set (a key set in the
+// file wins).
+std::string standaloneLine(const std::string& path, const ConfigWhere& where) {
+  std::string off;
+  for (const StandaloneDefault& d : StandaloneDefaults()) {
+    auto it = where.find(d.key);
+    if (it == where.end() || it->second != path) continue;
+    off += fmt::format("{}{} ({})", off.empty() ? "" : ", ", d.feature, d.key);
+  }
+  auto at = where.find("standalone");
+  return fmt::format("{}: standalone = on switched off: {}", at == where.end() ? path : at->second,
+                     off.empty() ? "nothing (each key it changes is set)" : off);
+}
+
 }  // namespace
 
 std::vector<ConfigProblem> CheckStart(const Config& cfg, const ConfigWhere& where,
                                       const std::string& dovecotGroup) {
   Checks checks(where);
+  checks.AppendableFile("log", cfg.LogFilename);
   checks.SocketPath("socket", cfg.Socket, true, "the daemon would not start");
+  checks.SocketFolder("socket", cfg.Socket);
   checks.SocketPath("cpanel_ftp_auth_in_socket", cfg.CPanelFtpAuthInSocket, true,
                     "the daemon would not start");
+  checks.SocketFolder("cpanel_ftp_auth_in_socket", cfg.CPanelFtpAuthInSocket);
   if (cfg.CPanelFtpAuthOutTimeout > 0) {
     checks.SocketPath("cpanel_ftp_auth_out_socket", cfg.CPanelFtpAuthOutSocket, false,
                       "no FTP log-in could be relayed");
@@ -98,7 +149,17 @@ CheckVerdict VerdictOf(std::span<const ConfigProblem> problems) {
   return v;
 }
 
-int CheckExitStatus(CheckVerdict verdict) { return verdict == CheckVerdict::kClean ? 0 : 1; }
+int CheckExitStatus(CheckVerdict verdict) {
+  switch (verdict) {
+    case CheckVerdict::kClean:
+      return 0;
+    case CheckVerdict::kWarnings:
+      return 3;
+    case CheckVerdict::kFatal:
+      break;
+  }
+  return 1;
+}
 
 int CheckConfig(const std::string& path, const std::string& dovecotGroup) {
   auto print = [](const std::string& line) { std::fputs((line + "\n").c_str(), stdout); };
@@ -113,6 +174,7 @@ int CheckConfig(const std::string& path, const std::string& dovecotGroup) {
   for (const ConfigProblem& p : problems) {
     print(fmt::format("{}: {}: {}", p.where, p.fatal ? "fatal" : "warning", p.text));
   }
+  if (cfg->Standalone) print(standaloneLine(path, where));
   const CheckVerdict verdict = VerdictOf(problems);
   size_t fatal = 0;
   for (const ConfigProblem& p : problems) fatal += p.fatal ? 1 : 0;

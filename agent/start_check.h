@@ -23,7 +23,8 @@ enum class CheckVerdict {
   kFatal,     // the daemon would not start
 };
 CheckVerdict VerdictOf(std::span<const ConfigProblem> problems);
-// The exit status of `-t`: 0 clean, 1 with any problem.
+// The exit status of `-t`: 0 clean, 1 when the daemon would not start, 3 with warnings only (2
+// stays the bad command line's), so that a reload can go on at 0 and 3 and refuse at 1.
 int CheckExitStatus(CheckVerdict verdict);
 
 // Runs the whole check of the file at `path` and prints each problem as "WHERE: fatal: TEXT" or

@@ -292,6 +292,63 @@ TEST_F(InstallTest, ServiceRunsTheInstalledDaemonWithTheInstalledConfiguration) 
   EXPECT_FALSE(std::regex_search(service, std::regex("@[A-Z_]+@"))) << service;
 }
 
+// `systemctl reload` as the installed unit runs it, against a running daemon: a drop-in the
+// daemon would not start on is refused with its problem and the running configuration keeps
+// refusing a locked user; a change with warnings only is reloaded.
+TEST_F(InstallTest, ReloadRefusesAConfigurationTheDaemonWouldNotStartOn) {
+  const std::string daemon = "/usr/sbin/quorvane-pam";
+  const std::string config(build::kConfigFile);
+  std::string service = ReadFile(UnitPath("quorvane-pam.service"));
+  std::vector<std::string> reload = UnitValues(service, "ExecReload");
+  ASSERT_EQ(reload.size(), 1u) << service;
+  std::string line = reload[0];
+  // The same daemon and file as ExecStart, given to the shell as its arguments.
+  const std::string args = " " + daemon + " " + config;
+  ASSERT_TRUE(line.ends_with(args)) << line;
+  line.replace(line.size() - args.size(), args.size(),
+               " '" + Staged("usr/sbin/quorvane-pam") + "' '%CONFIG%'");
+  // systemd's escapes; the line's quoting is otherwise the shell's.
+  for (auto [from, to] : {std::pair{"$$", "$"}, std::pair{"%%", "%"}}) {
+    for (size_t at = 0; (at = line.find(from, at)) != std::string::npos; at += 1) {
+      line.replace(at, 2, to);
+    }
+  }
+
+  TempDir dir;
+  Daemon d(LocalDaemon(dir, "USER_LOCK_ATTEMPTS = 2\n"));
+  ASSERT_TRUE(LogHas(dir, "quorvane-pam.log", "msg=\"Starting quorvane-pam\"")) << d.Stderr();
+  line.replace(line.find("%CONFIG%"), 8, dir / "qzx.ini");
+  // The client's socket and key named, since it would not read the broken configuration either.
+  const std::string cli = "'" + Staged("usr/bin/quorvane-pam-cli") + "' --socket '" +
+                          dir / "mod.sock" + "' --key-file '" + dir / "key" + "' ";
+  auto checkAlice = [&] { return Shell(cli + "check alice 127.0.0.1").status; };
+  ASSERT_EQ(Shell(cli + "failed alice 127.0.0.1 one two").status, 0);
+  ASSERT_EQ(checkAlice(), 1);
+  auto runReload = [&] { return Shell("MAINPID=" + std::to_string(d.pid()) + " " + line); };
+
+  fs::create_directory(dir / "qzx.ini.d");
+  WriteFile(dir / "qzx.ini.d/50-local.ini", "USER_LOCK_ATTEMPTS 5\n");
+  RunResult refused = runReload();
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("fatal: fail to read config: " + dir / "qzx.ini.d/50-local.ini" +
+                                ": key-value delimiter not found: USER_LOCK_ATTEMPTS 5"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(::kill(d.pid(), 0), 0) << d.Stderr();
+  EXPECT_EQ(checkAlice(), 1) << "the running configuration still refuses";
+  EXPECT_EQ(ReadFile(dir / "quorvane-pam.log").find("Received SIGHUP"), std::string::npos);
+
+  WriteFile(dir / "qzx.ini.d/50-local.ini", "USER_LOCK_ATTEMPTS = 5\nuser_lock_minutes = 9\n");
+  RunResult reloaded = runReload();
+  EXPECT_EQ(reloaded.status, 0) << reloaded.output;
+  EXPECT_NE(reloaded.output.find("warnings: the daemon starts"), std::string::npos)
+      << reloaded.output;
+  EXPECT_TRUE(LogHas(dir, "quorvane-pam.log", "msg=\"Starting quorvane-pam\"", 2)) << d.Stderr();
+  EXPECT_TRUE(LogHas(dir, "quorvane-pam.log", "Received SIGHUP, rereading config file"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
+}
+
 TEST_F(InstallTest, SocketUnitHandsOverTheConfiguredSocketsInTheDaemonsOrder) {
   TempDir dir;
   Config defaults = Defaults(dir);
@@ -699,10 +756,14 @@ TEST_F(PackageTest, DebInstallsUpgradesAndPurgesInACleanDebianRoot) {
   }
   ASSERT_FALSE(second.empty()) << rebuilt.output;
 
+  // The root is made in the build tree: the system's temporary directory may be a tmpfs
+  // mounted nodev, on which debootstrap cannot make the root's devices.
+  TempDir work(Env("QV_BINARY_DIR") + "/packaging");
+  ASSERT_FALSE(work.path().empty());
   RunResult r =
       Shell("timeout 600 unshare --mount bash '" + Env("QV_SOURCE_DIR") +
             "/packaging/tests/debian-root.sh' '" + Env("QV_BINARY_DIR") +
-            "/packaging/debian-root.tar' '" + dir_.path() + "' '" + first + "' '" + second + "'");
+            "/packaging/debian-root.tar' '" + work.path() + "' '" + first + "' '" + second + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("debian-root: all steps passed"), std::string::npos) << r.output;
 }

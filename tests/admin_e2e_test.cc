@@ -167,6 +167,38 @@ TEST_F(AdminEndToEndTest, ALockMadeByFailuresIsListedExplainedAndUnlockedWithout
   EXPECT_EQ(Cli(dir_ / "qzx.ini", "--admin-socket " + dir_ / "none.sock" + " status").status, 3);
 }
 
+// An admin command that cannot reach the socket says why, and no warning about a key file it
+// does not need: another user meets the root-only socket, root a socket that is not there.
+TEST_F(AdminEndToEndTest, AnUnreachableAdminSocketIsExplained) {
+  QV_NEEDS(::geteuid() == 0, "root (to run the client as another user)");
+  auto d = Start("");
+  // Another user reads the configuration, as /etc/pam_zentrok/qzx.ini, not the key or socket.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "qzx.ini").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::string prefix;  // how the client is run
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"another user", "setpriv --reuid=65534 --regid=65534 --clear-groups ", "status",
+       "quorvane-pam-cli: admin socket " + dir_ / "admin.sock" +
+           ": permission denied: the admin socket is root's only\n"},
+      {"no socket", "", "--admin-socket '" + dir_ / "none.sock" + "' locks",
+       "quorvane-pam-cli: admin socket " + dir_ / "none.sock" +
+           " is not there: the daemon does not run or serves no admin socket there "
+           "(systemctl status quorvane-pam)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string cmd = c.prefix + "'" + Env("QV_CLI") + "' -f '" + dir_ / "qzx.ini" + "' " + c.args +
+                      " 2>'" + dir_ / "err.txt" + "' >/dev/null";
+    int st = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 3) << c.name;
+    EXPECT_EQ(ReadFile(dir_ / "err.txt"), c.want) << c.name;
+  }
+}
+
 // Under socket activation the admin socket comes by name, after (or before) the two sockets of
 // the other unit, whose order is kept; it outlives the daemon like them.
 TEST_F(AdminEndToEndTest, TheAdminSocketIsHandedOverByName) {

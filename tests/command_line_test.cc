@@ -56,28 +56,35 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
     std::string name;
     std::string body;    // after the local configuration
     std::string dropIn;  // qzx.ini.d/10-local.ini, when not empty
-    int want;            // exit status
+    int want;            // exit status: 0 clean, 3 warnings only, 1 the daemon would not start
     // Each printed, with the file and line where there is one; "@N" is the Nth line of the body.
     std::vector<std::string> lines;
   };
   const Case cases[] = {
       {"clean", "", "", 0, {"qzx.ini: configuration OK"}},
+      // The local configuration sets the other three keys the switch changes.
+      {"standalone",
+       "standalone = on\n",
+       "",
+       0,
+       {"qzx.ini:@1: standalone = on switched off: the own-address look-up (own_ip_lookup)\n",
+        "qzx.ini: configuration OK"}},
       {"unknown key",
        "user_lock_attempts = 3\n",
        "",
-       1,
+       3,
        {"qzx.ini:@1: warning: unknown key \"user_lock_attempts\" (the nearest known key is "
         "\"USER_LOCK_ATTEMPTS\")",
         "qzx.ini: 1 warning: the daemon starts"}},
       {"key under a section",
        "[main]\nidle_timeout = 5\n",
        "",
-       1,
+       3,
        {"qzx.ini:@2: warning: key \"idle_timeout\" under section [main] is not read"}},
       {"not a number, not a switch word, out of range",
        "RBL_cache_ttl = 10m\nfailure_watchdog_enabled = sometimes\nUSER_LOCK_ATTEMPTS = 101\n",
        "",
-       1,
+       3,
        {"qzx.ini:@1: warning: RBL_cache_ttl: \"10m\" is not a number; the default 600 is used",
         "qzx.ini:@2: warning: failure_watchdog_enabled: \"sometimes\" is not a switch word (on or "
         "off); the "
@@ -88,7 +95,7 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
       {"problem in a drop-in",
        "",
        "\nIP_LOCK_IPV6_PREFIX = 129\n",
-       1,
+       3,
        {"qzx.ini.d/10-local.ini:2: warning: IP_LOCK_IPV6_PREFIX: 129 is out of range (0 to 128)"}},
       {"drop-in that fixes the file",
        "USER_LOCK_ATTEMPTS = 101\n",
@@ -98,7 +105,7 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
       {"key file missing",
        "shared_key_file = /nonexistent/qv-test/key\n",
        "",
-       1,
+       3,
        {"qzx.ini:@1: warning: shared_key_file: Key file /nonexistent/qv-test/key read error "
         "(default value "
         "used): open /nonexistent/qv-test/key: No such file or directory"}},
@@ -136,6 +143,10 @@ TEST(ConfigCheckTest, PrintsEveryProblemAndTouchesNothing) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("fail to read config: open " + dir / "none.ini"), std::string::npos)
       << missing.out;
+  // A bad command line keeps its own status, so a reload script never takes it for a verdict.
+  Outcome bad = RunDaemon(dir, {"-t", "-no-such-option", "-f", dir / "none.ini"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("no-such-option"), std::string::npos) << bad.err;
 }
 
 // `-t` runs what a start runs: what would stop the start is fatal, what the daemon would start
@@ -152,17 +163,27 @@ TEST(ConfigCheckTest, ChecksWhatAStartWouldRefuseOrLeaveOff) {
   const Case cases[] = {
       {"policy address off the machine",
        "dovecot_policy_listen = 0.0.0.0:5010\n",
-       1,
+       3,
        {"warning: dovecot_policy_listen: address \"0.0.0.0:5010\" is not a loopback address",
         "the Dovecot policy listener would not start", "1 warning: the daemon starts"}},
       {"policy key file that cannot be used",
        "dovecot_policy_listen = 127.0.0.1:5010\ndovecot_policy_key_file = %D/open-key\n",
-       1,
+       3,
        {"warning: dovecot_policy_key_file: key file %D/open-key is readable by others"}},
       {"metrics address off the machine",
        "metrics_listen = 192.0.2.1:9464\n",
-       1,
+       3,
        {"warning: metrics_listen: address \"192.0.2.1:9464\" is not a loopback address"}},
+      {"log in a folder that is not there",
+       "log = %D/missing/quorvane-pam.log\n",
+       1,
+       {"fatal: log: %D/missing cannot be written: No such file or directory; the daemon would "
+        "not start"}},
+      {"socket in a folder that is not there",
+       "cpanel_ftp_auth_in_socket = %D/missing/ftp.sock\n",
+       1,
+       {"fatal: cpanel_ftp_auth_in_socket: folder %D/missing of %D/missing/ftp.sock is not "
+        "there; the daemon would not start"}},
       {"socket path too long",
        tooLong,
        1,
@@ -170,20 +191,20 @@ TEST(ConfigCheckTest, ChecksWhatAStartWouldRefuseOrLeaveOff) {
         "1 problem, 1 fatal: the daemon would not start"}},
       {"key file readable by others",
        "shared_key_file = %D/open-key\n",
-       1,
+       3,
        {"warning: shared_key_file: Key file %D/open-key is readable by others (mode 0644)"}},
       {"key file that is a FIFO",
        "shared_key_file = %D/fifo\n",
-       1,
+       3,
        {"warning: shared_key_file: Key file %D/fifo read error (default value used): %D/fifo is "
         "not a regular file"}},
       {"key file that never ends",
        "shared_key_file = /dev/zero\n",
-       1,
+       3,
        {"Key file /dev/zero read error (default value used): /dev/zero is not a regular file"}},
       {"whitelist that is a FIFO",
        "whitelisted_users_path = %D/fifo\n",
-       1,
+       3,
        {"warning: whitelisted_users_path: %D/fifo is not a regular file; the list would be empty"}},
       {"drop-in that is a FIFO",
        "",
@@ -246,8 +267,21 @@ TEST(CommandLineTest, HelpAndVersionOnStandardOutput) {
 
 // With `sentry = off` error reporting is never set up: no request for the server's own
 // address, no set-up errors. Switched on, the same daemon asks at once (the test's check).
+// The own-address service is asked only when error reporting is set up and the look-up is on.
 TEST(CommandLineTest, NothingLeavesWhileErrorReportingIsOff) {
-  for (bool on : {false, true}) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool reporting;
+    bool lookup;
+  };
+  const Case cases[] = {
+      {"error reporting off", "", false, false},
+      {"error reporting on", "sentry = on\n", true, true},
+      {"on, standalone", "standalone = on\nsentry = on\n", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in addr{};
@@ -260,26 +294,29 @@ TEST(CommandLineTest, NothingLeavesWhileErrorReportingIsOff) {
 
     TempDir dir;
     WriteKeyFile(dir / "key", "k3y\n");
-    WriteFile(dir / "qzx.ini", LocalConfig(dir, on ? "sentry = on\n" : ""));
+    WriteFile(dir / "qzx.ini", LocalConfig(dir, c.extra));
     auto opts = LocalOptions(dir);
     opts.endpoints["own-ip-url"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     Daemon d(opts);
     pollfd p{listener, POLLIN, 0};
-    if (on) {
+    if (c.lookup) {
       ASSERT_EQ(::poll(&p, 1, 10000), 1) << d.Stderr();
       ::close(::accept(listener, nullptr, nullptr));  // no answer: the set-up goes on at once
     }
     ASSERT_TRUE(WaitUntil([&] {
       return ReadFile(dir / "daemon.log").find("Starting quorvane-pam") != std::string::npos;
     })) << d.Stderr();
-    if (!on) {
-      EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection while error reporting is off";
+    std::string text = d.Stderr() + ReadFile(dir / "daemon.log");
+    if (!c.lookup) {
+      EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection to the own-address service";
+      EXPECT_EQ(text.find("failed to retrieve server IP"), std::string::npos) << text;
     }
-    if (!on) {
-      std::string text = d.Stderr() + ReadFile(dir / "daemon.log");
+    if (!c.reporting) {
       EXPECT_EQ(text.find("failed to retrieve"), std::string::npos) << text;
       EXPECT_EQ(text.find("sentry reporting will be disabled"), std::string::npos) << text;
       EXPECT_NE(text.find("sentry error reporting is disabled."), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("sentry error reporting is enabled."), std::string::npos) << text;
     }
     d.Signal(SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);

@@ -515,14 +515,15 @@ TEST_F(StoreTest, UnwritableStoreFolderEndsTheStartAndLeavesTheStore) {
   ASSERT_EQ(::chmod((dir_ / "db/leveldb").c_str(), 0555), 0);
 
   // Root writes anywhere; without the capability that overrides file modes it meets the mode
-  // as the daemon would on a read-only file system.
+  // as the daemon would on a read-only file system. Root's exec keeps every capability of the
+  // inheritable set whatever the bounding set, and a container may start root with one.
   std::optional<int> status;
   {
-    auto through = ::geteuid() == 0
-                       ? std::make_unique<DaemonThrough>(dir_ / "unprivileged.sh",
-                                                         "exec setpriv --bounding-set "
-                                                         "-dac_override,-dac_read_search")
-                       : nullptr;
+    auto through = ::geteuid() == 0 ? std::make_unique<DaemonThrough>(
+                                          dir_ / "unprivileged.sh",
+                                          "exec setpriv --inh-caps -dac_override,-dac_read_search "
+                                          "--bounding-set -dac_override,-dac_read_search")
+                                    : nullptr;
     Daemon blocked(Options());
     status = blocked.WaitExit();
   }

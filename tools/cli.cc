@@ -628,13 +628,41 @@ class Spool {
   std::FILE* f_;
 };
 
+// Why the admin socket could not be reached, in an administrator's words, when a connection
+// of its own says so (the HTTP client's error names no socket).
+std::optional<Error> unreachableAdmin(const std::string& socket) {
+  Result<int> fd = connectUnix(socket, 1000);
+  if (fd) {
+    ::close(*fd);
+    return std::nullopt;
+  }
+  switch (ErrnoOf(fd.error())) {
+    case EACCES:
+    case EPERM:
+      return Errorf("admin socket {}: permission denied: the admin socket is root's only", socket);
+    case ENOENT:
+      return Errorf(
+          "admin socket {} is not there: the daemon does not run or serves no admin "
+          "socket there (systemctl status quorvane-pam)",
+          socket);
+    case ECONNREFUSED:
+      return Errorf("admin socket {}: nothing listens on it (systemctl status quorvane-pam)",
+                    socket);
+    default:
+      return std::nullopt;
+  }
+}
+
 // One admin request: the daemon's JSON answer, or why there is none.
 Result<nlohmann::json> askAdmin(const http::Client& client, const std::string& socket,
                                 const std::string& url, const std::string* postBody) {
   Result<http::Response> resp =
       postBody != nullptr ? client.Post(url, {{"Content-Type", "application/json"}}, *postBody)
                           : client.Get(url);
-  if (!resp) return Fail(Errorf("admin socket {}: {}", socket, resp.error()));
+  if (!resp) {
+    if (std::optional<Error> why = unreachableAdmin(socket)) return Fail(*why);
+    return Fail(Errorf("admin socket {}: {}", socket, resp.error()));
+  }
   nlohmann::json answer = nlohmann::json::parse(resp->body, nullptr, false);
   if (resp->status != 200) {
     std::string why = answer.is_object() ? Field(answer, "error") : resp->body;
@@ -700,7 +728,10 @@ int runAdmin(const Options& o) {
   if (o.adminSocket) {
     socket = *o.adminSocket;
   } else {
-    Result<agent::Config> cfg = agent::ConfigLoad(o.config);
+    // Only the socket is taken from the configuration: its other problems (a key file a user
+    // other than root cannot read) are no concern of a command that does not sign.
+    std::vector<agent::ConfigProblem> ignored;
+    Result<agent::Config> cfg = agent::ConfigLoad(o.config, ignored);
     if (!cfg) return fail(o, cfg.error());
     socket = cfg->AdminSocket;
   }

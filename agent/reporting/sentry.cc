@@ -154,7 +154,9 @@ Result<std::shared_ptr<sentryhook::SentryHook>> NewSentryLogger(
   scope->SetTag("name", std::string(name));
   scope->SetTag("version", std::string(version));
 
-  if (Result<std::string> ip = getOwnIP(opts.ownIpUrl, opts.caFile); !ip) {
+  if (opts.ownIpUrl.empty()) {
+    // The look-up is off: the reports go without the address.
+  } else if (Result<std::string> ip = getOwnIP(opts.ownIpUrl, opts.caFile); !ip) {
     log::Error(fmt::format("failed to retrieve server IP: {}", ip.error()));
     scope->SetTag("server_ip", ip.error().message());
   } else if (!ip->empty()) {

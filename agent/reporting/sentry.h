@@ -26,7 +26,7 @@ namespace qv::agent {
 // Where the set-up finds the service, the own-address service and the host facts.
 struct SentrySetupOptions {
   std::string dsn = std::string(build::kSentryDsn);
-  std::string ownIpUrl = std::string(build::kOwnIpUrl);
+  std::string ownIpUrl = std::string(build::kOwnIpUrl);  // empty: no look-up
   std::string identityFile = std::string(build::kIdentityFile);
   std::string osReleaseFile = "/etc/os-release";
   std::string caFile;  // empty: the system's trust store

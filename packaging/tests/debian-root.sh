@@ -62,10 +62,11 @@ send_stats = off
 RBL_timeout = 0
 idle_timeout = 0
 INI
-export QV_SYSTEMD_DIR=/nonexistent QV_SYSLOG_SOCKET=/nonexistent QV_VEXD_SOCKET=/nonexistent
-export QV_IDENTITY_FILE=/nonexistent QV_OWN_IP_URL=https://127.0.0.1:9/ QV_AGENT_BIN=/bin/false
-export QV_SENTRY_DSN=https://0123456789abcdef@127.0.0.1:9/1
-chroot "$root" /usr/sbin/quorvane-pam </dev/null >"$work/daemon.out" 2>&1 &
+# Every outside endpoint named on the command line: the daemon reads none from the environment.
+chroot "$root" /usr/sbin/quorvane-pam -systemd-dir /nonexistent -syslog-socket /nonexistent \
+	-vexd-socket /nonexistent -identity-file /nonexistent -own-ip-url https://127.0.0.1:9/ \
+	-agent-command /bin/false -sentry-dsn https://0123456789abcdef@127.0.0.1:9/1 \
+	</dev/null >"$work/daemon.out" 2>&1 &
 daemon=$!
 for _ in $(seq 100); do
 	[ -S "$root$runtime/pam_quorvane.sock" ] && break
@@ -120,6 +121,19 @@ for _ in $(seq 50); do [ -S /run/qv-mod.sock ] && break; sleep 0.1; done
 echo "own socket: $(stat -c '%G %A' /run/qv-mod.sock)"
 echo "own check: $(quorvane-pam-cli --json check alice 127.0.0.1)"
 rm "$ini/60-socket.ini"
+# A drop-in the daemon would not start on: the reload and an upgrade's restart are refused,
+# and the same daemon keeps serving.
+pid=$(systemctl show -p MainPID --value quorvane-pam.service)
+echo "no equals sign" >"$ini/60-broken.ini"
+systemctl reload quorvane-pam.service 2>/dev/null && echo "broken reload: done" || echo "broken reload: refused"
+/var/lib/dpkg/info/quorvane-pam.postinst configure 6.5.5-0 >/var/log/qv-postinst.out 2>&1
+echo "postinst: $? $(grep -c 'fatal: fail to read config' /var/log/qv-postinst.out)"
+[ "$(systemctl show -p MainPID --value quorvane-pam.service)" = "$pid" ] && echo "same daemon: yes"
+# The client would not read the broken configuration either: its socket (still the one of the
+# reload above) and key named.
+echo "broken check: $(quorvane-pam-cli --socket /run/qv-mod.sock \
+	--key-file /opt/qzx_pam_zentrok/key --json check alice 127.0.0.1)"
+rm "$ini/60-broken.ini"
 # A start that fails, with a watchdog limit of 0: the agent command runs at once.
 printf 'failure_watchdog_limit = 0\nlog = /nonexistent/quorvane-pam.log\n' >"$ini/60-fail.ini"
 systemctl restart quorvane-pam.service
@@ -156,6 +170,10 @@ expect 'check: {"action":"QZX_OK","message":"","reply":true}'
 expect "peer: process_path=/usr/bin/quorvane-pam-cli"
 expect "own check: {\"action\":\"QZX_OK\",\"message\":\"\",\"reply\":true}"
 expect "journal: 0"
+expect "broken reload: refused"
+expect "postinst: 0 1"
+expect "same daemon: yes"
+expect 'broken check: {"action":"QZX_OK","message":"","reply":true}'
 grep -qE '^own socket: dovecot .{4}rw' <<<"$findings" || fail "own socket not the dovecot group's"
 agent=$(cat "$root/var/log/qv-agent.out" 2>/dev/null || true)
 echo "$agent"
@@ -163,7 +181,7 @@ echo "$agent"
 # no new privileges, the system-call filter, and a read-only /etc.
 want=$(printf 'arg config\narg update\narg {"PAM": {"ftp_protection": false}}\nCapBnd:\t0000000000080003\nNoNewPrivs:\t1\nSeccomp:\t2\n/etc read-only')
 [ "$agent" = "$want" ] || fail "agent command under the sandbox: $agent"
-rm -f "$root/var/log/qv-agent.out" "$root/var/log/qv-check.out"
+rm -f "$root/var/log/qv-agent.out" "$root/var/log/qv-check.out" "$root/var/log/qv-postinst.out"
 
 step "upgrade with a locally edited configuration"
 echo "USER_LOCK_ATTEMPTS = 3" >>"$root/etc/pam_zentrok/qzx.ini"
@@ -184,7 +202,11 @@ apt_root remove quorvane-pam
 [ ! -e "$root/usr/sbin/quorvane-pam" ] || fail "daemon still installed"
 
 step "purge removes them"
+# The admin socket as a stopped socket unit leaves it (a plain file stands in for it here).
+mkdir -p "$root/run/quorvane-pam"
+: >"$root/run/quorvane-pam/admin.sock"
 apt_root purge quorvane-pam
+[ ! -e "$root/run/quorvane-pam" ] || fail "/run/quorvane-pam left after purge: $(ls -A "$root/run/quorvane-pam")"
 [ ! -e "$root$runtime" ] || fail "$runtime left after purge: $(ls -A "$root$runtime")"
 [ ! -e "$root/etc/pam_zentrok/qzx.ini" ] || fail "configuration left after purge"
 [ ! -e "$root/var/lib/quorvane-pam" ] || fail "/var/lib/quorvane-pam left after purge"

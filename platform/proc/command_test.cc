@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,12 +107,18 @@ TEST_P(RunCommandTest, NotStartable) {
   EXPECT_EQ(ErrnoOf(st.error()), EACCES);
 }
 
+// A process reaped between the open and the read fails the read (ESRCH), which a stream
+// would throw for: any failure to read its stat means it is gone.
 bool GoneOrZombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  if (stat.empty()) return true;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<size_t>(n));
   size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+  return close != std::string_view::npos && stat.substr(close).starts_with(") Z");
 }
 
 TEST_P(RunCommandTest, TimeOutKillsTheGroupAndReaps) {

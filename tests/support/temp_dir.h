@@ -1,5 +1,5 @@
-// TempDir: a fresh directory under the system's temporary directory for one test, removed with
-// everything in it. Used from one thread.
+// TempDir: a fresh directory under the system's temporary directory (or a given one) for one
+// test, removed with everything in it. Used from one thread.
 #pragma once
 
 #include <stdlib.h>
@@ -10,11 +10,14 @@
 
 namespace qv::testsupport {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// A fresh directory, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+  // Under `base` instead, for what the system's temporary directory cannot hold (a root file
+  // system needs device nodes, which a tmpfs mounted nodev refuses).
+  explicit TempDir(const std::string& base) {
+    std::string tmpl = (std::filesystem::path(base) / "qv-test-XXXXXX").string();
     path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
   }
   ~TempDir() {
