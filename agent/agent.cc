@@ -40,6 +40,7 @@ Agent::~Agent() {
 
 Status Agent::Start(Database& store) {
   db = &store;
+  recorder_.emplace(store, opts_.metrics, opts_.stats);
 
   if (opts_.stats) opts_.stats->Reconfigure(*cfg);
 

@@ -21,6 +21,7 @@
 #include "agent/config.h"
 #include "agent/decision/decision.h"
 #include "agent/decision/rbl.h"
+#include "agent/decision/recorder.h"
 #include "agent/lists/iplist/iplist_client.h"
 #include "agent/lists/whitelist.h"
 #include "agent/reporting/stats.h"
@@ -79,9 +80,6 @@ bool IsAddressLiteral(std::string_view host);
 
 class Agent : private PolicyBackend {
  public:
-  // The peer's process name, looked up when first called.
-  using PeerName = std::function<const std::string&()>;
-
   explicit Agent(AgentOptions opts = {});
   ~Agent();
   Agent(const Agent&) = delete;
@@ -113,16 +111,6 @@ class Agent : private PolicyBackend {
 
   // The reply bytes for a verified module request, or nullopt when none is sent.
   std::optional<std::string> ProcessModuleRequest(const PeerName& procName, const Request& req);
-  void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
-                 std::string_view detail) {
-    if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
-  }
-  // Counts `n` recorded outcomes into the metrics, whether statistics are sent or not.
-  void countRecorded(bool success, size_t n = 1) {
-    if (!opts_.metrics) return;
-    for (size_t i = 0; i < n; ++i) opts_.metrics->Recorded(success);
-  }
-  bool StatsRecord(std::string_view ip) const { return opts_.stats && opts_.stats->Records(ip); }
 
   // One request on the admin socket, from a peer with `peerUid`; counts as activity for the
   // idle tracker. Safe from any thread while the Agent serves.
@@ -242,8 +230,9 @@ class Agent : private PolicyBackend {
   std::unique_ptr<log::SyslogWriter> syslog;
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
-  Database* db = nullptr;    // the process's; points at the lists above while the Agent serves
-  std::unique_ptr<RBL> rbl;  // absent when blocklists are off
+  Database* db = nullptr;  // the process's; points at the lists above while the Agent serves
+  std::optional<Recorder> recorder_;  // of what the front ends saw, into db
+  std::unique_ptr<RBL> rbl;           // absent when blocklists are off
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
 

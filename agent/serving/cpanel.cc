@@ -27,6 +27,9 @@ std::string LoggableMessage(std::string_view msg) {
   return out;
 }
 
+// The FTP proxy's events are named after it, not after a service.
+constexpr std::string_view kFtpEventService = "cpanel_ftp_auth";
+
 }  // namespace
 
 std::string Agent::refuseCPanelFtpAuth(const Decision& decision) {
@@ -43,21 +46,13 @@ void Agent::recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
                                 const PeerName& procName, std::string_view reply) {
   CPanelAuthMsg verdict;
   verdict.Unmarshal(reply);
-  const std::string event =
-      StatsRecord(ip) ? fmt::format("cpanel_ftp_auth[{}]", procName()) : std::string();
+  const LogIn login{ip, msg.Account, kFtpEventService, procName};
   if (verdict.AuthOk == "0" || verdict.AuthOk == "-1") {
     const std::string fingerprint = hmacFingerprint(cfg->SharedKey, msg.Account, msg.Password);
-    if (auto s = db->WriteAttempts(ip, msg.Account, fingerprint); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-    }
-    countRecorded(false);
-    if (!event.empty()) WriteStat(false, event, ip, msg.Account, fingerprint);
+    const std::string_view attempt = fingerprint;
+    recorder_->Failed(kFtpOutcomes, login, {&attempt, 1});
   } else if (verdict.AuthOk == "1") {
-    if (auto s = db->RemoveSuccess(ip, msg.Account); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-    }
-    countRecorded(true);
-    if (!event.empty()) WriteStat(true, event, ip, msg.Account, "e");
+    (void)recorder_->Succeeded(kFtpOutcomes, login);
   } else {
     log::Error(fmt::format("CPanel auth ftpd: bad auth response \"{}\"", verdict.AuthOk),
                {{"response_auth", verdict.AuthOk}, {"response", LoggableMessage(reply)}});

@@ -128,24 +128,13 @@ Decision Agent::Check(std::string_view host, std::string_view user) {
 
 void Agent::Failed(std::string_view service, std::string_view host, std::string_view user,
                    std::string_view digest) {
-  Request req;
-  req.Type = "failed";
-  req.Service = std::string(service);
-  req.User = std::string(user);
-  req.Host = std::string(host);
-  req.Hash = std::vector<std::string>{std::string(digest)};
-  (void)ProcessModuleRequest(dovecotPeer, req);  // "failed" has no reply
+  const std::string ip = ToIP(host);
+  recorder_->Failed(kModuleOutcomes, {ip, user, service, dovecotPeer}, {&digest, 1});
 }
 
 Status Agent::Succeeded(std::string_view service, std::string_view host, std::string_view user) {
-  Request req;
-  req.Type = "success";
-  req.Service = std::string(service);
-  req.User = std::string(user);
-  req.Host = std::string(host);
-  // A "success" answers only when it could not be recorded.
-  if (ProcessModuleRequest(dovecotPeer, req)) return Fail(Error("Internal error"));
-  return Ok();
+  const std::string ip = ToIP(host);
+  return recorder_->Succeeded(kModuleOutcomes, {ip, user, service, dovecotPeer});
 }
 
 }  // namespace qv::agent

@@ -158,35 +158,16 @@ Decision Agent::decideWith(const DecisionPath& path, DecisionSources& sources, s
 std::optional<std::string> Agent::ProcessModuleRequest(const PeerName& procName,
                                                        const Request& req) {
   const std::string ip = ToIP(req.Host);
-  // The event name (with the peer's name from /proc) is made only when an event is recorded.
-  auto event = [&] { return fmt::format("{}[{}]", req.Service, procName()); };
-
   if (req.Type == "check") return checkReply(decide(kModulePath, ip, req.User));
-
+  const LogIn login{ip, req.User, req.Service, procName};
   if (req.Type == "failed") {
-    if (opts_.metrics) opts_.metrics->Reported("failed");
-    if (!req.Hash) return std::nullopt;
-    std::vector<std::string_view> hashes(req.Hash->begin(), req.Hash->end());
-    if (auto s = db->WriteAttempts(ip, req.User, hashes); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-    }
-    countRecorded(false, req.Hash->size());
-    if (StatsRecord(ip)) {
-      const std::string name = event();
-      for (const std::string& hash : *req.Hash) WriteStat(false, name, ip, req.User, hash);
-    }
+    std::vector<std::string_view> hashes;
+    if (req.Hash) hashes.assign(req.Hash->begin(), req.Hash->end());
+    recorder_->Failed(kModuleOutcomes, login, hashes);
     return std::nullopt;
   }
-
-  if (req.Type == "success") {
-    if (opts_.metrics) opts_.metrics->Reported("success");
-    if (auto s = db->RemoveSuccess(ip, req.User); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-      return ResponseFailure();
-    }
-    countRecorded(true);
-    if (StatsRecord(ip)) WriteStat(true, event(), ip, req.User, "e");
-    return std::nullopt;
+  if (req.Type == "success" && !recorder_->Succeeded(kModuleOutcomes, login)) {
+    return ResponseFailure();
   }
   return std::nullopt;
 }
