@@ -1,52 +1,59 @@
 // Agent: everything one configuration generation owns — the configuration, the log file, the
-// system-log writer, the whitelists, the blocklist checker, the serving engine (event loops
-// owning the accepted connections, module and FTP, and deciding their requests, a pool for what
-// waits on name servers), the Dovecot policy, admin and metrics servers on the same loops and
-// the idle tracker. The lock database, the listening sockets, the statistics and error
-// reporting belong to the process and are lent to the generation. Start and Stop run on the run
-// loop's thread; requests are decided on the loops (and those threads) and share the Agent.
+// system-log writer, the whitelists, the blocklist checker, the serving engine with the idle
+// tracker, the three front ends (module, FTP, Dovecot policy) and the admin and metrics servers
+// on the engine's loops. The lock database, the listening sockets, the statistics and error
+// reporting belong to the process and are lent to the generation.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "agent/admin/admin.h"
-#include "agent/admin/metrics.h"
 #include "agent/config.h"
-#include "agent/decision/decision.h"
 #include "agent/decision/rbl.h"
+#include "agent/decision/recorder.h"
 #include "agent/lists/iplist/iplist_client.h"
-#include "agent/lists/whitelist.h"
-#include "agent/reporting/stats.h"
-#include "agent/serving/conn_tracker.h"
-#include "agent/serving/dovecot_policy.h"
-#include "agent/serving/engine.h"
 #include "agent/socket.h"
-#include "agent/store/database.h"
 #include "agent/watchdog/task_guard.h"
-#include "agent/wire/cpanel_msg.h"
-#include "agent/wire/request.h"
 #include "platform/clock/clock.h"
-#include "platform/http/loop_server.h"
-#include "platform/log/syslog.h"
-#include "platform/loop/event_loop.h"
-#include "platform/net/unix.h"
-#include "platform/sync/mutex.h"
-#include "platform/sync/thread_pool.h"
-#include "platform/sync/wait_group.h"
+#include "platform/error/result.h"
 #include "qv/build_config.h"
 
+namespace qv {
+class Event;
+class ThreadPool;
+}  // namespace qv
+namespace qv::http::server {
+class LoopServer;
+}
+namespace qv::log {
+class SyslogWriter;
+}
 namespace qv::agent::sentryhook {
 class SentryHook;
 }
 
 namespace qv::agent {
+
+class Admin;
+struct AdminRequest;
+struct AdminResponse;
+class Database;
+class DovecotFrontEnd;
+class Engine;
+struct FrontEndContext;
+class FtpFrontEnd;
+class Metrics;
+struct MetricsSample;
+class ModuleFrontEnd;
+class PolicyListenerSet;
+class Stats;
+class UserIPWhiteList;
+class UserWhiteList;
 
 // Seams of a generation: what production takes from the build settings and the system, and
 // tests replace.
@@ -71,29 +78,27 @@ struct AgentOptions {
   std::chrono::system_clock::time_point processStart;
 };
 
-// The client address text of a host: an address literal unchanged, a host name resolved to its
-// first address, empty when nothing resolves.
-std::string ToIP(std::string_view host);
-// Whether ToIP gives `host` back unchanged without a look-up (empty or an address literal).
-bool IsAddressLiteral(std::string_view host);
-
-class Agent : private PolicyBackend {
+// Agent: one configuration generation, started and stopped by the process's run loop. Start
+// sets up what the generation owns and hands the front ends a narrow context of it; Stop ends
+// them in the reverse order. Start, StopAccepting, Stop and Retire run on the run loop's thread
+// (Retire on a thread of its own for a generation whose successor serves); HandleAdmin on the
+// admin pool.
+class Agent {
  public:
-  // The peer's process name, looked up when first called.
-  using PeerName = std::function<const std::string&()>;
-
   explicit Agent(AgentOptions opts = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   // Start in two steps, the process opening or reconfiguring its store for `cfg` in between:
-  // StartLogging keeps `cfg` (which must outlive the Agent) and sets up the generation's log
-  // file, error reporting, level and system log, so that what the store says while it opens,
-  // and a failure to open it, are logged there; Start then serves with the process's `db`,
-  // which must outlive the Agent.
-  Status StartLogging(const Config& cfg);
+  // StartLogging takes `cfg` (kept with the Agent) and sets up the generation's log file,
+  // error reporting, level and system log, so that what the store says while it opens, and a
+  // failure to open it, are logged there; Start then serves with the process's `db`, which
+  // must outlive the Agent.
+  Status StartLogging(Config cfg);
   Status Start(Database& db);
+  // The configuration StartLogging took.
+  const Config& Configuration() const { return cfg; }
   // Stops accepting on the loops; the sockets keep listening and queue new connections for the next
   // generation. The connections already accepted are served on. Idempotent.
   void StopAccepting();
@@ -106,129 +111,24 @@ class Agent : private PolicyBackend {
   void Retire();
 
   // The idle tracker's Done signal, or null when idle exit is off.
-  const Event* IdleSignal() const { return Tracker ? &Tracker->Done() : nullptr; }
-
-  // The next request number (the first is 1; wraps at 2^32).
-  uint32_t RequestId() { return requestId.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-  // The reply bytes for a verified module request, or nullopt when none is sent.
-  std::optional<std::string> ProcessModuleRequest(const PeerName& procName, const Request& req);
-  void WriteStat(bool success, std::string_view name, std::string_view ip, std::string_view user,
-                 std::string_view detail) {
-    if (opts_.stats) opts_.stats->WriteStat(success, name, ip, user, detail);
-  }
-  // Counts `n` recorded outcomes into the metrics, whether statistics are sent or not.
-  void countRecorded(bool success, size_t n = 1) {
-    if (!opts_.metrics) return;
-    for (size_t i = 0; i < n; ++i) opts_.metrics->Recorded(success);
-  }
-  bool StatsRecord(std::string_view ip) const { return opts_.stats && opts_.stats->Records(ip); }
+  const Event* IdleSignal() const;
 
   // One request on the admin socket, from a peer with `peerUid`; counts as activity for the
   // idle tracker. Safe from any thread while the Agent serves.
-  AdminResponse HandleAdmin(const AdminRequest& req, uid_t peerUid) EXCLUDES(connListLock);
+  AdminResponse HandleAdmin(const AdminRequest& req, uid_t peerUid);
   // The port the metrics are served on, 0 when they are not.
   uint16_t MetricsPort() const;
 
  private:
-  friend class Acceptor;
-  friend class FtpConn;
-  friend class ModuleConn;
-
-  // Starts accepting on `listener` (the one of `path`) on every loop: "no listener at %s "
-  // without one.
-  Status Serve(const std::string& path, net::Listener* listener, Acceptor::Kind kind);
-  // Starts the loops and the wait pool; stopEngine closes what is still open and ends them.
-  void startEngine();
-  void stopEngine() EXCLUDES(connListLock);
-  // Runs `fn` on every loop and waits for it.
-  void onEachLoop(const std::function<void(ServingLoop&)>& fn);
-  // An HTTP server for `listener` on the engine's loops, started; `pool` makes the pieces of
-  // streamed bodies.
-  std::unique_ptr<http::server::LoopServer> serveHttp(net::Listener& listener,
-                                                      http::server::AsyncHandler handler,
-                                                      http::server::LoopServerOptions options,
-                                                      ThreadPool& pool);
-  // `fn` run by `pool`.
-  static http::server::Executor runOn(ThreadPool& pool);
-  // The registry of open connections (module and FTP alike), which the idle tracker follows.
-  void connOpened(SocketKind kind) EXCLUDES(connListLock);
-  void connClosed(SocketKind kind) EXCLUDES(connListLock);
-  // A module request read on `conn` (loop thread): decoded and verified there, its IP-list
-  // query made there, and decided there unless it waits on name servers.
-  void startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data);
-  enum class NextStep { kClose, kAskIplist, kDecideCheck, kDecide };
-  // The steps that wait on nothing: number, log, decode, signature; for a check of an address
-  // also the IP-list answer when it is known without asking (`white`).
-  NextStep openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
-                             std::optional<Result<bool>>& white);
-  // The rest of a request that openModuleRequest left to the decision.
-  ModuleReply decideModuleRequest(ModuleConn& conn, ModuleReply pending);
-  // The IP-list answer for `ip` known without asking the daemon (see AnswerWithoutAsking), or
-  // the failure it is skipped with; nullopt when it must be asked.
-  std::optional<Result<bool>> knownIplistAnswer(const std::string& ip) const;
-  // Runs `work` on the connection's loop (the caller) and hands it the reply.
-  void onLoop(const std::shared_ptr<ModuleConn>& conn, const std::function<ModuleReply()>& work);
-  // Runs `work` on the wait pool, writes what it can of the reply there, and gives the rest
-  // back to the connection's loop.
-  void offLoop(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work);
-  // Whether a check of `ip` would wait for the blocklists' name server.
-  bool waitsOnNameServers(const std::string& ip) const;
-  // The loop's resolver for the blocklists' name server; null when it cannot be asked from a
-  // loop. Loop thread only.
-  dns::LoopResolver* loopResolver(ServingLoop& sl);
-  // The second half of a check whose IP-list answer is known: decided on the loop, after the
-  // blocklists were asked without blocking when they must be (on the wait pool when the loop
-  // cannot ask them).
-  void decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pending,
-                   Result<bool> white);
-  // A check's reply from the IP-list answer `white`, logged as every reply.
-  // `listed`: the blocklists' answer when they were asked already.
-  ModuleReply finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white,
-                                std::optional<RBLResult> listed = std::nullopt);
-  // Gives back the FTP socket's place in its cap that an ended connection (or a failed accept)
-  // held, and lets the loops accept there again when it was full.
-  void releaseFtpSlot();
-  // The decision of a log-in on `path` from this generation's IP-list daemon, database and
-  // blocklists.
-  Decision decide(const DecisionPath& path, std::string_view ip, std::string_view user);
-  // The decision from `sources`, timed into the metrics; a blocklist refusal is logged.
-  Decision decideWith(const DecisionPath& path, DecisionSources& sources, std::string_view ip,
-                      std::string_view user);
-  // The module's reply to a check decided `d`.
-  static std::string checkReply(Decision d);
-  // The FTP proxy's jobs besides the relay (FtpConn): refuse with a decision's message, and
-  // record the control panel's verdict on a message.
-  std::string refuseCPanelFtpAuth(const Decision& decision);
-  void recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
-                           const PeerName& procName, std::string_view reply);
-  // The Dovecot policy listener when configured; a bad address or key file leaves it off with
-  // an error line, the other front ends unaffected.
-  void startDovecotPolicy();
-  // A policy request read on `loop`: refused, recorded or decided there as a module request
-  // is (the IP-list daemon and the blocklists asked without blocking), or on the wait pool
-  // when it must resolve a host name or the loop cannot ask the blocklists' name server.
-  void startPolicyRequest(const http::server::Request& req, const http::server::PeerInfo& peer,
-                          loop::EventLoop& loop, http::server::Reply reply);
-  void decidePolicyCheck(loop::EventLoop& loop, std::shared_ptr<PolicyStep> step,
-                         Result<bool> white, http::server::Reply reply);
-  // `reply` gets what `work` answers, run under the failure guard.
-  void answerPolicy(const http::server::Reply& reply,
-                    const std::function<http::server::Response()>& work);
-  // PolicyBackend: Dovecot's requests decided and recorded like the module's.
-  Decision Check(std::string_view host, std::string_view user) override;
-  void Failed(std::string_view service, std::string_view host, std::string_view user,
-              std::string_view digest) override;
-  Status Succeeded(std::string_view service, std::string_view host, std::string_view user) override;
-  // The steps of Start: the blocklist checker; the listeners, the idle tracker and the accept
-  // tasks.
+  // The steps of Start: the blocklist checker; the listeners, the idle tracker and the front
+  // ends.
   void startBlocklists();
   Status startServing();
   // The admin socket and the metrics address; their failures are logged, never end the start.
   void startAdmin();
   void stopAdmin(bool accepting);
-  // Lets every open connection finish what it has read, then waits for the connection tasks.
-  void drainConnections() EXCLUDES(connListLock);
+  // What the metrics read of the generation at an exposition.
+  MetricsSample sampleMetrics() const;
   // The end of the accept tasks, the connections and this generation's own tasks.
   void endTasks(bool processEnds);
 
@@ -236,41 +136,28 @@ class Agent : private PolicyBackend {
   const AgentOptions opts_;
   const Clock& clock_;
 
-  // set by Start, read-only afterwards
-  const Config* cfg = nullptr;
+  // set by StartLogging and Start, read-only afterwards
+  Config cfg;
   int logFd_ = -1;
   std::unique_ptr<log::SyslogWriter> syslog;
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
-  Database* db = nullptr;    // the process's; points at the lists above while the Agent serves
-  std::unique_ptr<RBL> rbl;  // absent when blocklists are off
+  Database* db = nullptr;  // the process's; points at the lists above while the Agent serves
+  std::optional<Recorder> recorder_;  // of what the front ends saw, into db
+  std::unique_ptr<RBL> rbl;           // absent when blocklists are off
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
+  iplist::SkipWindow iplistSkip_;
+  SocketSet::Listeners acceptList;  // borrowed from the process
+  // what the front ends are given of the above
+  std::unique_ptr<FrontEndContext> frontEndContext_;
 
-  // listeners (borrowed)
-  SocketSet::Listeners acceptList;
+  // the front ends, served by the engine (which ends before them)
+  std::unique_ptr<ModuleFrontEnd> module_;
+  std::unique_ptr<FtpFrontEnd> ftp_;
+  std::unique_ptr<DovecotFrontEnd> dovecot_;
+  std::unique_ptr<Engine> engine_;
 
-  // the engine: event loops that own the listening sockets and the connections and decide
-  // their requests, and the threads that decide what waits on name servers (as many as wait: a
-  // slow zone must not queue other checks)
-  std::vector<std::unique_ptr<ServingLoop>> loops_;
-  std::unique_ptr<ThreadPool> waits_;
-  // the connection caps of the two sockets (max_connections each)
-  std::unique_ptr<SocketCap> moduleCap_;
-  std::unique_ptr<SocketCap> ftpCap_;
-
-  // open connections
-  Mutex connListLock;
-  size_t openConns_ GUARDED_BY(connListLock) = 0;
-  size_t peakConns_ GUARDED_BY(connListLock) = 0;  // since the last trim
-  std::atomic<bool> draining_{false};  // set by Stop before it ends the kept-open connections
-  WaitGroup connRoutinesWait;
-
-  // the Dovecot policy server (absent when off) and its listener when no process lends one
-  std::unique_ptr<PolicyListenerSet> ownPolicyListeners_;
-  std::unique_ptr<DovecotPolicy> dovecotPolicy_;
-  // (its requests decided on the loops as the module's are)
-  std::unique_ptr<http::server::LoopServer> policyServer_;
   std::unique_ptr<Admin> admin_;  // set by Start
   // Serve the listeners the process lends; stopped before anything they use goes. Their
   // handlers may wait on outside parties (the status asks the IP-list daemon and the name
@@ -279,10 +166,7 @@ class Agent : private PolicyBackend {
   std::unique_ptr<http::server::LoopServer> adminServer_;
   std::unique_ptr<http::server::LoopServer> metricsServer_;
 
-  iplist::SkipWindow iplistSkip_;
-  std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's
-  std::unique_ptr<ConnTracker> Tracker;
 };
 
 }  // namespace qv::agent

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/admin/metrics.h"
 #include "agent/agent.h"
 #include "agent/build_info.h"
 #include "agent/config.h"

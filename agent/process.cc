@@ -73,11 +73,11 @@ Status Process::closeAll() {
   return Ok();
 }
 
-void Process::retire(Generation gen) {
+void Process::retire(std::unique_ptr<Agent> agent) {
   Retiring& r = retiring_.emplace_back();
-  r.gen = std::move(gen);
+  r.agent = std::move(agent);
   r.thread = std::thread([this, &r] {
-    RunGuarded(opts_.agent.guard, [&r] { r.gen.agent->Retire(); });
+    RunGuarded(opts_.agent.guard, [&r] { r.agent->Retire(); });
     r.done.store(true);
   });
 }
@@ -98,33 +98,32 @@ int Process::Run(SignalQueue& signals) {
   AgentOptions agent_opts = opts_.agent;
   agent_opts.sockets = &sockets_;
   agent_opts.policyListeners = &policyListeners_;
-  Generation previous;  // stopped accepting at the last reload
+  std::unique_ptr<Agent> previous;  // stopped accepting at the last reload
   for (;;) {
     auto loaded = ConfigLoad(opts_.configPath);
     if (!loaded) Fatal("start", loaded.error());
     failureWatchdog().Configure(loaded->FailureWatchdogLimit, loaded->FailureWatchdogPeriod,
                                 loaded->FailureWatchdogEnabled);
-    Generation gen{std::make_unique<Config>(std::move(*loaded)), nullptr};
     reap(false);
 
     // Another store directory closes the store the older generations use: they end first.
-    if (previous.agent && Database::StorePath(*gen.cfg) != dbPath_) {
+    if (previous && Database::StorePath(*loaded) != dbPath_) {
       reap(true);
-      if (auto s = previous.agent->Stop(); !s) Fatal("stop", s.error());
-      previous = {};
+      if (auto s = previous->Stop(); !s) Fatal("stop", s.error());
+      previous.reset();
     }
 
-    if (opts_.errorReporting) agent_opts.sentryHook = opts_.errorReporting(*gen.cfg);
-    gen.agent = std::make_unique<Agent>(agent_opts);
-    if (auto s = gen.agent->StartLogging(*gen.cfg); !s) Fatal("start", s.error());
-    auto db = database(*gen.cfg);
+    if (opts_.errorReporting) agent_opts.sentryHook = opts_.errorReporting(*loaded);
+    auto gen = std::make_unique<Agent>(agent_opts);
+    if (auto s = gen->StartLogging(std::move(*loaded)); !s) Fatal("start", s.error());
+    auto db = database(gen->Configuration());
     if (!db) Fatal("start", db.error());
-    if (auto s = gen.agent->Start(**db); !s) Fatal("start", s.error());
-    if (previous.agent) retire(std::move(previous));
+    if (auto s = gen->Start(**db); !s) Fatal("start", s.error());
+    if (previous) retire(std::move(previous));
     NotifyReady();
 
     log::Debug("Starting quorvane-pam");
-    std::optional<int> sig = signals.Wait(gen.agent->IdleSignal());
+    std::optional<int> sig = signals.Wait(gen->IdleSignal());
     bool stop = true;
     if (!sig) {
       log::Debug("Stopping quorvane-pam due to idleness");
@@ -138,7 +137,7 @@ int Process::Run(SignalQueue& signals) {
 
     stop ? NotifyStopping() : NotifyReloading();
     if (!stop) {
-      gen.agent->StopAccepting();
+      gen->StopAccepting();
       // As after every stop, reading the next configuration logs to standard error at info
       // level; the retiring generation's last lines go there too until its successor starts.
       log::Default().SetLevel(log::Level::kInfo);
@@ -146,10 +145,10 @@ int Process::Run(SignalQueue& signals) {
       previous = std::move(gen);
       continue;
     }
-    gen.agent->StopAccepting();
+    gen->StopAccepting();
     reap(true);
-    if (auto s = gen.agent->Stop(true); !s) Fatal("stop", s.error());
-    gen = {};
+    if (auto s = gen->Stop(true); !s) Fatal("stop", s.error());
+    gen.reset();
     if (auto s = closeAll(); !s) Fatal("stop", s.error());
     return 0;
   }

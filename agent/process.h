@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/serving/dovecot_policy.h"
 #include "agent/signal_queue.h"
 #include "agent/socket.h"
 #include "agent/store/database.h"
@@ -50,20 +51,15 @@ class Process {
   // Closes the sockets and the store at the end of the last generation.
   Status closeAll();
 
-  // A generation and the configuration it refers to.
-  struct Generation {
-    std::unique_ptr<Config> cfg;
-    std::unique_ptr<Agent> agent;
-  };
   // A generation that stopped accepting at a reload and answers, on a thread of its own, what
   // its connections read, while its successor serves: a reload waits for no request and so for
   // no outside party a request waits on.
   struct Retiring {
-    Generation gen;
+    std::unique_ptr<Agent> agent;
     std::thread thread;
     std::atomic<bool> done{false};
   };
-  void retire(Generation gen);
+  void retire(std::unique_ptr<Agent> agent);
   // Joins the retiring generations that are done, or with `all` every one of them.
   void reap(bool all);
 

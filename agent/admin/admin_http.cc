@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "agent/admin/admin.h"
-#include "agent/agent.h"
+#include "agent/serving/address.h"
 #include "platform/text/text.h"
 
 namespace qv::agent {

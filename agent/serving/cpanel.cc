@@ -1,7 +1,8 @@
+#include "agent/serving/cpanel.h"
+
 #include <fmt/format.h>
 
-#include "agent/agent.h"
-#include "agent/store/database.h"
+#include "agent/serving/ftp_conn.h"
 #include "agent/wire/cpanel_msg.h"
 #include "platform/log/log.h"
 
@@ -27,37 +28,44 @@ std::string LoggableMessage(std::string_view msg) {
   return out;
 }
 
+// The FTP proxy's events are named after it, not after a service.
+constexpr std::string_view kFtpEventService = "cpanel_ftp_auth";
+
 }  // namespace
 
-std::string Agent::refuseCPanelFtpAuth(const Decision& decision) {
+void FtpFrontEnd::Open(ServingLoop& sl, SocketCap&, int fd) {
+  auto conn = std::make_shared<FtpConn>(*this, sl, fd);
+  sl.ftpConns.emplace(conn.get(), conn);
+  engine_.ConnOpened(SocketKind::kFtp);
+  conn->Start();
+}
+
+void FtpFrontEnd::Closed() {
+  engine_.ReleaseFtpSlot();
+  engine_.ConnClosed(SocketKind::kFtp);
+}
+
+std::string FtpFrontEnd::Refuse(const Decision& decision) {
   // A refusal costs the control panel nothing and is no further failed attempt.
-  if (syslog) {
-    (void)syslog->Err(decision.message);
+  if (syslog_) {
+    (void)syslog_->Err(decision.message);
   } else {
     log::Info(decision.message, {{"type", "syslog"}});
   }
   return std::string(ResponseCPanelAuthFtpdReject);
 }
 
-void Agent::recordCPanelFtpAuth(const CPanelAuthMsg& msg, const std::string& ip,
-                                const PeerName& procName, std::string_view reply) {
+void FtpFrontEnd::Record(const CPanelAuthMsg& msg, const std::string& ip, const PeerName& procName,
+                         std::string_view reply) {
   CPanelAuthMsg verdict;
   verdict.Unmarshal(reply);
-  const std::string event =
-      StatsRecord(ip) ? fmt::format("cpanel_ftp_auth[{}]", procName()) : std::string();
+  const LogIn login{ip, msg.Account, kFtpEventService, procName};
   if (verdict.AuthOk == "0" || verdict.AuthOk == "-1") {
-    const std::string fingerprint = hmacFingerprint(cfg->SharedKey, msg.Account, msg.Password);
-    if (auto s = db->WriteAttempts(ip, msg.Account, fingerprint); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-    }
-    countRecorded(false);
-    if (!event.empty()) WriteStat(false, event, ip, msg.Account, fingerprint);
+    const std::string fingerprint = hmacFingerprint(ctx_.cfg.SharedKey, msg.Account, msg.Password);
+    const std::string_view attempt = fingerprint;
+    ctx_.recorder.Failed(kFtpOutcomes, login, {&attempt, 1});
   } else if (verdict.AuthOk == "1") {
-    if (auto s = db->RemoveSuccess(ip, msg.Account); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-    }
-    countRecorded(true);
-    if (!event.empty()) WriteStat(true, event, ip, msg.Account, "e");
+    (void)ctx_.recorder.Succeeded(kFtpOutcomes, login);
   } else {
     log::Error(fmt::format("CPanel auth ftpd: bad auth response \"{}\"", verdict.AuthOk),
                {{"response_auth", verdict.AuthOk}, {"response", LoggableMessage(reply)}});

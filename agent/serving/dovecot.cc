@@ -1,7 +1,6 @@
-// The Agent's side of Dovecot's authentication policy: the listener of a generation, and the
-// module's check, failure and success that its requests map onto.
-#include "agent/agent.h"
-#include "agent/serving/dovecot_policy.h"
+#include "agent/serving/dovecot.h"
+
+#include "agent/serving/address.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -26,126 +25,121 @@ http::server::LoopServerOptions PolicyServerOptions(const Config& cfg) {
 
 }  // namespace
 
-void Agent::startDovecotPolicy() {
+void DovecotFrontEnd::Start(PolicyListenerSet* lent, const std::string& readerGroup) {
   // A listener kept from an earlier generation is closed when this one serves none, so Dovecot
   // meets a closed port (and decides at once) rather than a queue nobody reads.
   auto closeKept = [&] {
-    if (opts_.policyListeners) opts_.policyListeners->CloseAll();
+    if (lent) lent->CloseAll();
   };
-  if (cfg->DovecotPolicyListen.empty()) return closeKept();
+  if (ctx_.cfg.DovecotPolicyListen.empty()) return closeKept();
   auto off = [&](const Error& err) {
     log::Error(fmt::format("dovecot policy listener not started: {}", err),
-               {{"error", err}, {"address", cfg->DovecotPolicyListen}});
+               {{"error", err}, {"address", ctx_.cfg.DovecotPolicyListen}});
     closeKept();
   };
   auto settings =
-      LoadPolicySettings(cfg->DovecotPolicyListen, cfg->DovecotPolicyKeyFile, opts_.dovecotGroup);
+      LoadPolicySettings(ctx_.cfg.DovecotPolicyListen, ctx_.cfg.DovecotPolicyKeyFile, readerGroup);
   if (!settings) return off(settings.error());
-  PolicyListenerSet* listeners = opts_.policyListeners;
+  PolicyListenerSet* listeners = lent;
   if (listeners == nullptr) {
-    ownPolicyListeners_ = std::make_unique<PolicyListenerSet>();
-    listeners = ownPolicyListeners_.get();
+    ownListeners_ = std::make_unique<PolicyListenerSet>();
+    listeners = ownListeners_.get();
   }
   auto listener = listeners->Acquire(settings->addr);
   if (!listener) return off(listener.error());
   PolicyBackend& backend = *this;
-  dovecotPolicy_ = std::make_unique<DovecotPolicy>(settings->key, backend);
-  policyServer_ = serveHttp(
+  policy_ = std::make_unique<DovecotPolicy>(settings->key, backend);
+  server_ = engine_.ServeHttp(
       **listener,
       [this](http::server::Request req, const http::server::PeerInfo& peer, loop::EventLoop& loop,
-             http::server::Reply reply) { startPolicyRequest(req, peer, loop, std::move(reply)); },
-      PolicyServerOptions(*cfg), *waits_);
+             http::server::Reply reply) { startRequest(req, peer, loop, std::move(reply)); },
+      PolicyServerOptions(ctx_.cfg), engine_.Waits());
 }
 
-void Agent::startPolicyRequest(const http::server::Request& req, const http::server::PeerInfo& peer,
-                               loop::EventLoop& loop, http::server::Reply reply) {
-  auto step = std::make_shared<PolicyStep>(dovecotPolicy_->Open(req, peer));
+void DovecotFrontEnd::startRequest(const http::server::Request& req,
+                                   const http::server::PeerInfo& peer, loop::EventLoop& loop,
+                                   http::server::Reply reply) {
+  auto step = std::make_shared<PolicyStep>(policy_->Open(req, peer));
   if (step->reply) return reply(std::move(*step->reply));
   // The whole request on the wait pool: a host name to resolve first (Dovecot sends the
   // client's address, so this is rare).
   if (!IsAddressLiteral(step->request.remote)) {
-    waits_->Submit([this, step, reply = std::move(reply)] {
-      answerPolicy(reply, [&] {
-        return step->allow ? dovecotPolicy_->Allowed(
-                                 *step, Check(step->request.remote, step->request.login))
-                           : dovecotPolicy_->Report(*step);
+    engine_.Waits().Submit([this, step, reply = std::move(reply)] {
+      answer(reply, [&] {
+        return step->allow
+                   ? policy_->Allowed(*step, Check(step->request.remote, step->request.login))
+                   : policy_->Report(*step);
       });
     });
     return;
   }
   // A report writes to the store, as the module's "failed" and "success" do on the loop.
   if (!step->allow) {
-    return answerPolicy(reply, [&] { return dovecotPolicy_->Report(*step); });
+    return answer(reply, [&] { return policy_->Report(*step); });
   }
   // A check as the module's: the IP-list daemon asked by this loop without blocking.
   const std::string ip = step->request.remote;
-  if (auto white = knownIplistAnswer(ip)) {
-    return decidePolicyCheck(loop, std::move(step), std::move(*white), std::move(reply));
+  if (auto white = ctx_.KnownIplistAnswer(ip)) {
+    return decideCheck(loop, std::move(step), std::move(*white), std::move(reply));
   }
-  iplist::QueryOnLoop(
-      loop, ip, opts_.iplistSocket, opts_.iplistTimeout,
+  ctx_.QueryIplist(
+      loop, ip,
       [this, &loop, step = std::move(step), reply = std::move(reply)](Result<bool> white) mutable {
-        iplistSkip_.Observe(white);
-        decidePolicyCheck(loop, std::move(step), std::move(white), std::move(reply));
+        decideCheck(loop, std::move(step), std::move(white), std::move(reply));
       });
 }
 
-void Agent::decidePolicyCheck(loop::EventLoop& loop, std::shared_ptr<PolicyStep> step,
-                              Result<bool> white, http::server::Reply reply) {
+void DovecotFrontEnd::decideCheck(loop::EventLoop& loop, std::shared_ptr<PolicyStep> step,
+                                  Result<bool> white, http::server::Reply reply) {
   auto finish = [this, step, white, reply](std::optional<RBLResult> listed) {
-    answerPolicy(reply, [&] {
-      AnsweredSources sources(white, *db, cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck,
-                              std::move(listed));
-      return dovecotPolicy_->Allowed(
-          *step, decideWith(kModulePath, sources, step->request.remote, step->request.login));
+    answer(reply, [&] {
+      return policy_->Allowed(
+          *step, ctx_.DecideAnswered(kModulePath, white, std::move(listed), step->request.remote,
+                                     step->request.login));
     });
   };
   // A white address is let through before the blocklists are asked.
-  if ((white && *white) || !waitsOnNameServers(step->request.remote)) return finish(std::nullopt);
-  ServingLoop* sl = nullptr;
-  for (auto& l : loops_) {
-    if (&l->loop == &loop) sl = l.get();
-  }
-  if (dns::LoopResolver* resolver = sl ? loopResolver(*sl) : nullptr) {
-    rbl->CheckOnLoop(*resolver, step->request.remote,
-                     [finish](RBLResult listed) { finish(std::move(listed)); });
+  if ((white && *white) || !ctx_.WaitsOnNameServers(step->request.remote))
+    return finish(std::nullopt);
+  ServingLoop* sl = engine_.LoopOf(loop);
+  if (dns::LoopResolver* resolver = sl ? engine_.LoopResolver(*sl) : nullptr) {
+    ctx_.rbl->CheckOnLoop(*resolver, step->request.remote,
+                          [finish](RBLResult listed) { finish(std::move(listed)); });
     return;
   }
-  waits_->Submit([finish] { finish(std::nullopt); });
+  engine_.Waits().Submit([finish] { finish(std::nullopt); });
 }
 
-void Agent::answerPolicy(const http::server::Reply& reply,
-                         const std::function<http::server::Response()>& work) {
+void DovecotFrontEnd::answer(const http::server::Reply& reply,
+                             const std::function<http::server::Response()>& work) {
   // A fatal error the failure guard absorbs is answered as the store's failure is.
   std::optional<http::server::Response> out;
-  RunGuarded(opts_.guard, [&] { out = work(); });
+  RunGuarded(ctx_.guard, [&] { out = work(); });
   reply(out ? std::move(*out) : http::server::Response::Text(500, "Internal error"));
 }
 
-Decision Agent::Check(std::string_view host, std::string_view user) {
-  return decide(kModulePath, ToIP(host), user);
+Decision DovecotFrontEnd::Check(std::string_view host, std::string_view user) {
+  return ctx_.Decide(kModulePath, ToIP(host), user);
 }
 
-void Agent::Failed(std::string_view service, std::string_view host, std::string_view user,
-                   std::string_view digest) {
-  Request req;
-  req.Type = "failed";
-  req.Service = std::string(service);
-  req.User = std::string(user);
-  req.Host = std::string(host);
-  req.Hash = std::vector<std::string>{std::string(digest)};
-  (void)ProcessModuleRequest(dovecotPeer, req);  // "failed" has no reply
+void DovecotFrontEnd::Failed(std::string_view service, std::string_view host, std::string_view user,
+                             std::string_view digest) {
+  const std::string ip = ToIP(host);
+  ctx_.recorder.Failed(kModuleOutcomes, {ip, user, service, dovecotPeer}, {&digest, 1});
 }
 
-Status Agent::Succeeded(std::string_view service, std::string_view host, std::string_view user) {
-  Request req;
-  req.Type = "success";
-  req.Service = std::string(service);
-  req.User = std::string(user);
-  req.Host = std::string(host);
-  // A "success" answers only when it could not be recorded.
-  if (ProcessModuleRequest(dovecotPeer, req)) return Fail(Error("Internal error"));
-  return Ok();
+Status DovecotFrontEnd::Succeeded(std::string_view service, std::string_view host,
+                                  std::string_view user) {
+  const std::string ip = ToIP(host);
+  return ctx_.recorder.Succeeded(kModuleOutcomes, {ip, user, service, dovecotPeer});
+}
+
+void DovecotFrontEnd::StopAccepting() {
+  if (server_) server_->StopAccepting();
+}
+
+void DovecotFrontEnd::Stop() {
+  if (server_) server_->Stop();
 }
 
 }  // namespace qv::agent

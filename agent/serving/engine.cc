@@ -7,10 +7,8 @@
 #include <array>
 #include <cerrno>
 
-#include "agent/agent.h"
-#include "agent/lists/iplist/iplist_client.h"
 #include "agent/serving/conn_error.h"
-#include "agent/serving/ftp_conn.h"
+#include "agent/serving/module.h"
 #include "platform/log/log.h"
 
 namespace qv::agent {
@@ -134,7 +132,7 @@ void Acceptor::OnEvents(uint32_t) {
     int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       int err = errno;
-      if (kind_ == Kind::kFtp) agent_.releaseFtpSlot();
+      if (kind_ == Kind::kFtp) opener_.AcceptFailed();
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) {
         if (err == EAGAIN) return;
         continue;
@@ -152,10 +150,7 @@ void Acceptor::OnEvents(uint32_t) {
     }
     retry_ = kAcceptRetryFirst;
     if (kind_ == Kind::kFtp) {
-      auto conn = std::make_shared<FtpConn>(agent_, sl_, c);
-      sl_.ftpConns.emplace(conn.get(), conn);
-      agent_.connOpened(SocketKind::kFtp);
-      conn->Start();
+      opener_.Open(sl_, cap_, c);
       continue;
     }
     if (cap_.AtCap()) {
@@ -168,18 +163,15 @@ void Acceptor::OnEvents(uint32_t) {
         owner.loop.Post([oldest] { oldest->Evict(); });
       }
     }
-    auto conn = std::make_shared<ModuleConn>(agent_, sl_, cap_, c);
-    sl_.conns.emplace(conn.get(), conn);
     cap_.Opened();
-    agent_.connOpened(SocketKind::kModule);
-    conn->Start();
+    opener_.Open(sl_, cap_, c);
   }
 }
 
 // ---- a module connection ------------------------------------------------------------------------
 
-ModuleConn::ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd)
-    : agent_(agent), sl_(sl), cap_(cap), fd_(fd) {}
+ModuleConn::ModuleConn(ModuleFrontEnd& frontEnd, ServingLoop& sl, SocketCap& cap, int fd)
+    : frontEnd_(frontEnd), sl_(sl), cap_(cap), fd_(fd) {}
 
 ModuleConn::~ModuleConn() {
   if (state_ != State::kClosed) ::close(fd_);
@@ -204,9 +196,9 @@ void ModuleConn::Start() {
 void ModuleConn::awaitRequest() {
   state_ = State::kReading;
   cap_.Idle(shared_from_this());
-  if (agent_.cfg->ModuleInTimeout > 0) {
+  if (frontEnd_.cfg().ModuleInTimeout > 0) {
     auto when =
-        std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
+        std::chrono::steady_clock::now() + std::chrono::seconds(frontEnd_.cfg().ModuleInTimeout);
     deadline_ = sl_.loop.AddTimer(when, [this] {
       deadline_ = {};
       logReadError(net::TimeoutError("read"));
@@ -267,7 +259,7 @@ bool ModuleConn::read() {
   }
   // The bytes of this one read are the whole request.
   state_ = State::kDeciding;
-  agent_.startModuleRequest(self, std::string_view(buf.data(), static_cast<size_t>(n)));
+  frontEnd_.StartRequest(self, std::string_view(buf.data(), static_cast<size_t>(n)));
   return true;
 }
 
@@ -277,13 +269,7 @@ void ModuleConn::replied(ModuleReply reply) {
     // The IP-list daemon is asked by this loop without blocking, and the check decided once it
     // answered (or the bound passed): a slow daemon holds no thread.
     reply.askIplist = false;
-    std::string ip = reply.ip;
-    iplist::QueryOnLoop(
-        sl_.loop, std::move(ip), agent_.opts_.iplistSocket, agent_.opts_.iplistTimeout,
-        [self = shared_from_this(), reply = std::move(reply)](Result<bool> white) mutable {
-          self->agent_.iplistSkip_.Observe(white);
-          self->agent_.decideCheck(self, std::move(reply), std::move(white));
-        });
+    frontEnd_.AskIplist(shared_from_this(), std::move(reply));
     return;
   }
   state_ = State::kWriting;
@@ -334,9 +320,9 @@ void ModuleConn::flush() {
     if (err == EAGAIN) {
       // The peer does not read: the reply waits in its buffer, and the next request is not
       // read before it is out. The wait is bounded like a read.
-      if (!deadline_ && agent_.cfg->ModuleInTimeout > 0) {
-        auto when =
-            std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
+      if (!deadline_ && frontEnd_.cfg().ModuleInTimeout > 0) {
+        auto when = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(frontEnd_.cfg().ModuleInTimeout);
         deadline_ = sl_.loop.AddTimer(when, [this] {
           deadline_ = {};
           logWriteFailure(net::TimeoutError("write"));
@@ -354,7 +340,7 @@ void ModuleConn::flush() {
   request_.reset();
   answered_ = true;
   // A stopping generation reads only what the peer already wrote.
-  if (agent_.draining_.load()) ::shutdown(fd_, SHUT_RD);
+  if (frontEnd_.Draining()) ::shutdown(fd_, SHUT_RD);
   if (arm(EPOLLIN)) awaitRequest();
 }
 
@@ -362,7 +348,7 @@ void ModuleConn::logWriteFailure(const Error& err) {
   const bool brokenPipe = ErrnoOf(err) == EPIPE;
   if (brokenPipe && !log::Enabled(log::Level::kDebug)) return;
   auto overdue = request_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                request_->GetOverdueBy(agent_.clock_.Now()))
+                                request_->GetOverdueBy(frontEnd_.clock().Now()))
                           : std::chrono::milliseconds(0);
   const PeerDescription& peer = Peer();
   log::Fields fields = {{"error", err},
@@ -409,7 +395,7 @@ void ModuleConn::close() {
   cap_.Busy(this);
   cap_.Closed();
   auto self = sl_.conns.extract(this);
-  agent_.connClosed(SocketKind::kModule);
+  frontEnd_.Closed();
   // `self` keeps this object alive to the end of the call; a wait-pool thread may hold it longer.
 }
 

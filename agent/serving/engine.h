@@ -2,10 +2,10 @@
 // the listening sockets and for every open module connection (FTP connections: ftp_conn.h). A loop
 // owns what it accepted: each object here lives on one loop's thread, except where a member says
 // otherwise. A loop decodes and verifies a request, asks the IP-list daemon for a check without
-// blocking, and decides it (agent/serving/module.cc): the store answers in microseconds, and a loop
-// held by it holds only its own connections while the other loops accept. What waits on name
-// servers (a blocklist look-up, a host name to resolve) is decided on the generation's wait pool
-// instead, and its reply comes back to the loop through EventLoop::Post.
+// blocking, and decides it (ModuleFrontEnd, agent/serving/module.h): the store answers in
+// microseconds, and a loop held by it holds only its own connections while the other loops accept.
+// What waits on name servers (a blocklist look-up, a host name to resolve) is decided on the
+// generation's wait pool instead, and its reply comes back to the loop through EventLoop::Post.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,9 +28,11 @@
 
 namespace qv::agent {
 
-class Agent;
 class FtpConn;
 class ModuleConn;
+class ModuleFrontEnd;
+class SocketCap;
+struct ServingLoop;
 
 // What the decision of one module request made: the reply to write, or nothing (the connection
 // is then closed), or a check (of client address `ip`) that needs the IP-list daemon's answer
@@ -49,6 +51,16 @@ struct ModuleReply {
 };
 
 class Acceptor;
+
+// What a listening socket's accepted connections are handed to (a front end).
+class ConnOpener {
+ public:
+  virtual ~ConnOpener() = default;
+  // Serves the accepted descriptor `fd` on `sl` (loop thread), counted in `cap`.
+  virtual void Open(ServingLoop& sl, SocketCap& cap, int fd) = 0;
+  // An accept on a socket that takes the place in its cap first failed.
+  virtual void AcceptFailed() {}
+};
 
 // The connection cap of one listening socket, shared by its acceptors on every loop: how many
 // connections are open, and the module connections waiting for a request, the one waiting
@@ -98,8 +110,8 @@ struct ServingLoop {
 class Acceptor final : public loop::Watcher {
  public:
   enum class Kind { kModule, kFtp };
-  Acceptor(Agent& agent, ServingLoop& sl, net::Listener& listener, Kind kind, SocketCap& cap)
-      : agent_(agent), sl_(sl), listener_(listener), kind_(kind), cap_(cap) {}
+  Acceptor(ConnOpener& opener, ServingLoop& sl, net::Listener& listener, Kind kind, SocketCap& cap)
+      : opener_(opener), sl_(sl), listener_(listener), kind_(kind), cap_(cap) {}
   // Loop thread only.
   Status Start();
   void Stop();
@@ -113,7 +125,7 @@ class Acceptor final : public loop::Watcher {
   void pause();
   void watch();
 
-  Agent& agent_;
+  ConnOpener& opener_;
   ServingLoop& sl_;
   net::Listener& listener_;
   const Kind kind_;
@@ -130,7 +142,7 @@ class Acceptor final : public loop::Watcher {
 // read waits until the reply is written. Deadlines are timers of the loop.
 class ModuleConn final : public loop::Watcher, public std::enable_shared_from_this<ModuleConn> {
  public:
-  ModuleConn(Agent& agent, ServingLoop& sl, SocketCap& cap, int fd);
+  ModuleConn(ModuleFrontEnd& frontEnd, ServingLoop& sl, SocketCap& cap, int fd);
   ~ModuleConn() override;
 
   // Loop thread only.
@@ -171,7 +183,7 @@ class ModuleConn final : public loop::Watcher, public std::enable_shared_from_th
   void logWriteFailure(const Error& err);
   void close();
 
-  Agent& agent_;
+  ModuleFrontEnd& frontEnd_;
   ServingLoop& sl_;
   SocketCap& cap_;
   const int fd_;

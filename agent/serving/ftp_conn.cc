@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 
-#include "agent/agent.h"
-#include "agent/lists/iplist/iplist_client.h"
+#include "agent/serving/address.h"
 #include "agent/serving/conn_error.h"
+#include "agent/serving/cpanel.h"
 #include "agent/serving/peer.h"
 #include "platform/log/log.h"
 #include "platform/net/unix.h"
@@ -189,17 +189,18 @@ void FtpRelay::finish(Result<std::string> reply) {
 
 // ---- the FTP daemon's connection ----------------------------------------------------------------
 
-FtpConn::FtpConn(Agent& agent, ServingLoop& sl, int fd)
-    : agent_(agent), sl_(sl), fd_(fd), pid_(connProcessPid(net::PeerCredOf(fd))) {}
+FtpConn::FtpConn(FtpFrontEnd& frontEnd, ServingLoop& sl, int fd)
+    : frontEnd_(frontEnd), sl_(sl), fd_(fd), pid_(connProcessPid(net::PeerCredOf(fd))) {}
 
 FtpConn::~FtpConn() {
   if (state_ != State::kClosed) ::close(fd_);
 }
 
 void FtpConn::Start() {
-  if (agent_.cfg->CPanelFtpAuthInTimeout > 0) {
+  if (frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout > 0) {
     deadline_ = sl_.loop.AddTimer(
-        SteadyClock::now() + std::chrono::seconds(agent_.cfg->CPanelFtpAuthInTimeout), [this] {
+        SteadyClock::now() + std::chrono::seconds(frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout),
+        [this] {
           deadline_ = {};
           logReadError(net::TimeoutError("read"));
           close();
@@ -267,7 +268,7 @@ void FtpConn::read() {
 
 bool FtpConn::guarded(const std::function<void()>& work) {
   bool completed = false;
-  RunGuarded(agent_.opts_.guard, [&] {
+  RunGuarded(frontEnd_.ctx().guard, [&] {
     work();
     completed = true;
   });
@@ -279,20 +280,21 @@ template <typename T>
 void FtpConn::offLoop(std::function<T()> work, void (FtpConn::*then)(T)) {
   // The log-in's lines so far come before those the wait pool writes for it.
   log::LineBatch::Flush();
-  agent_.waits_->Submit([self = shared_from_this(), work = std::move(work), then]() mutable {
-    std::optional<T> out;
-    RunGuarded(self->agent_.opts_.guard, [&] { out = work(); });
-    ServingLoop& sl = self->sl_;
-    sl.loop.Post([self = std::move(self), out = std::move(out), then]() mutable {
-      if (self->state_ == State::kClosed) return;
-      if (!out) return self->close();
-      ((*self).*then)(std::move(*out));
-    });
-  });
+  frontEnd_.engine().Waits().Submit(
+      [self = shared_from_this(), work = std::move(work), then]() mutable {
+        std::optional<T> out;
+        RunGuarded(self->frontEnd_.ctx().guard, [&] { out = work(); });
+        ServingLoop& sl = self->sl_;
+        sl.loop.Post([self = std::move(self), out = std::move(out), then]() mutable {
+          if (self->state_ == State::kClosed) return;
+          if (!out) return self->close();
+          ((*self).*then)(std::move(*out));
+        });
+      });
 }
 
 void FtpConn::started(std::string message) {
-  id_ = agent_.RequestId();
+  id_ = frontEnd_.engine().RequestId();
   message_ = std::move(message);
   msg_.Unmarshal(message_);
   if (log::Enabled(log::Level::kDebug)) {
@@ -312,42 +314,37 @@ void FtpConn::started(std::string message) {
 
 void FtpConn::addressKnown(std::string ip) {
   ip_ = std::move(ip);
-  if (std::optional<Result<bool>> white = agent_.knownIplistAnswer(ip_)) {
+  if (std::optional<Result<bool>> white = frontEnd_.ctx().KnownIplistAnswer(ip_)) {
     return decide(std::move(*white));
   }
   // The IP-list daemon is asked by this loop without blocking.
-  iplist::QueryOnLoop(sl_.loop, ip_, agent_.opts_.iplistSocket, agent_.opts_.iplistTimeout,
-                      [self = shared_from_this()](Result<bool> white) {
-                        self->agent_.iplistSkip_.Observe(white);
-                        if (self->state_ == State::kClosed) return;
-                        self->decide(std::move(white));
-                      });
+  frontEnd_.ctx().QueryIplist(sl_.loop, ip_, [self = shared_from_this()](Result<bool> white) {
+    if (self->state_ == State::kClosed) return;
+    self->decide(std::move(white));
+  });
 }
 
 void FtpConn::decide(Result<bool> white) {
-  if ((white && *white) || !agent_.waitsOnNameServers(ip_)) return decideOnLoop(white);
+  if ((white && *white) || !frontEnd_.ctx().WaitsOnNameServers(ip_)) return decideOnLoop(white);
   // The blocklists' name server must answer, when no lock is in force: asked by this loop
   // without blocking, or, when the loop cannot ask it, on the wait pool.
-  dns::LoopResolver* resolver = agent_.loopResolver(sl_);
+  dns::LoopResolver* resolver = frontEnd_.engine().LoopResolver(sl_);
   if (resolver == nullptr) {
     return offLoop<Decision>([this, white = std::move(white)] { return decision(white); },
                              &FtpConn::decided);
   }
-  BlocklistProbe probe(white, *agent_.db);
+  BlocklistProbe probe(white, frontEnd_.ctx().db);
   if (!guarded([&] { (void)Decide(kFtpPath, probe, ip_, msg_.Account); })) return;
   if (!probe.asked()) return decideOnLoop(white);
-  agent_.rbl->CheckOnLoop(*resolver, ip_,
-                          [self = shared_from_this(), white = std::move(white)](RBLResult listed) {
-                            if (self->state_ == State::kClosed) return;
-                            self->decideOnLoop(white, std::move(listed));
-                          });
+  frontEnd_.ctx().rbl->CheckOnLoop(
+      *resolver, ip_, [self = shared_from_this(), white = std::move(white)](RBLResult listed) {
+        if (self->state_ == State::kClosed) return;
+        self->decideOnLoop(white, std::move(listed));
+      });
 }
 
 Decision FtpConn::decision(const Result<bool>& white, std::optional<RBLResult> listed) {
-  AnsweredSources sources(white, *agent_.db,
-                          agent_.cfg->RBLTimeout > 0 ? agent_.rbl.get() : nullptr,
-                          agent_.statRBLCheck, std::move(listed));
-  return agent_.decideWith(kFtpPath, sources, ip_, msg_.Account);
+  return frontEnd_.ctx().DecideAnswered(kFtpPath, white, std::move(listed), ip_, msg_.Account);
 }
 
 void FtpConn::decideOnLoop(const Result<bool>& white, std::optional<RBLResult> listed) {
@@ -358,14 +355,15 @@ void FtpConn::decideOnLoop(const Result<bool>& white, std::optional<RBLResult> l
 void FtpConn::decided(Decision d) {
   if (d.verdict == Verdict::kRefuse) {
     std::string reply;
-    if (guarded([&] { reply = agent_.refuseCPanelFtpAuth(d); })) answer(std::move(reply));
+    if (guarded([&] { reply = frontEnd_.Refuse(d); })) answer(std::move(reply));
     return;
   }
-  relay_ = std::make_unique<FtpRelay>(sl_.loop, agent_.cfg->CPanelFtpAuthOutSocket,
-                                      std::chrono::seconds(agent_.cfg->CPanelFtpAuthOutTimeout),
-                                      [this](std::string_view step, Result<std::string> reply) {
-                                        relayed(step, std::move(reply));
-                                      });
+  relay_ =
+      std::make_unique<FtpRelay>(sl_.loop, frontEnd_.ctx().cfg.CPanelFtpAuthOutSocket,
+                                 std::chrono::seconds(frontEnd_.ctx().cfg.CPanelFtpAuthOutTimeout),
+                                 [this](std::string_view step, Result<std::string> reply) {
+                                   relayed(step, std::move(reply));
+                                 });
   relay_->Start(message_);
 }
 
@@ -376,7 +374,7 @@ void FtpConn::relayed(std::string_view step, Result<std::string> reply) {
     return answer(std::nullopt);
   }
   auto name = [this]() -> const std::string& { return procName(); };
-  if (guarded([&] { agent_.recordCPanelFtpAuth(msg_, ip_, name, *reply); })) {
+  if (guarded([&] { frontEnd_.Record(msg_, ip_, name, *reply); })) {
     answer(std::move(*reply));
   }
 }
@@ -438,8 +436,7 @@ void FtpConn::close() {
   log::LineBatch::Flush();
   ::close(fd_);
   auto self = sl_.ftpConns.extract(this);
-  agent_.releaseFtpSlot();
-  agent_.connClosed(SocketKind::kFtp);
+  frontEnd_.Closed();
   // `self` keeps this object alive to the end of the call; a wait-pool thread may hold it longer.
 }
 

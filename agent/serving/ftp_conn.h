@@ -24,7 +24,7 @@
 
 namespace qv::agent {
 
-class Agent;
+class FtpFrontEnd;
 struct ServingLoop;
 
 // One exchange with the control panel's socket, driven by a loop: connect within `timeout`, then
@@ -70,7 +70,7 @@ class FtpRelay final : public loop::Watcher {
 // One connection of the FTP daemon: one message, one verdict (or none), then the end.
 class FtpConn final : public loop::Watcher, public std::enable_shared_from_this<FtpConn> {
  public:
-  FtpConn(Agent& agent, ServingLoop& sl, int fd);
+  FtpConn(FtpFrontEnd& frontEnd, ServingLoop& sl, int fd);
   ~FtpConn() override;
 
   // Loop thread only.
@@ -115,7 +115,7 @@ class FtpConn final : public loop::Watcher, public std::enable_shared_from_this<
   const std::string& procName();
   void close();
 
-  Agent& agent_;
+  FtpFrontEnd& frontEnd_;
   ServingLoop& sl_;
   const int fd_;
   const Result<int32_t> pid_;  // of the process that connected, taken at the accept

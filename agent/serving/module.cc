@@ -1,6 +1,6 @@
-#include <arpa/inet.h>
+#include "agent/serving/module.h"
+
 #include <fmt/format.h>
-#include <netdb.h>
 
 #include <array>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/serving/address.h"
 #include "agent/serving/peer.h"
 #include "agent/store/database.h"
 #include "agent/wire/request.h"
@@ -16,51 +16,38 @@
 #include "qv/build_config.h"
 
 namespace qv::agent {
+namespace {
 
-bool IsAddressLiteral(std::string_view host) {
-  if (host.empty()) return true;
-  std::string h(host);
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+// The module's reply to a check decided `d`.
+std::string checkReply(Decision d) {
+  if (d.verdict == Verdict::kAllow) return ResponseOK();
+  if (d.verdict == Verdict::kInternalError) return ResponseFailure();
+  return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
 }
 
-std::string ToIP(std::string_view host) {
-  if (host.empty()) return "";
-  std::string h(host);
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    return h;
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return "";
-  std::string out;
-  char text[INET6_ADDRSTRLEN];
-  for (addrinfo* a = res; a != nullptr && out.empty(); a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out = text;
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text)) out = text;
-    }
-  }
-  freeaddrinfo(res);
-  return out;
+}  // namespace
+
+void ModuleFrontEnd::Open(ServingLoop& sl, SocketCap& cap, int fd) {
+  auto conn = std::make_shared<ModuleConn>(*this, sl, cap, fd);
+  sl.conns.emplace(conn.get(), conn);
+  engine_.ConnOpened(SocketKind::kModule);
+  conn->Start();
 }
 
-std::optional<Result<bool>> Agent::knownIplistAnswer(const std::string& ip) const {
-  std::optional<Result<bool>> white = iplist::AnswerWithoutAsking(ip);
-  if (!white) {
-    if (auto skipped = iplistSkip_.Skipped()) white = Result<bool>(Fail(std::move(*skipped)));
-  }
-  return white;
+void ModuleFrontEnd::AskIplist(std::shared_ptr<ModuleConn> conn, ModuleReply pending) {
+  loop::EventLoop& loop = conn->servingLoop().loop;
+  std::string ip = pending.ip;
+  ctx_.QueryIplist(
+      loop, std::move(ip),
+      [this, conn = std::move(conn), pending = std::move(pending)](Result<bool> white) mutable {
+        decideCheck(conn, std::move(pending), std::move(white));
+      });
 }
 
-Agent::NextStep Agent::openModuleRequest(ModuleConn& conn, std::string_view data, ModuleReply& out,
-                                         std::optional<Result<bool>>& white) {
-  const uint32_t id = RequestId();
+ModuleFrontEnd::NextStep ModuleFrontEnd::openRequest(ModuleConn& conn, std::string_view data,
+                                                     ModuleReply& out,
+                                                     std::optional<Result<bool>>& white) {
+  const uint32_t id = engine_.RequestId();
   // The peer is described from the credentials taken at accept, and only for what names it:
   // the /proc look-up is a large part of a request's cost, and a check that logs nothing needs
   // no name. It is kept for the connection's later requests.
@@ -75,7 +62,7 @@ Agent::NextStep Agent::openModuleRequest(ModuleConn& conn, std::string_view data
                {{"error", req.error()}, {"data", RedactedRequestText(data)}, {"len", data.size()}});
     return NextStep::kClose;
   }
-  if (!req->CheckSign(build::kSignaturePrefix, cfg->SharedKey)) {
+  if (!req->CheckSign(build::kSignaturePrefix, ctx_.cfg.SharedKey)) {
     const PeerDescription& peer = conn.Peer();
     log::Error("Incorrect signature", {{"data", RedactedRequestText(data)},
                                        {"request", req->Text()},
@@ -91,20 +78,20 @@ Agent::NextStep Agent::openModuleRequest(ModuleConn& conn, std::string_view data
   // wait pool; the other requests write to the store, on this loop.
   if (r.Type != "check" || !IsAddressLiteral(r.Host)) return NextStep::kDecide;
   out.ip = r.Host;
-  white = knownIplistAnswer(out.ip);
+  white = ctx_.KnownIplistAnswer(out.ip);
   return white ? NextStep::kDecideCheck : NextStep::kAskIplist;
 }
 
-ModuleReply Agent::decideModuleRequest(ModuleConn& conn, ModuleReply pending) {
+ModuleReply ModuleFrontEnd::decideRequest(ModuleConn& conn, ModuleReply pending) {
   const Request& req = *pending.request;
   if (req.Type == "check") {
     pending.ip = ToIP(req.Host);
-    std::optional<Result<bool>> white = knownIplistAnswer(pending.ip);
+    std::optional<Result<bool>> white = ctx_.KnownIplistAnswer(pending.ip);
     if (!white) {
       pending.askIplist = true;
       return pending;
     }
-    return finishModuleCheck(conn, std::move(pending), std::move(*white));
+    return finishCheck(conn, std::move(pending), std::move(*white));
   }
   auto name = [&conn]() -> const std::string& { return conn.Peer().name; };
   pending.bytes = ProcessModuleRequest(name, req);
@@ -115,12 +102,11 @@ ModuleReply Agent::decideModuleRequest(ModuleConn& conn, ModuleReply pending) {
   return pending;
 }
 
-ModuleReply Agent::finishModuleCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white,
-                                     std::optional<RBLResult> listed) {
+ModuleReply ModuleFrontEnd::finishCheck(ModuleConn& conn, ModuleReply pending, Result<bool> white,
+                                        std::optional<RBLResult> listed) {
   const Request& req = *pending.request;
-  AnsweredSources sources(std::move(white), *db, cfg->RBLTimeout > 0 ? rbl.get() : nullptr,
-                          statRBLCheck, std::move(listed));
-  pending.bytes = checkReply(decideWith(kModulePath, sources, pending.ip, req.User));
+  pending.bytes = checkReply(
+      ctx_.DecideAnswered(kModulePath, std::move(white), std::move(listed), pending.ip, req.User));
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug(fmt::format("<-[svc:{}]--- {}", pending.id, *pending.bytes),
                {{"process_name", conn.Peer().name}});
@@ -128,67 +114,99 @@ ModuleReply Agent::finishModuleCheck(ModuleConn& conn, ModuleReply pending, Resu
   return pending;
 }
 
-std::string Agent::checkReply(Decision d) {
-  if (d.verdict == Verdict::kAllow) return ResponseOK();
-  if (d.verdict == Verdict::kInternalError) return ResponseFailure();
-  return Response{std::string(kActionBlocked), std::move(d.message)}.MarshalJSON();
-}
-
-Decision Agent::decide(const DecisionPath& path, std::string_view ip, std::string_view user) {
-  LiveSources sources(opts_.iplistSocket, opts_.iplistTimeout, *db,
-                      cfg->RBLTimeout > 0 ? rbl.get() : nullptr, statRBLCheck, &iplistSkip_);
-  return decideWith(path, sources, ip, user);
-}
-
-Decision Agent::decideWith(const DecisionPath& path, DecisionSources& sources, std::string_view ip,
-                           std::string_view user) {
-  const auto started = clock_.Monotonic();
-  Decision d = Decide(path, sources, ip, user);
-  if (opts_.metrics) opts_.metrics->Decided(path, d, clock_.Monotonic() - started);
-  if (d.verdict == Verdict::kRefuse && d.cause->id == CauseId::kBlocklist) {
-    // One line a kind per interval: a listed attacker repeats this at will.
-    log::InfoLimited("Refused by blocklist", {{"kind", std::string(d.cause->name)},
-                                              {"key", std::string(ip)},
-                                              {"user", std::string(user)},
-                                              {"path", std::string(path.name)}});
-  }
-  return d;
-}
-
-std::optional<std::string> Agent::ProcessModuleRequest(const PeerName& procName,
-                                                       const Request& req) {
+std::optional<std::string> ModuleFrontEnd::ProcessModuleRequest(const PeerName& procName,
+                                                                const Request& req) {
   const std::string ip = ToIP(req.Host);
-  // The event name (with the peer's name from /proc) is made only when an event is recorded.
-  auto event = [&] { return fmt::format("{}[{}]", req.Service, procName()); };
-
-  if (req.Type == "check") return checkReply(decide(kModulePath, ip, req.User));
-
+  if (req.Type == "check") return checkReply(ctx_.Decide(kModulePath, ip, req.User));
+  const LogIn login{ip, req.User, req.Service, procName};
   if (req.Type == "failed") {
-    if (opts_.metrics) opts_.metrics->Reported("failed");
-    if (!req.Hash) return std::nullopt;
-    std::vector<std::string_view> hashes(req.Hash->begin(), req.Hash->end());
-    if (auto s = db->WriteAttempts(ip, req.User, hashes); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-    }
-    countRecorded(false, req.Hash->size());
-    if (StatsRecord(ip)) {
-      const std::string name = event();
-      for (const std::string& hash : *req.Hash) WriteStat(false, name, ip, req.User, hash);
-    }
+    std::vector<std::string_view> hashes;
+    if (req.Hash) hashes.assign(req.Hash->begin(), req.Hash->end());
+    ctx_.recorder.Failed(kModuleOutcomes, login, hashes);
     return std::nullopt;
   }
-
-  if (req.Type == "success") {
-    if (opts_.metrics) opts_.metrics->Reported("success");
-    if (auto s = db->RemoveSuccess(ip, req.User); !s) {
-      log::Error(fmt::format("write filed attempt: {}", s.error()), {{"error", s.error()}});
-      return ResponseFailure();
-    }
-    countRecorded(true);
-    if (StatsRecord(ip)) WriteStat(true, event(), ip, req.User, "e");
-    return std::nullopt;
+  if (req.Type == "success" && !ctx_.recorder.Succeeded(kModuleOutcomes, login)) {
+    return ResponseFailure();
   }
   return std::nullopt;
+}
+
+void ModuleFrontEnd::onLoop(const std::shared_ptr<ModuleConn>& conn,
+                            const std::function<ModuleReply()>& work) {
+  ModuleReply reply;
+  // A fatal error the failure guard absorbs leaves no reply: the connection is closed.
+  RunGuarded(ctx_.guard, [&] { reply = work(); });
+  conn->replied(std::move(reply));
+}
+
+void ModuleFrontEnd::offLoop(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work) {
+  // The request's lines so far come before those the wait pool writes for it.
+  log::LineBatch::Flush();
+  engine_.Waits().Submit([this, conn = std::move(conn), work = std::move(work)]() mutable {
+    ModuleReply reply;
+    RunGuarded(ctx_.guard, [&] {
+      reply = work();
+      conn->SendFromWorker(reply);
+    });
+    ServingLoop& sl = conn->servingLoop();
+    sl.loop.Post([conn = std::move(conn), reply = std::move(reply)]() mutable {
+      conn->replied(std::move(reply));
+    });
+  });
+}
+
+void ModuleFrontEnd::StartRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data) {
+  ModuleReply out;
+  std::optional<Result<bool>> white;
+  NextStep next = NextStep::kClose;
+  RunGuarded(ctx_.guard, [&] { next = openRequest(*conn, data, out, white); });
+  switch (next) {
+    case NextStep::kClose:
+      conn->replied(ModuleReply{});
+      return;
+    case NextStep::kAskIplist:
+      out.askIplist = true;
+      conn->replied(std::move(out));  // the loop asks, then decideCheck
+      return;
+    case NextStep::kDecideCheck:
+      decideCheck(conn, std::move(out), std::move(*white));
+      return;
+    case NextStep::kDecide:
+      if (out.request->Type == "check") {
+        // A host name to resolve first.
+        offLoop(conn, [this, c = conn.get(), out = std::move(out)]() mutable {
+          return decideRequest(*c, std::move(out));
+        });
+        return;
+      }
+      onLoop(conn, [&] { return decideRequest(*conn, std::move(out)); });
+      return;
+  }
+}
+
+void ModuleFrontEnd::decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pending,
+                                 Result<bool> white) {
+  // A white address is let through before the blocklists are asked.
+  if ((white && *white) || !ctx_.WaitsOnNameServers(pending.ip)) {
+    onLoop(conn, [&] { return finishCheck(*conn, std::move(pending), std::move(white)); });
+    return;
+  }
+  if (dns::LoopResolver* resolver = engine_.LoopResolver(conn->servingLoop())) {
+    std::string ip = pending.ip;
+    ctx_.rbl->CheckOnLoop(*resolver, std::move(ip),
+                          [this, conn, pending = std::move(pending),
+                           white = std::move(white)](RBLResult listed) mutable {
+                            onLoop(conn, [&] {
+                              return finishCheck(*conn, std::move(pending), std::move(white),
+                                                 std::move(listed));
+                            });
+                          });
+    return;
+  }
+  offLoop(conn,
+          [this, c = conn.get(), pending = std::move(pending), white = std::move(white)]() mutable {
+            return finishCheck(*c, std::move(pending), std::move(white));
+          });
 }
 
 }  // namespace qv::agent

@@ -1,3 +1,5 @@
+#include "agent/serving/loops.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -5,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent/agent.h"
 #include "agent/serving/ftp_conn.h"
 #include "platform/log/log.h"
 
@@ -37,33 +38,34 @@ void closeAll(ServingLoop& sl) {
 
 }  // namespace
 
-void Agent::startEngine() {
+void Engine::Start() {
   // The loops decide what they read, so one per processor keeps every processor busy; at
   // least two, so that a loop held by the store (a full disk, a compaction) leaves another to
   // accept.
   const size_t loops = std::clamp<size_t>(loop::UsableCpus(), 2, kMaxLoops);
   waits_ = std::make_unique<ThreadPool>();
-  moduleCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
-  ftpCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
+  moduleCap_ = std::make_unique<SocketCap>(cfg_.MaxConnections);
+  ftpCap_ = std::make_unique<SocketCap>(cfg_.MaxConnections);
   for (size_t i = 0; i < loops; ++i) {
     loops_.push_back(std::make_unique<ServingLoop>());
     loops_.back()->loop.Start();
   }
 }
 
-void Agent::onEachLoop(const std::function<void(ServingLoop&)>& fn) {
+void Engine::onEachLoop(const std::function<void(ServingLoop&)>& fn) {
   loop::RunOnEach(
       loops_, [](ServingLoop& l) -> loop::EventLoop& { return l.loop; }, fn);
 }
 
-Status Agent::Serve(const std::string& path, net::Listener* listener, Acceptor::Kind kind) {
+Status Engine::Serve(const std::string& path, net::Listener* listener, Acceptor::Kind kind,
+                     ConnOpener& opener) {
   if (!listener) return Fail(Errorf("no listener at {} ", path));
   // The loops accept without blocking; the listener's other users poll before they accept.
   ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
   Status started = Ok();
   onEachLoop([&](ServingLoop& sl) {
     SocketCap& cap = kind == Acceptor::Kind::kFtp ? *ftpCap_ : *moduleCap_;
-    auto acceptor = std::make_unique<Acceptor>(*this, sl, *listener, kind, cap);
+    auto acceptor = std::make_unique<Acceptor>(opener, sl, *listener, kind, cap);
     if (Status s = acceptor->Start(); !s) {
       started = s;  // each loop writes in turn: onEachLoop's posts run one after another
       return;
@@ -73,24 +75,64 @@ Status Agent::Serve(const std::string& path, net::Listener* listener, Acceptor::
   return started;
 }
 
-void Agent::connOpened(SocketKind kind) {
-  if (opts_.metrics) opts_.metrics->ConnectionOpened(kind);
+http::server::Executor Engine::RunOn(ThreadPool& pool) {
+  return [&pool](std::function<void()> task) { pool.Submit(std::move(task)); };
+}
+
+std::unique_ptr<http::server::LoopServer> Engine::ServeHttp(net::Listener& listener,
+                                                            http::server::AsyncHandler handler,
+                                                            http::server::LoopServerOptions options,
+                                                            ThreadPool& pool) {
+  std::vector<loop::EventLoop*> loops;
+  for (auto& sl : loops_) loops.push_back(&sl->loop);
+  auto server = std::make_unique<http::server::LoopServer>(
+      std::move(loops), listener, std::move(handler), std::move(options), RunOn(pool));
+  if (auto s = server->Start(); !s) {
+    log::Error(fmt::format("http listen: {}", s.error()), {{"error", s.error()}});
+  }
+  return server;
+}
+
+void Engine::TrackIdle(std::chrono::seconds idle, const Clock& clock) {
+  tracker_ = std::make_unique<ConnTracker>(idle, clock);
+  tracker_->Start();
+}
+
+void Engine::StopIdleTracker() {
+  if (tracker_) tracker_->Stop();
+}
+
+void Engine::NoteActivity() {
+  MutexLock lock(connListLock);
+  if (tracker_ && !tracker_->isClosed()) {
+    tracker_->TrackActivity(false);
+    if (openConns_ == 0) tracker_->TrackActivity(true);
+  }
+}
+
+size_t Engine::OpenConnections() const {
+  MutexLock lock(connListLock);
+  return openConns_;
+}
+
+void Engine::ConnOpened(SocketKind kind) {
+  if (metrics_) metrics_->ConnectionOpened(kind);
   connRoutinesWait.Add();
   MutexLock lock(connListLock);
   ++openConns_;
   peakConns_ = std::max(peakConns_, openConns_);
   // The idle time stops with the first connection; further ones would tell the tracker (and
   // wake its thread) for nothing.
-  if (openConns_ == 1 && Tracker && !Tracker->isClosed()) Tracker->TrackActivity(false);
+  if (openConns_ == 1 && tracker_ && !tracker_->isClosed()) tracker_->TrackActivity(false);
 }
 
-void Agent::connClosed(SocketKind kind) {
-  if (opts_.metrics) opts_.metrics->ConnectionClosed(kind);
+void Engine::ConnClosed(SocketKind kind) {
+  if (metrics_) metrics_->ConnectionClosed(kind);
   bool trim = false;
   {
     MutexLock lock(connListLock);
     --openConns_;
-    if (openConns_ == 0 && Tracker && !Tracker->isClosed()) Tracker->TrackActivity(true);
+    if (openConns_ == 0 && tracker_ && !tracker_->isClosed()) tracker_->TrackActivity(true);
     if (openConns_ == 0 && peakConns_ >= kTrimAfterPeak) {
       peakConns_ = 0;
       trim = true;
@@ -102,98 +144,23 @@ void Agent::connClosed(SocketKind kind) {
   connRoutinesWait.Done();
 }
 
-void Agent::onLoop(const std::shared_ptr<ModuleConn>& conn,
-                   const std::function<ModuleReply()>& work) {
-  ModuleReply reply;
-  // A fatal error the failure guard absorbs leaves no reply: the connection is closed.
-  RunGuarded(opts_.guard, [&] { reply = work(); });
-  conn->replied(std::move(reply));
-}
-
-void Agent::offLoop(std::shared_ptr<ModuleConn> conn, std::function<ModuleReply()> work) {
-  // The request's lines so far come before those the wait pool writes for it.
-  log::LineBatch::Flush();
-  waits_->Submit([this, conn = std::move(conn), work = std::move(work)]() mutable {
-    ModuleReply reply;
-    RunGuarded(opts_.guard, [&] {
-      reply = work();
-      conn->SendFromWorker(reply);
-    });
-    ServingLoop& sl = conn->servingLoop();
-    sl.loop.Post([conn = std::move(conn), reply = std::move(reply)]() mutable {
-      conn->replied(std::move(reply));
-    });
-  });
-}
-
-bool Agent::waitsOnNameServers(const std::string& ip) const {
-  return cfg->RBLTimeout > 0 && rbl && !rbl->AnsweredWithoutAsking(ip);
-}
-
-void Agent::startModuleRequest(const std::shared_ptr<ModuleConn>& conn, std::string_view data) {
-  ModuleReply out;
-  std::optional<Result<bool>> white;
-  NextStep next = NextStep::kClose;
-  RunGuarded(opts_.guard, [&] { next = openModuleRequest(*conn, data, out, white); });
-  switch (next) {
-    case NextStep::kClose:
-      conn->replied(ModuleReply{});
-      return;
-    case NextStep::kAskIplist:
-      out.askIplist = true;
-      conn->replied(std::move(out));  // the loop asks, then decideCheck
-      return;
-    case NextStep::kDecideCheck:
-      decideCheck(conn, std::move(out), std::move(*white));
-      return;
-    case NextStep::kDecide:
-      if (out.request->Type == "check") {
-        // A host name to resolve first.
-        offLoop(conn, [this, c = conn.get(), out = std::move(out)]() mutable {
-          return decideModuleRequest(*c, std::move(out));
-        });
-        return;
-      }
-      onLoop(conn, [&] { return decideModuleRequest(*conn, std::move(out)); });
-      return;
-  }
-}
-
-dns::LoopResolver* Agent::loopResolver(ServingLoop& sl) {
+dns::LoopResolver* Engine::LoopResolver(ServingLoop& sl) {
   if (!sl.resolverOpened) {
     sl.resolverOpened = true;
-    auto r = dns::LoopResolver::Open(sl.loop, cfg->ResolvConf);
+    auto r = dns::LoopResolver::Open(sl.loop, cfg_.ResolvConf);
     if (r) sl.resolver = std::move(*r);
   }
   return sl.resolver.get();
 }
 
-void Agent::decideCheck(const std::shared_ptr<ModuleConn>& conn, ModuleReply pending,
-                        Result<bool> white) {
-  // A white address is let through before the blocklists are asked.
-  if ((white && *white) || !waitsOnNameServers(pending.ip)) {
-    onLoop(conn, [&] { return finishModuleCheck(*conn, std::move(pending), std::move(white)); });
-    return;
+ServingLoop* Engine::LoopOf(const loop::EventLoop& loop) {
+  for (auto& sl : loops_) {
+    if (&sl->loop == &loop) return sl.get();
   }
-  if (dns::LoopResolver* resolver = loopResolver(conn->servingLoop())) {
-    std::string ip = pending.ip;
-    rbl->CheckOnLoop(*resolver, std::move(ip),
-                     [this, conn, pending = std::move(pending),
-                      white = std::move(white)](RBLResult listed) mutable {
-                       onLoop(conn, [&] {
-                         return finishModuleCheck(*conn, std::move(pending), std::move(white),
-                                                  std::move(listed));
-                       });
-                     });
-    return;
-  }
-  offLoop(conn,
-          [this, c = conn.get(), pending = std::move(pending), white = std::move(white)]() mutable {
-            return finishModuleCheck(*c, std::move(pending), std::move(white));
-          });
+  return nullptr;
 }
 
-void Agent::releaseFtpSlot() {
+void Engine::ReleaseFtpSlot() {
   if (!ftpCap_->Closed()) return;
   // Below the cap again: the loops that stopped accepting on the FTP socket take up again.
   for (auto& sl : loops_) {
@@ -206,18 +173,14 @@ void Agent::releaseFtpSlot() {
   }
 }
 
-void Agent::StopAccepting() {
-  // The sockets stay open: connections made from here on wait in their queues for the next
-  // generation (or, at the last stop, until the process closes the sockets).
-  stopAdmin(true);
-  if (policyServer_) policyServer_->StopAccepting();
+void Engine::StopAccepting() {
   if (loops_.empty()) return;
   onEachLoop([](ServingLoop& sl) {
     for (auto& a : sl.acceptors) a->Stop();
   });
 }
 
-void Agent::drainConnections() {
+void Engine::Drain() {
   draining_.store(true);
   if (loops_.empty()) return;
   // A kept-open connection between requests ends now; a request it already wrote is still read
@@ -238,7 +201,7 @@ void Agent::drainConnections() {
   connRoutinesWait.Wait();
 }
 
-void Agent::stopEngine() {
+void Engine::Stop() {
   // Every connection is closed by now, or the process ends: what the wait pool still decides
   // is let finish, then the loops end.
   if (!loops_.empty()) {
