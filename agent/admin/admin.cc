@@ -116,16 +116,8 @@ json ZoneJson(const RBLZoneResult& z) {
 
 }  // namespace
 
-json Admin::Status() {
-  const Config& cfg = *ctx_.cfg;
-  const int64_t now = ctx_.clock->UnixSeconds();
-  json j;
-  j["version"] = build::kPackageVersion;
-  j["uptime_seconds"] = now - UnixOf(ctx_.processStart);
-  j["started_at"] = TimeText(UnixOf(ctx_.processStart));
-  j["config_file"] = ctx_.configPath;
-  j["generation_started_at"] = TimeText(UnixOf(ctx_.generationStart));
-  json store = {{"path", ctx_.db ? ctx_.db->Path() : Database::StorePath(cfg)}};
+json Admin::storeStatus() const {
+  json store = {{"path", ctx_.db ? ctx_.db->Path() : Database::StorePath(*ctx_.cfg)}};
   if (ctx_.db) {
     if (auto n = ctx_.db->CountRecords()) {
       store["records"] = *n;
@@ -135,8 +127,11 @@ json Admin::Status() {
     store["bytes"] = ctx_.db->StoreBytes();
     if (auto since = ctx_.db->UnavailableSince()) store["unavailable_since"] = TimeText(*since);
   }
-  j["store"] = std::move(store);
-  j["connections_open"] = ctx_.connectionsOpen ? ctx_.connectionsOpen() : 0;
+  return store;
+}
+
+json Admin::sharedKeyStatus() const {
+  const Config& cfg = *ctx_.cfg;
   // Never the key itself: only where it comes from.
   bool builtIn = cfg.SharedKey == build::kFallbackSharedKey;
   std::string keyText = "own key file";
@@ -149,11 +144,13 @@ json Admin::Status() {
         "own key file, readable by others: any local user can sign requests; make the file "
         "named by shared_key_file root's only (chmod 0600) and reload";
   }
-  j["shared_key"] = {{"source", builtIn ? "built-in" : "file"},
-                     {"readable_by_others", !builtIn && cfg.SharedKeyReadableByOthers},
-                     {"text", std::move(keyText)}};
+  return {{"source", builtIn ? "built-in" : "file"},
+          {"readable_by_others", !builtIn && cfg.SharedKeyReadableByOthers},
+          {"text", std::move(keyText)}};
+}
 
-  // The IP-list daemon: a question about the loopback address shows whether it answers.
+json Admin::iplistStatus() const {
+  // A question about the loopback address shows whether the daemon answers.
   json iplist = {{"socket", ctx_.iplistSocket}};
   if (auto q = iplist::Query("127.0.0.1", ctx_.iplistSocket, ctx_.iplistTimeout)) {
     iplist["reachable"] = true;
@@ -161,31 +158,35 @@ json Admin::Status() {
     iplist["reachable"] = false;
     iplist["error"] = q.error().message();
   }
-  j["iplist"] = std::move(iplist);
+  return iplist;
+}
 
-  // The blocklists: any answer of the name server for the conventional test address, listed
-  // or not found, shows that it answers.
+json Admin::blocklistStatus() const {
+  const Config& cfg = *ctx_.cfg;
   json bl = {{"enabled", cfg.RBLTimeout > 0}, {"nameserver", cfg.ResolvConf}, {"zones", cfg.RBL}};
-  if (cfg.RBLTimeout > 0) {
-    json zones = json::array();
-    for (const RBLZoneResult& z : CheckRBLZones(cfg.ResolvConf, cfg.RBL, "127.0.0.2",
-                                                std::chrono::seconds(cfg.RBLTimeout))) {
-      bool answered = !z.error || z.error->message().ends_with(dns::kNoSuchHost);
-      json zj = {{"zone", z.zone}, {"reachable", answered}};
-      if (!answered) zj["error"] = z.error->message();
-      zones.push_back(std::move(zj));
-    }
-    bl["servers"] = std::move(zones);
-    if (ctx_.rblStats) {
-      bl["checks"] = {{"success", ctx_.rblStats->Success.load()},
-                      {"timeout", ctx_.rblStats->Timeout.load()},
-                      {"errors", ctx_.rblStats->Errors.load()}};
-    }
+  if (cfg.RBLTimeout <= 0) return bl;
+  // Any answer of the name server for the conventional test address, listed or not found,
+  // shows that it answers.
+  json zones = json::array();
+  for (const RBLZoneResult& z :
+       CheckRBLZones(cfg.ResolvConf, cfg.RBL, "127.0.0.2", std::chrono::seconds(cfg.RBLTimeout))) {
+    bool answered = !z.error || z.error->message().ends_with(dns::kNoSuchHost);
+    json zj = {{"zone", z.zone}, {"reachable", answered}};
+    if (!answered) zj["error"] = z.error->message();
+    zones.push_back(std::move(zj));
   }
-  j["blocklists"] = std::move(bl);
+  bl["servers"] = std::move(zones);
+  if (ctx_.rblStats) {
+    bl["checks"] = {{"success", ctx_.rblStats->Success.load()},
+                    {"timeout", ctx_.rblStats->Timeout.load()},
+                    {"errors", ctx_.rblStats->Errors.load()}};
+  }
+  return bl;
+}
 
-  json stats = {{"enabled", cfg.SendStats}};
-  if (ctx_.stats && cfg.SendStats) {
+json Admin::statisticsStatus() const {
+  json stats = {{"enabled", ctx_.cfg->SendStats}};
+  if (ctx_.stats && ctx_.cfg->SendStats) {
     stats["batches_sent"] = ctx_.stats->Sent();
     stats["batches_failed"] = ctx_.stats->Failed();
     stats["batches_dropped"] = ctx_.stats->Dropped();
@@ -194,8 +195,10 @@ json Admin::Status() {
       stats["reachable"] = *st == breaker::State::kClosed;
     }
   }
-  j["statistics"] = std::move(stats);
+  return stats;
+}
 
+json Admin::errorReportingStatus() const {
   json reports = {{"enabled", ctx_.sentryHook != nullptr && ctx_.sentryHook->IsEnabled()}};
   if (ctx_.sentryHook) {
     if (auto* q = dynamic_cast<const sentry::QueuedTransport*>(
@@ -206,7 +209,24 @@ json Admin::Status() {
       if (q->Delivered() + q->Failed() > 0) reports["reachable"] = !q->LastFailed();
     }
   }
-  j["error_reporting"] = std::move(reports);
+  return reports;
+}
+
+json Admin::Status() {
+  const int64_t now = ctx_.clock->UnixSeconds();
+  json j;
+  j["version"] = build::kPackageVersion;
+  j["uptime_seconds"] = now - UnixOf(ctx_.processStart);
+  j["started_at"] = TimeText(UnixOf(ctx_.processStart));
+  j["config_file"] = ctx_.configPath;
+  j["generation_started_at"] = TimeText(UnixOf(ctx_.generationStart));
+  j["store"] = storeStatus();
+  j["connections_open"] = ctx_.connectionsOpen ? ctx_.connectionsOpen() : 0;
+  j["shared_key"] = sharedKeyStatus();
+  j["iplist"] = iplistStatus();
+  j["blocklists"] = blocklistStatus();
+  j["statistics"] = statisticsStatus();
+  j["error_reporting"] = errorReportingStatus();
   return j;
 }
 
@@ -341,73 +361,58 @@ Result<json> Admin::LockListing::Page(size_t limit) {
   return page;
 }
 
-Result<json> Admin::Explain(std::string_view user, std::string_view host) {
-  const std::string ip = ctx_.toIP ? ctx_.toIP(host) : std::string(host);
-  ExplainSources sources(ctx_);
-  Decision d = Decide(kModulePath, sources, ip, user);
-  const Config& cfg = *ctx_.cfg;
+namespace {
 
-  json steps = json::array();
-  auto step = [&steps](std::string_view name, std::string_view result, json detail = {}) {
+// The steps an explanation lists, in the order the check takes them.
+class ExplainSteps {
+ public:
+  void Add(std::string_view name, std::string_view result, json detail = {}) {
     json s = {{"step", name}, {"result", result}};
     if (!detail.is_null()) s["detail"] = std::move(detail);
-    steps.push_back(std::move(s));
-  };
-  if (d.iplist) {
-    if (!*d.iplist) {
-      step("ip list", "error: decided as not white", d.iplist->error().message());
-    } else {
-      step("ip list", **d.iplist ? "white: allowed without further checks" : "not white");
-    }
+    steps_.push_back(std::move(s));
   }
-  if (d.locks) {
-    if (!*d.locks) {
-      step("locks", "error: answered as an internal error", d.locks->error().message());
-    } else {
-      const LockReport& report = **d.locks;
-      if (!cfg.UserIPLock.IsAutowhitelistEnabled()) {
-        step("autowhitelist", "off");
-      } else if (report.autowhitelisted) {
-        step("autowhitelist",
-             fmt::format("in force until {}: no lock applies", TimeText(report.autowhitelistUntil)),
-             json{{"ends_at", report.autowhitelistUntil}});
-      } else {
-        step("autowhitelist", "none");
-      }
-      for (size_t i = 0; i < kLockKindCount && !report.autowhitelisted; ++i) {
-        const LockKind& kind = kLockKinds[i];
-        const LockReport::Kind& k = report.kinds[i];
-        std::string result;
-        json detail;
-        if (!kind.settings(cfg).IsEnabled()) {
-          result = "off";
-        } else if (!k.looked) {
-          result = "not checked (no address)";
-        } else if (k.whitelisted) {
-          result = kind.whitelist == ListFile::kUsers ? "whitelisted by the users file"
-                                                      : "whitelisted by the user-IP file";
-        } else if (k.locked) {
-          result = fmt::format("locked until {}", TimeText(k.lockExpireAt));
-          detail = json{{"ends_at", k.lockExpireAt}};
-        } else {
-          result = "not locked";
-        }
-        step(kind.name, result, std::move(detail));
-      }
-    }
-  }
-  if (cfg.RBLTimeout <= 0) {
-    step("blocklist", "off");
-  } else if (!d.blocklist) {
-    step("blocklist", ip.empty() ? "not asked (no address)" : "not asked (outranked)");
-  } else {
-    json zones = json::array();
-    for (const RBLZoneResult& z : sources.zones) zones.push_back(ZoneJson(z));
-    bool listed = d.blocklist->has_value() && (*d.blocklist)->listed;
-    step("blocklist", listed ? "listed" : "not listed", std::move(zones));
-  }
+  json Take() { return std::move(steps_); }
 
-  json j = {{"user", user}, {"host", host}, {"ip", ip}, {"steps", std::move(steps)}};
+ private:
+  json steps_ = json::array();
+};
+
+void AddLockSteps(ExplainSteps& steps, const Config& cfg, const LockReport& report) {
+  if (!cfg.UserIPLock.IsAutowhitelistEnabled()) {
+    steps.Add("autowhitelist", "off");
+  } else if (report.autowhitelisted) {
+    steps.Add(
+        "autowhitelist",
+        fmt::format("in force until {}: no lock applies", TimeText(report.autowhitelistUntil)),
+        json{{"ends_at", report.autowhitelistUntil}});
+    return;
+  } else {
+    steps.Add("autowhitelist", "none");
+  }
+  for (size_t i = 0; i < kLockKindCount; ++i) {
+    const LockKind& kind = kLockKinds[i];
+    const LockReport::Kind& k = report.kinds[i];
+    std::string result;
+    json detail;
+    if (!kind.settings(cfg).IsEnabled()) {
+      result = "off";
+    } else if (!k.looked) {
+      result = "not checked (no address)";
+    } else if (k.whitelisted) {
+      result = kind.whitelist == ListFile::kUsers ? "whitelisted by the users file"
+                                                  : "whitelisted by the user-IP file";
+    } else if (k.locked) {
+      result = fmt::format("locked until {}", TimeText(k.lockExpireAt));
+      detail = json{{"ends_at", k.lockExpireAt}};
+    } else {
+      result = "not locked";
+    }
+    steps.Add(kind.name, result, std::move(detail));
+  }
+}
+
+// The answer, cause and message a module check gives for `d`.
+void AddAnswer(json& j, const Decision& d) {
   switch (d.verdict) {
     case Verdict::kAllow:
       j["answer"] = kActionOK;
@@ -422,6 +427,44 @@ Result<json> Admin::Explain(std::string_view user, std::string_view host) {
       j["message"] = kMessageInternalError;
       break;
   }
+}
+
+}  // namespace
+
+Result<json> Admin::Explain(std::string_view user, std::string_view host) {
+  const std::string ip = ctx_.toIP ? ctx_.toIP(host) : std::string(host);
+  ExplainSources sources(ctx_);
+  Decision d = Decide(kModulePath, sources, ip, user);
+  const Config& cfg = *ctx_.cfg;
+
+  ExplainSteps steps;
+  if (d.iplist) {
+    if (!*d.iplist) {
+      steps.Add("ip list", "error: decided as not white", d.iplist->error().message());
+    } else {
+      steps.Add("ip list", **d.iplist ? "white: allowed without further checks" : "not white");
+    }
+  }
+  if (d.locks) {
+    if (!*d.locks) {
+      steps.Add("locks", "error: answered as an internal error", d.locks->error().message());
+    } else {
+      AddLockSteps(steps, cfg, **d.locks);
+    }
+  }
+  if (cfg.RBLTimeout <= 0) {
+    steps.Add("blocklist", "off");
+  } else if (!d.blocklist) {
+    steps.Add("blocklist", ip.empty() ? "not asked (no address)" : "not asked (outranked)");
+  } else {
+    json zones = json::array();
+    for (const RBLZoneResult& z : sources.zones) zones.push_back(ZoneJson(z));
+    bool listed = d.blocklist->has_value() && (*d.blocklist)->listed;
+    steps.Add("blocklist", listed ? "listed" : "not listed", std::move(zones));
+  }
+
+  json j = {{"user", user}, {"host", host}, {"ip", ip}, {"steps", steps.Take()}};
+  AddAnswer(j, d);
   return j;
 }
 

@@ -74,6 +74,13 @@ class Admin {
 
  private:
   nlohmann::json lockEntry(const ParsedKey& key, const Record& r, int64_t now) const;
+  // The sections of Status.
+  nlohmann::json storeStatus() const;
+  nlohmann::json sharedKeyStatus() const;
+  nlohmann::json iplistStatus() const;
+  nlohmann::json blocklistStatus() const;
+  nlohmann::json statisticsStatus() const;
+  nlohmann::json errorReportingStatus() const;
 
   const AdminContext ctx_;
 };
