@@ -259,7 +259,7 @@ void Agent::startBlocklists() {
     };
   }
   rbl = NewRBL(std::move(rc), clock_);
-  rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard);
+  rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard, clock_);
 }
 
 Status Agent::startServing() {

@@ -279,7 +279,7 @@ class Agent : private PolicyBackend {
   std::unique_ptr<http::server::LoopServer> adminServer_;
   std::unique_ptr<http::server::LoopServer> metricsServer_;
 
-  iplist::SkipWindow iplistSkip_;
+  iplist::SkipWindow iplistSkip_{clock_};
   std::atomic<uint32_t> requestId{0};
   bool retired_ = false;  // set by Retire: the process-wide settings are the successor's
   std::unique_ptr<ConnTracker> Tracker;

@@ -115,7 +115,7 @@ void Acceptor::pause() {
   sl_.loop.Remove(listener_.fd(), this);
   watching_ = false;
   // Pending connections stay queued; they are taken once descriptors are free again.
-  resume_ = sl_.loop.AddTimer(std::chrono::steady_clock::now() + retry_, [this] {
+  resume_ = sl_.loop.AddTimer(sl_.loop.clock().Monotonic() + retry_, [this] {
     resume_ = {};
     if (!full_) watch();
   });
@@ -205,8 +205,7 @@ void ModuleConn::awaitRequest() {
   state_ = State::kReading;
   cap_.Idle(shared_from_this());
   if (agent_.cfg->ModuleInTimeout > 0) {
-    auto when =
-        std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
+    auto when = sl_.loop.clock().Monotonic() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
     deadline_ = sl_.loop.AddTimer(when, [this] {
       deadline_ = {};
       logReadError(net::TimeoutError("read"));
@@ -336,7 +335,7 @@ void ModuleConn::flush() {
       // read before it is out. The wait is bounded like a read.
       if (!deadline_ && agent_.cfg->ModuleInTimeout > 0) {
         auto when =
-            std::chrono::steady_clock::now() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
+            sl_.loop.clock().Monotonic() + std::chrono::seconds(agent_.cfg->ModuleInTimeout);
         deadline_ = sl_.loop.AddTimer(when, [this] {
           deadline_ = {};
           logWriteFailure(net::TimeoutError("write"));

@@ -46,7 +46,7 @@ void Agent::startEngine() {
   moduleCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
   ftpCap_ = std::make_unique<SocketCap>(cfg->MaxConnections);
   for (size_t i = 0; i < loops; ++i) {
-    loops_.push_back(std::make_unique<ServingLoop>());
+    loops_.push_back(std::make_unique<ServingLoop>(clock_));
     loops_.back()->loop.Start();
   }
 }

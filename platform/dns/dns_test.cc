@@ -175,7 +175,7 @@ TEST_F(ResolverTest, LookupsKeepChannelsAndNeverWaitForEachOther) {
 // A loop's resolver answers as a thread's does, never waits for one look-up before another, and
 // ends each at its own deadline.
 TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
-  loop::EventLoop loop;
+  loop::EventLoop loop(RealClock());
   loop.Start();
   std::unique_ptr<LoopResolver> lr;
   auto onLoop = [&](const std::function<void()>& fn) {

@@ -110,7 +110,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<LoopServer> Serve(net::Listener& l, Handler handler,
                                     LoopServerOptions options = {}, size_t loops = 2) {
     while (loops_.size() < loops) {
-      loops_.push_back(std::make_unique<loop::EventLoop>());
+      loops_.push_back(std::make_unique<loop::EventLoop>(RealClock()));
       loops_.back()->Start();
     }
     std::vector<loop::EventLoop*> lent;
