@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +20,43 @@ namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A thread that runs `body` and tells its kernel id, so that the test can see where it waits.
+class Blocker {
+ public:
+  explicit Blocker(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+          body();
+        }) {}
+  ~Blocker() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits (up to a minute) until the thread sleeps in poll, where a blocked read, write or
+  // accept of this layer waits; false when it never got there (it returned at once, say).
+  bool AwaitInPoll() const {
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+      pid_t tid = tid_.load();
+      if (tid == 0) continue;
+      std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+      std::string first;
+      if (!(in >> first)) return false;  // the thread has ended
+      if (first == "running") continue;
+      const long nr = std::stol(first);
+#ifdef SYS_poll
+      if (nr == SYS_poll) return true;
+#endif
+      if (nr == SYS_ppoll) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
 
 class UnixSocketTest : public ::testing::Test {
  protected:
@@ -72,22 +114,23 @@ TEST_F(UnixSocketTest, ShutdownWakesBlockedReadAndAccept) {
   ASSERT_TRUE(client.has_value()) << client.error().message();
   auto server = (*l)->Accept();
   ASSERT_TRUE(server.has_value());
-  std::thread reader([&] {
+  Blocker reader([&] {
     char buf[4];
     auto r = (*server)->Read(buf, sizeof buf);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  std::thread acceptor([&] {
+  Blocker acceptor([&] {
     auto r = (*l)->Accept();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(reader.AwaitInPoll()) << "the read did not block";
+  EXPECT_TRUE(acceptor.AwaitInPoll()) << "the accept did not block";
   (*server)->Shutdown();
   (*l)->Close();
-  reader.join();
-  acceptor.join();
+  reader.Join();
+  acceptor.Join();
   struct stat st;
   EXPECT_NE(::stat(path_.c_str(), &st), 0) << "own socket file is removed on close";
 }
@@ -268,14 +311,14 @@ TEST_F(UnixSocketTest, CancelledAcceptKeepsPendingConnections) {
   auto l = Listener::Listen(path_);
   ASSERT_TRUE(l.has_value());
   Event cancel;
-  std::thread acceptor([&] {
+  Blocker acceptor([&] {
     auto r = (*l)->Accept(&cancel);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(acceptor.AwaitInPoll()) << "the accept did not block";
   cancel.Set();
-  acceptor.join();
+  acceptor.Join();
   // Connections made while nobody accepts wait for the next Accept.
   auto client = DialUnix(path_, 1s);
   ASSERT_TRUE(client.has_value());
@@ -319,15 +362,15 @@ TEST_F(UnixSocketTest, ShutdownReadLosesNoWrittenByte) {
   ASSERT_TRUE(idle.has_value()) << idle.error().message();
   auto idle_server = (*l)->Accept();
   ASSERT_TRUE(idle_server.has_value());
-  std::thread reader([&] {
+  Blocker reader([&] {
     char b[4];
     auto r = (*idle_server)->Read(b, sizeof b);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsEof(r.error()));
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(reader.AwaitInPoll()) << "the read did not block";
   (*idle_server)->ShutdownRead();
-  reader.join();
+  reader.Join();
 }
 
 }  // namespace
