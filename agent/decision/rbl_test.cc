@@ -406,10 +406,10 @@ TEST_F(BlocklistTest, ASlowLookupDelaysNoOtherCheck) {
   EXPECT_FALSE(slowDone.load()) << "both answered while the slow check still waits";
 }
 
-// Runs checks on an event loop with a resolver of its own, as a serving loop does.
+// Runs checks on an event loop with a resolver of its own, as a serving loop does, on `clock`.
 class LoopChecker {
  public:
-  explicit LoopChecker(const std::string& server) {
+  explicit LoopChecker(const std::string& server, const Clock& clock = RealClock()) : loop_(clock) {
     loop_.Start();
     OnLoop([&] {
       auto r = dns::LoopResolver::Open(loop_, server);
@@ -442,7 +442,7 @@ class LoopChecker {
   }
 
  private:
-  loop::EventLoop loop_{RealClock()};
+  loop::EventLoop loop_;
   std::unique_ptr<dns::LoopResolver> resolver_;
 };
 
@@ -511,7 +511,9 @@ TEST_F(BlocklistTest, ACheckOnALoopEndsWithItsResolver) {
   RBLConfig cfg = Config({"slow.test"});
   cfg.RequestTimeout = 30s;
   std::unique_ptr<RBL> rbl = NewRBL(std::move(cfg));
-  LoopChecker onLoop(server_->addr());
+  // The loop's clock never reaches the check's deadline: only the resolver's end can answer it.
+  ManualClock clock;
+  LoopChecker onLoop(server_->addr(), clock);
   std::promise<RBLResult> answer;
   std::atomic<int> calls{0};
   const int before = Queries("192.0.2.92", "slow.test");
@@ -525,11 +527,10 @@ TEST_F(BlocklistTest, ACheckOnALoopEndsWithItsResolver) {
   }
   onLoop.OnLoop([&] { onLoop.CloseResolver(); });
   auto got = answer.get_future();
-  ASSERT_EQ(got.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   RBLResult r = got.get();
   EXPECT_FALSE(r.listed);
   EXPECT_TRUE(r.error.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   onLoop.OnLoop([] {});
   EXPECT_EQ(calls.load(), 1);
 }
