@@ -4,59 +4,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/blocker.h"
 
 namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A thread that runs `body` and tells its kernel id, so that the test can see where it waits.
-class Blocker {
- public:
-  explicit Blocker(std::function<void()> body)
-      : thread_([this, body = std::move(body)] {
-          tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-          body();
-        }) {}
-  ~Blocker() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits (up to a minute) until the thread sleeps in poll, where a blocked read, write or
-  // accept of this layer waits; false when it never got there (it returned at once, say).
-  bool AwaitInPoll() const {
-    for (auto give_up = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
-      pid_t tid = tid_.load();
-      if (tid == 0) continue;
-      std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-      std::string first;
-      if (!(in >> first)) return false;  // the thread has ended
-      if (first == "running") continue;
-      const long nr = std::stol(first);
-#ifdef SYS_poll
-      if (nr == SYS_poll) return true;
-#endif
-      if (nr == SYS_ppoll) return true;
-    }
-    return false;
-  }
-
- private:
-  std::atomic<pid_t> tid_{0};
-  std::thread thread_;
-};
+using testsupport::Blocker;
+using testsupport::kPollCalls;
 
 class UnixSocketTest : public ::testing::Test {
  protected:
@@ -125,8 +88,8 @@ TEST_F(UnixSocketTest, ShutdownWakesBlockedReadAndAccept) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  EXPECT_TRUE(reader.AwaitInPoll()) << "the read did not block";
-  EXPECT_TRUE(acceptor.AwaitInPoll()) << "the accept did not block";
+  EXPECT_TRUE(reader.AwaitIn(kPollCalls)) << "the read did not block";
+  EXPECT_TRUE(acceptor.AwaitIn(kPollCalls)) << "the accept did not block";
   (*server)->Shutdown();
   (*l)->Close();
   reader.Join();
@@ -316,7 +279,7 @@ TEST_F(UnixSocketTest, CancelledAcceptKeepsPendingConnections) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  EXPECT_TRUE(acceptor.AwaitInPoll()) << "the accept did not block";
+  EXPECT_TRUE(acceptor.AwaitIn(kPollCalls)) << "the accept did not block";
   cancel.Set();
   acceptor.Join();
   // Connections made while nobody accepts wait for the next Accept.
@@ -368,7 +331,7 @@ TEST_F(UnixSocketTest, ShutdownReadLosesNoWrittenByte) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsEof(r.error()));
   });
-  EXPECT_TRUE(reader.AwaitInPoll()) << "the read did not block";
+  EXPECT_TRUE(reader.AwaitIn(kPollCalls)) << "the read did not block";
   (*idle_server)->ShutdownRead();
   reader.Join();
 }
