@@ -1,7 +1,5 @@
 #include "platform/clock/clock.h"
 
-#include <algorithm>
-
 namespace qv {
 
 void Wakeup::Notify() {
@@ -114,9 +112,10 @@ bool ManualClock::AwaitParkedAt(MonoTime deadline, std::chrono::nanoseconds limi
   MutexLock held(mu_);
   return CondWaitUntil(parkedChanged_, mu_, std::chrono::steady_clock::now() + limit,
                        [&]() REQUIRES(mu_) {
-                         return std::ranges::any_of(parked_, [&](const Parked& p) REQUIRES(mu_) {
-                           return p.deadline == deadline && live(p);
-                         });
+                         for (const Parked& p : parked_) {
+                           if (p.deadline == deadline && live(p)) return true;
+                         }
+                         return false;
                        });
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/blocker.h"
+
 namespace qv {
 namespace {
 
@@ -41,10 +43,10 @@ TEST(SystemClockTest, WaitEndsAtTheDeadlineOrWhenWoken) {
   EXPECT_GE(clock.Monotonic(), start + 20ms);
 
   // A notification ends a wait without deadline, and one given before a wait ends the next.
-  Waiter forever(clock, Clock::MonoTime::max(), wake);
-  std::this_thread::sleep_for(10ms);
+  testsupport::Blocker forever([&] { EXPECT_TRUE(clock.WaitUntil(Clock::MonoTime::max(), wake)); });
+  EXPECT_TRUE(forever.AwaitIn(testsupport::kFutexCalls)) << "the wait did not block";
   wake.Notify();
-  EXPECT_TRUE(forever.Result());
+  forever.Join();
   wake.Notify();
   wake.Notify();
   EXPECT_TRUE(clock.WaitUntil(Clock::MonoTime::max(), wake));
