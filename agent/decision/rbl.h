@@ -14,14 +14,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
 #include "platform/dns/resolver.h"
 #include "platform/error/error.h"
-#include "platform/sync/channel.h"
 
 namespace qv::agent {
 
