@@ -85,6 +85,8 @@ void SocketCap::Busy(ModuleConn* conn) {
 
 // ---- accepting ----------------------------------------------------------------------------------
 
+ServingLoop::ServingLoop(const Clock& clock) : loop(clock) {}
+
 Status Acceptor::Start() {
   retry_ = kAcceptRetryFirst;
   // Every loop watches the socket; EPOLLEXCLUSIVE wakes one of them per connection.
