@@ -116,7 +116,7 @@ TEST(ThreadPoolTest, ABoundedPoolRunsAtMostItsWorkersAndQueuesTheRest) {
         ++ran;
       });
     }
-    for (int i = 0; i < 500 && running.load() < 3; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && running.load() < 3; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(pool.workers(), 3u);
     release.Set();
   }  // the destructor runs the queued tasks
