@@ -78,7 +78,7 @@ Status Agent::Start(Database& store) {
       .rbl = rbl.get(),
       .rblStats = statRBLCheck,
   });
-  engine_ = std::make_unique<Engine>(cfg, opts_.metrics);
+  engine_ = std::make_unique<Engine>(cfg, clock_, opts_.metrics);
   engine_->Start();
   module_ = std::make_unique<ModuleFrontEnd>(*frontEndContext_, *engine_);
   ftp_ = std::make_unique<FtpFrontEnd>(*frontEndContext_, *engine_, syslog.get());
@@ -264,7 +264,7 @@ void Agent::startBlocklists() {
     };
   }
   rbl = NewRBL(std::move(rc), clock_);
-  rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard);
+  rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard, clock_);
 }
 
 Status Agent::startServing() {

@@ -147,7 +147,7 @@ class Agent {
   std::unique_ptr<RBL> rbl;           // absent when blocklists are off
   RBLCheckStats statRBLCheck;
   std::unique_ptr<RBLStatsLogger> rblStats_;
-  iplist::SkipWindow iplistSkip_;
+  iplist::SkipWindow iplistSkip_{clock_};
   SocketSet::Listeners acceptList;  // borrowed from the process
   // what the front ends are given of the above
   std::unique_ptr<FrontEndContext> frontEndContext_;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -75,6 +76,14 @@ class DecisionTest : public ::testing::Test {
     vexd_ =
         std::make_unique<testsupport::IpListStub>(dir_ / "vexd.sock", WhiteOnly({"203.0.113.99"}));
     WriteKeyFile(dir_ / "key", kKey);
+  }
+  // Whether the name server was asked about each of the first `n` silent addresses
+  // (198.51.100.1, ...).
+  bool SilentAsked(int n) {
+    for (int i = 1; i <= n; ++i) {
+      if (dns_->QueriesFor(std::to_string(i) + ".100.51.198.bl.test", "A") == 0) return false;
+    }
+    return true;
   }
   // Starts the daemon with the test's settings; `extra` lines win over them.
   void StartDaemon(const std::string& extra = "") {
@@ -269,18 +278,22 @@ TEST_F(DecisionTest, DovecotPolicyChecksAreDecidedAsTheModulesAre) {
   }
 
   constexpr int kSilent = 32;
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::pair<int, std::string>> replies(kSilent);
+  std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
   for (int i = 0; i < kSilent; ++i) {
-    waiting.emplace_back(
-        [&, i] { replies[i] = allow("bob", "198.51.100." + std::to_string(i + 1)); });
+    waiting.emplace_back([&, i] {
+      replies[i] = allow("bob", "198.51.100." + std::to_string(i + 1));
+      ++answered;
+    });
   }
-  EXPECT_TRUE(WaitUntil([&] { return dns_->QueriesFor("1.100.51.198.bl.test", "A") > 0; }, 1500ms));
+  // Side by side, every silent check has asked before the first has waited out its bound (2 s);
+  // in turn, each would ask only once the one before it was answered.
+  EXPECT_TRUE(WaitUntil([&] { return SilentAsked(kSilent); }, 60s));
+  EXPECT_EQ(answered.load(), 0) << "the silent checks waited in turn";
   EXPECT_EQ(allow("carol", "192.0.2.68"), std::make_pair(0, std::string()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms) << "waited for the silent zone";
+  EXPECT_EQ(answered.load(), 0) << "waited for the silent zone";
   for (auto& t : waiting) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "the silent checks waited in turn";
   for (int i = 0; i < kSilent; ++i) EXPECT_EQ(replies[i], std::make_pair(0, std::string())) << i;
   EXPECT_EQ(ReadFile(dir_ / "daemon.log").find("failed to query vexd"), std::string::npos);
 }
@@ -290,22 +303,23 @@ TEST_F(DecisionTest, DovecotPolicyChecksAreDecidedAsTheModulesAre) {
 TEST_F(DecisionTest, ASilentBlocklistCostsEveryCheckItsBoundInParallel) {
   StartDaemon("RBL_timeout = 2\n");
   constexpr int kSilent = 64;
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::optional<std::string>> replies(kSilent);
+  std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
   for (int i = 0; i < kSilent; ++i) {
     waiting.emplace_back([&, i] {
       replies[i] = Exchange(Signed("check", "bob", "198.51.100." + std::to_string(i + 1)));
+      ++answered;
     });
   }
-  EXPECT_TRUE(WaitUntil([&] { return dns_->QueriesFor("1.100.51.198.bl.test", "A") > 0; }, 1500ms));
+  // Side by side, every silent check has asked before the first has waited out its bound (2 s);
+  // in turn, even sixteen loops would leave most unasked until the first were answered.
+  EXPECT_TRUE(WaitUntil([&] { return SilentAsked(kSilent); }, 60s));
+  EXPECT_EQ(answered.load(), 0) << "the silent checks waited in turn";
   EXPECT_EQ(Check("carol", "192.0.2.67"), kOK);
   EXPECT_EQ(Check("carol", "203.0.113.99"), kOK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms) << "waited for the silent zone";
+  EXPECT_EQ(answered.load(), 0) << "waited for the silent zone";
   for (auto& t : waiting) t.join();
-  // In turn, even sixteen loops would take four bounds; side by side they take one, and the rest
-  // leaves room for a machine busy with other work.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "the silent checks waited in turn";
   for (int i = 0; i < kSilent; ++i) EXPECT_EQ(replies[i], kOK) << i;
 }
 

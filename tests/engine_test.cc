@@ -118,7 +118,7 @@ TEST_F(EngineTest, OneReadIsOneRequest) {
   const std::string req = Check("alice", "192.0.2.1");
   struct Case {
     const char* name;
-    std::vector<std::string> writes;  // written with a pause between, so each is its own read
+    std::vector<std::string> writes;  // each written once the daemon has read the one before
     size_t firstReadLen;
   };
   const Case cases[] = {
@@ -130,10 +130,10 @@ TEST_F(EngineTest, OneReadIsOneRequest) {
     const int before = Count("level=error msg=\"parse request: ");
     auto conn = net::DialUnix(Sock(), 2s);
     ASSERT_TRUE(conn.has_value());
-    // Past the first read the daemon may have closed the connection already.
+    // Past the first read the daemon has closed the connection: a further write may fail.
     for (const std::string& w : c.writes) {
       (void)(*conn)->Write(w);
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(WaitUntil([&] { return Count("level=error msg=\"parse request: ") > before; }));
     }
     (*conn)->SetReadDeadline(Clock::now() + 5s);
     char buf[512];
@@ -151,19 +151,21 @@ TEST_F(EngineTest, OneReadIsOneRequest) {
 }
 
 TEST_F(EngineTest, ASlowRequestDelaysNoOtherConnection) {
-  // The IP-list daemon takes 3 s over one address and answers every other at once.
-  IpListStub vexd(Vexd(), NotWhiteAfter([](const std::string& ip) {
-                    return ip == "192.0.2.99" ? 3000ms : 0ms;
-                  }));
-  Daemon d(Options("", "5000"));
+  // The IP-list daemon holds its answer about one address until the test releases it, and
+  // answers every other at once; the daemon would wait a minute for it.
+  IpListStub vexd(
+      Vexd(), NotWhiteAfter([](const std::string& ip) { return ip == "192.0.2.99" ? -1ms : 0ms; }));
+  Daemon d(Options("", "60000"));
   ASSERT_TRUE(Started()) << d.Stderr();
   auto slow = Send(1, "192.0.2.99");
-  ASSERT_TRUE(WaitUntil([&] { return vexd.queries() == 1; }));
-  const auto start = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return vexd.holding() == 1; }));
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK) << i;
   }
-  EXPECT_LT(Clock::now() - start, 2500ms) << "the other checks waited for the slow one";
+  pollfd p{slow[0]->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the slow check was answered before the others";
+  EXPECT_EQ(vexd.holding(), 1) << "the other checks waited for the slow one";
+  vexd.Release();
   EXPECT_EQ(Replies(slow), 1);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
@@ -242,17 +244,15 @@ TEST_F(EngineTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
     auto n = c.Read(buf, sizeof buf);
     return !n && IsEof(n.error());
   };
-  // A reply can reach the client just before its loop counts the connection idle again.
-  auto settle = [] { std::this_thread::sleep_for(50ms); };
+  // A connection counts as idle from before its reply goes out, so the order in which the
+  // replies came is the order of the idle list.
   auto a = open(), b = open();
   ASSERT_EQ(ask(*a), kOK);
   ASSERT_EQ(ask(*b), kOK);
-  settle();
   auto c = open();
   EXPECT_TRUE(closed(*a)) << "the oldest idle connection goes";
   EXPECT_EQ(ask(*c), kOK);
   EXPECT_EQ(ask(*b), kOK) << "the other one stays";
-  settle();
   // Now c has waited longest.
   auto e = open();
   EXPECT_TRUE(closed(*c));
@@ -352,13 +352,15 @@ TEST_F(EngineTest, AnFtpFloodHoldsDescriptorsNotThreadsAndGivesItsMemoryBack) {
   Daemon d(o);
   ASSERT_TRUE(Started()) << d.Stderr();
   // One log-in first, so that what it sets up once is there before the footprint is taken.
+  std::shared_ptr<net::Conn> relayed;  // the last log-in's, on the control panel's side
   auto login = [&](net::Conn& ftp, const std::string& rest) -> std::string {
     if (!ftp.Write(rest)) return "write failed";
-    auto relayed = (*upstream)->Accept();
-    if (!relayed) return "not relayed";
+    auto accepted = (*upstream)->Accept();
+    if (!accepted) return "not relayed";
+    relayed = *accepted;
     char buf[512];
-    (*relayed)->SetReadDeadline(Clock::now() + 5s);
-    if (!(*relayed)->Read(buf, sizeof buf) || !(*relayed)->Write("auth_ok:1\nend\n")) {
+    relayed->SetReadDeadline(Clock::now() + 5s);
+    if (!relayed->Read(buf, sizeof buf) || !relayed->Write("auth_ok:1\nend\n")) {
       return "relay failed";
     }
     ftp.SetReadDeadline(Clock::now() + 5s);
@@ -369,8 +371,15 @@ TEST_F(EngineTest, AnFtpFloodHoldsDescriptorsNotThreadsAndGivesItsMemoryBack) {
     auto warm = net::DialUnix(dir_ / "ftp.sock", 2s);
     ASSERT_TRUE(warm.has_value());
     ASSERT_EQ(login(**warm, "account:w\npassword:pw\npeer:192.0.2.7\nend\n"), "auth_ok:1\nend\n");
+    // The daemon is done with it once it has closed both its ends.
+    for (net::Conn* c : {warm->get(), relayed.get()}) {
+      c->SetReadDeadline(Clock::now() + 5s);
+      char byte;
+      auto n = c->Read(&byte, 1);
+      ASSERT_TRUE(!n && IsEof(n.error())) << (n ? "a byte" : n.error().message());
+    }
+    relayed.reset();
   }
-  std::this_thread::sleep_for(200ms);
   const Footprint before = FootprintOf(d.pid());
 
   // Idle connections, and as many that send a message but never its end line.
@@ -396,9 +405,19 @@ TEST_F(EngineTest, AnFtpFloodHoldsDescriptorsNotThreadsAndGivesItsMemoryBack) {
   EXPECT_EQ(login(*flood[1], "peer:192.0.2.7\nend\n"), "auth_ok:1\nend\n");
 
   flood.clear();
+  relayed.reset();
   ASSERT_TRUE(WaitUntil([&] { return FootprintOf(d.pid()).fds <= before.fds; }));
-  std::this_thread::sleep_for(200ms);
-  const Footprint after = FootprintOf(d.pid());
+  // What the connections held goes as they close; the figures below are those of the first
+  // reading that shows it, or of the last one after a generous wait.
+  Footprint after;
+  WaitUntil([&] {
+    after = FootprintOf(d.pid());
+    bool given_back = after.threads <= before.threads + 2;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    given_back = given_back && after.rssKb - before.rssKb <= 2048;
+#endif
+    return given_back;
+  });
   EXPECT_LE(after.threads, before.threads + 2);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep what is freed; the plain one gives it back.
@@ -454,12 +473,12 @@ TEST_F(EngineTest, AHungIplistDaemonCostsEveryCheckItsBoundInParallel) {
   IpListStub vexd(Vexd(), NotWhiteAfter([](const std::string&) { return -1ms; }));
   Daemon d(Options("", "1000"));
   ASSERT_TRUE(Started()) << d.Stderr();
-  const auto start = Clock::now();
   auto conns = Send(256);
   ASSERT_EQ(conns.size(), 256u);
   EXPECT_EQ(Replies(conns), 256) << "each decided as not white once its query ran out";
-  EXPECT_LT(Clock::now() - start, 2000ms) << "the checks waited one after another";
   EXPECT_EQ(vexd.queries(), 256);
+  // One after another, each query would have been given up before the next was asked.
+  EXPECT_EQ(vexd.mostHolding(), 256) << "the checks waited one after another";
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
@@ -479,8 +498,11 @@ TEST_F(EngineTest, AMissingIplistDaemonIsNotAskedAgainForASecond) {
   IpListStub vexd(Vexd(), NotWhiteAfter([](const std::string&) { return 0ms; }));
   ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
   EXPECT_EQ(vexd.queries(), 0);
-  std::this_thread::sleep_for(1200ms);
-  ASSERT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+  // The daemon's own clock closes the window: checks until one asks again.
+  EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_EQ(testsupport::Exchange(Sock(), Check("bob", "192.0.2.1")), kOK);
+    return vexd.queries() > 0;
+  }));
   EXPECT_EQ(vexd.queries(), 1);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);

@@ -300,9 +300,19 @@ TEST_F(FtpTest, AControlPanelWithAFullBacklogIsWaitedForWithinTheConnectBound) {
                        ": i/o timeout\""),
             std::string::npos)
       << Log();
-  // Room made within the bound: the relay gets through.
+  // Room made within the bound, once the daemon has the message and its relay waits to connect:
+  // the relay gets through.
+  auto received = [&] {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find("msg=\"--[svc:"); p != std::string::npos;
+         p = log.find("msg=\"--[svc:", p + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = received();
   auto asked = std::async(std::launch::async, [&] { return Ask(kLogin); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitUntil([&] { return received() > before; })) << Log();
   for (size_t i = 0; i < queued.size(); ++i) ASSERT_TRUE((*panel)->Accept().has_value());
   auto relayed = (*panel)->Accept();
   ASSERT_TRUE(relayed.has_value());

@@ -106,20 +106,20 @@ const std::string kFtpLogin =
     "account:bob\npassword:hunter2\npeer:192.0.2.8\nlocalhost:127.0.0.1\nlocalport:21\nend\n";
 const std::string kFtpOk = "auth_ok:1\nuid:1000\ngid:1000\ndir:/home/bob\nend\n";
 
-// The bounds below are far above what an answer takes and far below the 30 s that a delivery
-// to the service waits before it gives up, which every check cost when reports were sent
-// inside the logging call.
+// A delivery to the service waits 30 s before it gives up, which every check cost when reports
+// were sent inside the logging call: checks answered while the service still holds every
+// delivery waited for none. The stop's bounds are the daemon's own, of real time.
 TEST_F(ReportingTest, ABlackHoledErrorServiceStallsNoCheckAndNoFtpRelay) {
   BlackHole reports;
   testsupport::PanelStub up(dir_ / "up.sock", kFtpOk);
   Start("sentry = on\n", &reports);
   ASSERT_NE(Log().find("sentry error reporting is enabled."), std::string::npos);
 
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Check("user" + std::to_string(i)), kOk);
-  EXPECT_EQ(AskFtp(dir_ / "ftp.sock", kFtpLogin), kFtpOk);
-  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_EQ(Check("user0"), kOk);  // its error line is reported
   EXPECT_TRUE(WaitUntil([&] { return reports.Taken() > 0; })) << "the reports went out";
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(Check("user" + std::to_string(i)), kOk);
+  EXPECT_EQ(AskFtp(dir_ / "ftp.sock", kFtpLogin), kFtpOk);
+  EXPECT_EQ(reports.Open(), reports.Taken()) << "a delivery was given up on before the answers";
 
   std::optional<Clock::duration> stopped = Stop();
   ASSERT_TRUE(stopped);
@@ -134,16 +134,20 @@ TEST_F(ReportingTest, AReloadWaitsForNeitherAHangingStatisticsApiNorTheErrorServ
   EXPECT_EQ(Exchange(dir_ / "mod.sock", SignedRequest(failed, kKey)), std::nullopt);
   EXPECT_EQ(Check(), kOk);
 
+  // Each generation's reports and batches wait on the services; the next generation answers
+  // while they all still wait, so the reload waited for none of them.
+  EXPECT_TRUE(WaitUntil([&] { return reports.Taken() > 0; })) << "the reports went out";
   for (size_t generation = 2; generation <= 3; ++generation) {
     SCOPED_TRACE(generation);
-    const auto t0 = Clock::now();
     daemon_->Signal(SIGHUP);
     ASSERT_TRUE(Started(generation, 20s));
     ASSERT_TRUE(WaitUntil([&] { return Check() == kOk; }, 20s));
-    EXPECT_LT(Clock::now() - t0, 5s) << "the module socket answers again at once";
+    EXPECT_EQ(reports.Open(), reports.Taken()) << "the reload waited for a report";
+    EXPECT_EQ(stats.Open(), stats.Taken()) << "the reload waited for a batch";
     EXPECT_EQ(Exchange(dir_ / "mod.sock", SignedRequest(failed, kKey)), std::nullopt);
   }
   EXPECT_TRUE(WaitUntil([&] { return stats.Taken() > 0; })) << "the batches went out";
+  EXPECT_EQ(stats.Open(), stats.Taken()) << "a batch was given up on";
 
   std::optional<Clock::duration> stopped = Stop();
   ASSERT_TRUE(stopped);
@@ -153,15 +157,23 @@ TEST_F(ReportingTest, AReloadWaitsForNeitherAHangingStatisticsApiNorTheErrorServ
 TEST_F(ReportingTest, ARepeatedErrorIsOneLineAndThenOneWithTheCount) {
   Start("", nullptr);
   constexpr int kChecks = 40;
+  const auto before = Clock::now();
   for (int i = 0; i < kChecks; ++i) ASSERT_EQ(Check(), kOk);
   const std::string line = "msg=\"failed to query vexd: ";
   EXPECT_EQ(Count(Log(), line), 1u) << Log();
-  // The logger's interval is 10 s; the first repeat after it carries the count.
-  std::this_thread::sleep_for(10s);
-  ASSERT_EQ(Check(), kOk);
+  // The logger's interval is 10 s of the daemon's own clock: checks go on until the first
+  // repeat after it, which carries the count of those dropped.
+  int checks = kChecks;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        EXPECT_EQ(Check(), kOk);
+        ++checks;
+        return Count(Log(), line) == 2;
+      },
+      60s));
+  EXPECT_GE(Clock::now() - before, 10s) << "a repeat went out within the interval";
   std::string log = Log();
-  EXPECT_EQ(Count(log, line), 2u);
-  EXPECT_NE(log.find("suppressed=" + std::to_string(kChecks - 1)), std::string::npos) << log;
+  EXPECT_NE(log.find("suppressed=" + std::to_string(checks - 2)), std::string::npos) << log;
   Stop();
 }
 

@@ -161,11 +161,11 @@ TEST_F(ServingTest, ReloadStormUnderLoadLosesNoRequest) {
   for (int id = 0; id < 4; ++id) {
     clients.emplace_back([&, id] { StormClient(Sock(), id, stop, tally); });
   }
+  // Each reload once the one before has taken effect: a new generation under the load.
   for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(100ms);
     d.Signal(SIGHUP);
+    EXPECT_TRUE(Started(i + 2)) << "reload " << i;
   }
-  std::this_thread::sleep_for(300ms);
   stop = true;
   for (auto& t : clients) t.join();
 

@@ -449,10 +449,7 @@ TEST_F(AdminTest, ASecondListingWaitsThenGets503WithRetryAfterAndChecksGoOn) {
   std::thread waiter([&] {
     second = Handle(*admin, nullptr, {"GET", "/locks?limit=5", ""}, 0, 0);
   });
-  for (int i = 0; i < 10'000 && clock.AwaitParked() != waitEnds; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(clock.AwaitParked(), waitEnds);
+  ASSERT_TRUE(clock.AwaitParkedAt(waitEnds));
   clock.Advance(std::chrono::seconds(3));
   waiter.join();
   EXPECT_EQ(second.status, 503) << second.body;

@@ -119,8 +119,8 @@ ZoneOutcome OutcomeOf(const ZoneResult& res) {
 // Addresses no zone is asked about.
 bool NeverAsked(std::string_view ip) { return ip.empty() || ip == "127.0.0.1"; }
 
-SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
-  auto now = SteadyClock::now();
+SteadyClock::time_point DeadlineAfter(SteadyClock::time_point now,
+                                      std::chrono::nanoseconds timeout) {
   return timeout >= SteadyClock::time_point::max() - now
              ? SteadyClock::time_point::max()
              : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
@@ -130,7 +130,7 @@ RBLResult checkRBL(const dns::Resolver& resolver, const std::vector<std::string>
                    std::string_view ip, std::chrono::nanoseconds timeout, bool refusalIsListing,
                    const ZoneObserver& observe = {}) {
   if (NeverAsked(ip)) return {};
-  auto deadline = DeadlineAfter(timeout);
+  auto deadline = DeadlineAfter(SteadyClock::now(), timeout);
   std::optional<Error> last;
   for (const std::string& zone : zones) {
     std::optional<ZoneResult> res = rblLookupIP(deadline, resolver, zone, ip, refusalIsListing);
@@ -183,7 +183,7 @@ class rbl final : public RBL {
     auto walk = std::make_shared<ZoneWalk>();
     walk->reversed = ParseIP(ip).transform([](const auto& bytes) { return ReverseIP(bytes); });
     walk->ip = std::move(ip);
-    walk->deadline = DeadlineAfter(cfg.RequestTimeout);
+    walk->deadline = DeadlineAfter(resolver.clock().Monotonic(), cfg.RequestTimeout);
     walk->done = std::move(done);
     askNextZone(resolver, std::move(walk));
   }
@@ -331,28 +331,25 @@ void AccountRBLOutcome(RBLCheckStats& stats, const RBLResult& r) {
   }
 }
 
-RBLStatsLogger::RBLStatsLogger(RBLCheckStats& stats, TaskGuard guard,
+RBLStatsLogger::RBLStatsLogger(RBLCheckStats& stats, TaskGuard guard, const Clock& clock,
                                std::chrono::nanoseconds period)
-    : stats_(stats), period_(period) {
-  thread_ = std::thread([this, guard = std::move(guard)] {
-    RunGuarded(guard, [this] { ServeLogRBLStat(); });
-    statsRBLCheckStop_.Close();
-  });
+    : stats_(stats), clock_(clock), period_(period) {
+  thread_ = std::thread(
+      [this, guard = std::move(guard)] { RunGuarded(guard, [this] { ServeLogRBLStat(); }); });
 }
 
 RBLStatsLogger::~RBLStatsLogger() { Stop(); }
 
 void RBLStatsLogger::Stop() {
-  statsRBLCheckStop_.Send(std::monostate{});
+  stop_.Notify();
   if (thread_.joinable()) thread_.join();
 }
 
 void RBLStatsLogger::ServeLogRBLStat() {
   int64_t prev_success = 0, prev_timeout = 0, prev_errors = 0;
   for (;;) {
-    std::monostate stop;
-    RecvStatus woke = statsRBLCheckStop_.ReceiveFor(
-        std::chrono::duration_cast<SteadyClock::duration>(period_), stop);
+    const bool stopped = clock_.WaitUntil(
+        clock_.Monotonic() + std::chrono::duration_cast<Clock::MonoTime::duration>(period_), stop_);
     int64_t success = stats_.Success.load();
     int64_t timeout = stats_.Timeout.load();
     int64_t errors = stats_.Errors.load();
@@ -370,7 +367,7 @@ void RBLStatsLogger::ServeLogRBLStat() {
     prev_success = success;
     prev_timeout = timeout;
     prev_errors = errors;
-    if (woke != RecvStatus::kTimeout) return;
+    if (stopped) return;
   }
 }
 

@@ -14,14 +14,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
 #include "platform/dns/resolver.h"
 #include "platform/error/error.h"
-#include "platform/sync/channel.h"
 
 namespace qv::agent {
 
@@ -115,30 +113,29 @@ struct RBLCheckStats {
 // DNS time-out a time-out, and any other error is counted and logged ("RBL check: %v").
 void AccountRBLOutcome(RBLCheckStats& stats, const RBLResult& r);
 
-// The blocklist statistics task: every `period` (a new timer each time) and once more when
-// stopped, it logs a warning with the growth of the three counters when time-outs or errors
-// grew. It owns its thread, started by the constructor with the body run through `guard`.
+// The blocklist statistics task: every `period` of `clock` (a new timer each time) and once
+// more when stopped, it logs a warning with the growth of the three counters when time-outs or
+// errors grew. It owns its thread, started by the constructor with the body run through `guard`.
 // Stop and the destructor are for the owner's thread.
 class RBLStatsLogger {
  public:
-  RBLStatsLogger(RBLCheckStats& stats, TaskGuard guard,
+  RBLStatsLogger(RBLCheckStats& stats, TaskGuard guard, const Clock& clock,
                  std::chrono::nanoseconds period = std::chrono::minutes(5));
   ~RBLStatsLogger();
   RBLStatsLogger(const RBLStatsLogger&) = delete;
   RBLStatsLogger& operator=(const RBLStatsLogger&) = delete;
 
-  // Hands the stop message to the task, which reports the last partial period and ends, and
-  // joins it. Returns at once when the task has already ended. Idempotent.
+  // Wakes the task, which reports the last partial period and ends, and joins it. Returns at once
+  // when the task has already ended. Idempotent.
   void Stop();
 
  private:
   void ServeLogRBLStat();
 
   RBLCheckStats& stats_;
+  const Clock& clock_;
   const std::chrono::nanoseconds period_;
-  // Capacity 0: Send returns once the task has taken the value; the task closes it on its way
-  // out, so a Send to a task that has ended returns at once.
-  Channel<std::monostate> statsRBLCheckStop_{0};
+  Wakeup stop_;
   std::thread thread_;
 };
 

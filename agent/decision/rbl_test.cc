@@ -406,10 +406,10 @@ TEST_F(BlocklistTest, ASlowLookupDelaysNoOtherCheck) {
   EXPECT_FALSE(slowDone.load()) << "both answered while the slow check still waits";
 }
 
-// Runs checks on an event loop with a resolver of its own, as a serving loop does.
+// Runs checks on an event loop with a resolver of its own, as a serving loop does, on `clock`.
 class LoopChecker {
  public:
-  explicit LoopChecker(const std::string& server) {
+  explicit LoopChecker(const std::string& server, const Clock& clock = RealClock()) : loop_(clock) {
     loop_.Start();
     OnLoop([&] {
       auto r = dns::LoopResolver::Open(loop_, server);
@@ -511,7 +511,9 @@ TEST_F(BlocklistTest, ACheckOnALoopEndsWithItsResolver) {
   RBLConfig cfg = Config({"slow.test"});
   cfg.RequestTimeout = 30s;
   std::unique_ptr<RBL> rbl = NewRBL(std::move(cfg));
-  LoopChecker onLoop(server_->addr());
+  // The loop's clock never reaches the check's deadline: only the resolver's end can answer it.
+  ManualClock clock;
+  LoopChecker onLoop(server_->addr(), clock);
   std::promise<RBLResult> answer;
   std::atomic<int> calls{0};
   const int before = Queries("192.0.2.92", "slow.test");
@@ -525,11 +527,10 @@ TEST_F(BlocklistTest, ACheckOnALoopEndsWithItsResolver) {
   }
   onLoop.OnLoop([&] { onLoop.CloseResolver(); });
   auto got = answer.get_future();
-  ASSERT_EQ(got.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   RBLResult r = got.get();
   EXPECT_FALSE(r.listed);
   EXPECT_TRUE(r.error.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   onLoop.OnLoop([] {});
   EXPECT_EQ(calls.load(), 1);
 }
@@ -544,7 +545,7 @@ class RBLStatsLoggerTest : public ::testing::Test {
 
 TEST_F(RBLStatsLoggerTest, StopReportsThePartialPeriod) {
   RBLCheckStats stats;
-  RBLStatsLogger logger(stats, {}, 1h);
+  RBLStatsLogger logger(stats, {}, RealClock(), 1h);
   stats.Success += 2;
   stats.Timeout += 1;
   logger.Stop();
@@ -566,29 +567,32 @@ TEST_F(RBLStatsLoggerTest, StopReportsThePartialPeriod) {
 TEST_F(RBLStatsLoggerTest, OnlySuccessesLogNothing) {
   RBLCheckStats stats;
   stats.Success += 5;
-  RBLStatsLogger logger(stats, {}, 1h);
+  RBLStatsLogger logger(stats, {}, RealClock(), 1h);
   logger.Stop();
   EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(RBLStatsLoggerTest, EachPeriodReportsItsGrowth) {
   RBLCheckStats stats;
-  RBLStatsLogger logger(stats, {}, 10ms);
-  auto wait_report = [] {
-    auto give_up = std::chrono::steady_clock::now() + 20s;
-    std::vector<log::Entry> got;
-    while (got.empty() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(5ms);
-      got = Reports();
-    }
-    return got;
+  ManualClock clock;
+  const auto start = clock.Monotonic();
+  RBLStatsLogger logger(stats, {}, clock, 5min);
+  // Moves the clock through one period; the report is out once the task waits for the next.
+  auto period = [&](int n) {
+    EXPECT_TRUE(clock.AwaitParkedAt(start + n * 5min));
+    clock.Advance(5min);
+    EXPECT_TRUE(clock.AwaitParkedAt(start + (n + 1) * 5min));
+    return Reports();
   };
   stats.Timeout += 1;
-  std::vector<log::Entry> first = wait_report();
+  ASSERT_TRUE(clock.AwaitParkedAt(start + 5min));
+  EXPECT_TRUE(Reports().empty()) << "nothing before the period ends";
+  std::vector<log::Entry> first = period(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].message, "RBL Check requests stats: success=0 timeout=1 errors=0");
+  EXPECT_TRUE(period(2).empty()) << "a period without growth";
   stats.Errors += 2;
-  std::vector<log::Entry> second = wait_report();
+  std::vector<log::Entry> second = period(3);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].message, "RBL Check requests stats: success=0 timeout=0 errors=2");
   logger.Stop();
@@ -599,7 +603,7 @@ TEST_F(RBLStatsLoggerTest, StopReturnsWhenTheTaskHasEnded) {
   stats.Errors += 1;
   // A guard that absorbed the body's failure: the task is gone before any stop message.
   RBLStatsLogger logger(
-      stats, [](const std::function<void()>&) {}, 1h);
+      stats, [](const std::function<void()>&) {}, RealClock(), 1h);
   logger.Stop();
   EXPECT_TRUE(Reports().empty());
 }

@@ -83,6 +83,8 @@ void SocketCap::Busy(ModuleConn* conn) {
 
 // ---- accepting ----------------------------------------------------------------------------------
 
+ServingLoop::ServingLoop(const Clock& clock) : loop(clock) {}
+
 Status Acceptor::Start() {
   retry_ = kAcceptRetryFirst;
   // Every loop watches the socket; EPOLLEXCLUSIVE wakes one of them per connection.
@@ -113,7 +115,7 @@ void Acceptor::pause() {
   sl_.loop.Remove(listener_.fd(), this);
   watching_ = false;
   // Pending connections stay queued; they are taken once descriptors are free again.
-  resume_ = sl_.loop.AddTimer(std::chrono::steady_clock::now() + retry_, [this] {
+  resume_ = sl_.loop.AddTimer(sl_.loop.clock().Monotonic() + retry_, [this] {
     resume_ = {};
     if (!full_) watch();
   });
@@ -198,7 +200,7 @@ void ModuleConn::awaitRequest() {
   cap_.Idle(shared_from_this());
   if (frontEnd_.cfg().ModuleInTimeout > 0) {
     auto when =
-        std::chrono::steady_clock::now() + std::chrono::seconds(frontEnd_.cfg().ModuleInTimeout);
+        sl_.loop.clock().Monotonic() + std::chrono::seconds(frontEnd_.cfg().ModuleInTimeout);
     deadline_ = sl_.loop.AddTimer(when, [this] {
       deadline_ = {};
       logReadError(net::TimeoutError("read"));
@@ -321,8 +323,8 @@ void ModuleConn::flush() {
       // The peer does not read: the reply waits in its buffer, and the next request is not
       // read before it is out. The wait is bounded like a read.
       if (!deadline_ && frontEnd_.cfg().ModuleInTimeout > 0) {
-        auto when = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(frontEnd_.cfg().ModuleInTimeout);
+        auto when =
+            sl_.loop.clock().Monotonic() + std::chrono::seconds(frontEnd_.cfg().ModuleInTimeout);
         deadline_ = sl_.loop.AddTimer(when, [this] {
           deadline_ = {};
           logWriteFailure(net::TimeoutError("write"));

@@ -94,6 +94,7 @@ class SocketCap {
 // One event loop of the engine, its listening sockets and the connections it owns (loop thread
 // only, but for the loop itself).
 struct ServingLoop {
+  explicit ServingLoop(const Clock& clock);
   loop::EventLoop loop;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::unordered_map<ModuleConn*, std::shared_ptr<ModuleConn>> conns;

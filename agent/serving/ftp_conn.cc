@@ -17,8 +17,6 @@
 namespace qv::agent {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // A control panel whose backlog is full refuses at once (a Unix socket says so): it is tried
 // again this often within the connect bound.
 constexpr std::chrono::milliseconds kConnectRetry{2};
@@ -61,7 +59,7 @@ FtpRelay::~FtpRelay() {
 
 void FtpRelay::Start(std::string_view message) {
   out_ = std::string(message);
-  deadline_ = loop_.AddTimer(SteadyClock::now() + timeout_, [this] {
+  deadline_ = loop_.AddTimer(loop_.clock().Monotonic() + timeout_, [this] {
     deadline_ = {};
     finish(
         Fail(step_ == Step::kConnect
@@ -82,7 +80,7 @@ void FtpRelay::connect() {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return connected();
   if (errno == EAGAIN) {
-    retry_ = loop_.AddTimer(SteadyClock::now() + kConnectRetry, [this] {
+    retry_ = loop_.AddTimer(loop_.clock().Monotonic() + kConnectRetry, [this] {
       retry_ = {};
       connect();
     });
@@ -98,7 +96,7 @@ void FtpRelay::connect() {
 void FtpRelay::connected() {
   // The write and the read together get the bound again, as the connect had.
   loop_.CancelTimer(deadline_);
-  deadline_ = loop_.AddTimer(SteadyClock::now() + timeout_, [this] {
+  deadline_ = loop_.AddTimer(loop_.clock().Monotonic() + timeout_, [this] {
     deadline_ = {};
     finish(Fail(net::TimeoutError(step_ == Step::kWrite ? "write" : "read")));
   });
@@ -199,7 +197,7 @@ FtpConn::~FtpConn() {
 void FtpConn::Start() {
   if (frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout > 0) {
     deadline_ = sl_.loop.AddTimer(
-        SteadyClock::now() + std::chrono::seconds(frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout),
+        sl_.loop.clock().Monotonic() + std::chrono::seconds(frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout),
         [this] {
           deadline_ = {};
           logReadError(net::TimeoutError("read"));

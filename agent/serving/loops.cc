@@ -47,7 +47,7 @@ void Engine::Start() {
   moduleCap_ = std::make_unique<SocketCap>(cfg_.MaxConnections);
   ftpCap_ = std::make_unique<SocketCap>(cfg_.MaxConnections);
   for (size_t i = 0; i < loops; ++i) {
-    loops_.push_back(std::make_unique<ServingLoop>());
+    loops_.push_back(std::make_unique<ServingLoop>(clock_));
     loops_.back()->loop.Start();
   }
 }

@@ -29,8 +29,9 @@ namespace qv::agent {
 
 class Engine {
  public:
-  // `cfg` and `metrics` (null: none) must outlive the Engine.
-  Engine(const Config& cfg, Metrics* metrics) : cfg_(cfg), metrics_(metrics) {}
+  // `cfg`, `clock` (the loops' timers) and `metrics` (null: none) must outlive the Engine.
+  Engine(const Config& cfg, const Clock& clock, Metrics* metrics)
+      : cfg_(cfg), clock_(clock), metrics_(metrics) {}
   ~Engine() { Stop(); }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -90,6 +91,7 @@ class Engine {
 
   // constant after construction
   const Config& cfg_;
+  const Clock& clock_;
   Metrics* const metrics_;
 
   // set by Start, until Stop

@@ -1262,10 +1262,11 @@ TEST_F(DatabaseTest, FailuresWhileAnOutageEndsLoseNoAttempt) {
 TEST_F(DatabaseTest, CloseWhileOperationsRun) {
   Open();
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) {
+      for (int i = 0; !stop; ++i, ++rounds) {
         auto s = db->WriteAttempts("192.0.2.1", "u" + std::to_string(t), std::to_string(i));
         auto c = db->CheckLock("192.0.2.1", "u" + std::to_string(t));
         auto r = db->RemoveSuccess("192.0.2.1", "v");
@@ -1277,7 +1278,8 @@ TEST_F(DatabaseTest, CloseWhileOperationsRun) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The close comes while the threads are under way.
+  EXPECT_TRUE(Eventually([&] { return rounds.load() >= 40; }));
   ASSERT_TRUE(db->Close());
   stop = true;
   for (auto& t : threads) t.join();

@@ -29,13 +29,21 @@ bool SystemClock::WaitUntil(MonoTime deadline, Wakeup& wake) const {
   return was;
 }
 
+int SystemClock::Park(MonoTime deadline, Alarm&) const {
+  if (deadline == MonoTime::max()) return -1;
+  auto left = deadline - Monotonic();
+  if (left <= MonoTime::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 3'600'000 ? 3'600'000 : static_cast<int>(ms);
+}
+
 bool ManualClock::WaitUntil(MonoTime deadline, Wakeup& wake) const {
   if (wake.Take()) return true;
   std::list<Parked>::iterator self;
   {
     MutexLock held(mu_);
     if (Monotonic() >= deadline) return wake.Take();
-    self = parked_.insert(parked_.end(), Parked{deadline, &wake});
+    self = parked_.insert(parked_.end(), Parked{.deadline = deadline, .wake = &wake});
   }
   parkedChanged_.notify_all();
   {
@@ -51,6 +59,23 @@ bool ManualClock::WaitUntil(MonoTime deadline, Wakeup& wake) const {
   return wake.Take();
 }
 
+int ManualClock::Park(MonoTime deadline, Alarm& alarm) const {
+  {
+    MutexLock held(mu_);
+    if (Monotonic() >= deadline) return 0;
+    // Nothing to ring for: the sleep waits on something else.
+    if (deadline == MonoTime::max()) return -1;
+    parked_.push_back(Parked{.deadline = deadline, .alarm = &alarm});
+  }
+  parkedChanged_.notify_all();
+  return -1;
+}
+
+void ManualClock::Unpark(Alarm& alarm) const {
+  MutexLock held(mu_);
+  parked_.remove_if([&](const Parked& p) { return p.alarm == &alarm; });
+}
+
 void ManualClock::Advance(std::chrono::nanoseconds d) {
   MutexLock held(mu_);
   wall_ns_ += d.count();
@@ -58,24 +83,40 @@ void ManualClock::Advance(std::chrono::nanoseconds d) {
   MonoTime now = Monotonic();
   for (const Parked& p : parked_) {
     if (p.deadline > now) continue;
+    if (p.alarm != nullptr) {
+      p.alarm->Ring();
+      continue;
+    }
     // Under the waiter's mutex, so that a waiter about to sleep cannot miss the change.
     MutexLock waiter(p.wake->mu_);
     p.wake->cv_.notify_all();
   }
 }
 
+bool ManualClock::live(const Parked& p) const {
+  if (p.deadline <= Monotonic()) return false;  // fired, on its way out
+  if (p.wake == nullptr) return true;
+  MutexLock waiter(p.wake->mu_);
+  return !p.wake->pending_;  // a notified wait is on its way out
+}
+
 std::optional<Clock::MonoTime> ManualClock::earliestParked() const {
   std::optional<MonoTime> earliest;
-  MonoTime now = Monotonic();
   for (const Parked& p : parked_) {
-    if (p.deadline <= now) continue;  // fired, on its way out
-    {
-      MutexLock waiter(p.wake->mu_);
-      if (p.wake->pending_) continue;  // notified, on its way out
-    }
-    if (!earliest || p.deadline < *earliest) earliest = p.deadline;
+    if (live(p) && (!earliest || p.deadline < *earliest)) earliest = p.deadline;
   }
   return earliest;
+}
+
+bool ManualClock::AwaitParkedAt(MonoTime deadline, std::chrono::nanoseconds limit) const {
+  MutexLock held(mu_);
+  return CondWaitUntil(parkedChanged_, mu_, std::chrono::steady_clock::now() + limit,
+                       [&]() REQUIRES(mu_) {
+                         for (const Parked& p : parked_) {
+                           if (p.deadline == deadline && live(p)) return true;
+                         }
+                         return false;
+                       });
 }
 
 std::optional<Clock::MonoTime> ManualClock::AwaitParked(std::chrono::nanoseconds limit) const {

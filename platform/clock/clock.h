@@ -1,8 +1,9 @@
 // Clock: the time source components take through their constructors, so tests move time
 // instead of sleeping. Wall time is for records and stamps, monotonic time for windows and
 // timers. A task waits for a monotonic deadline of its clock with WaitUntil, which a Wakeup
-// ends early. SystemClock is thread-safe; ManualClock is thread-safe, moves only when told and
-// fires the waits whose deadlines it passes.
+// ends early; what sleeps elsewhere (an event loop in epoll_wait) parks an Alarm instead.
+// SystemClock is thread-safe; ManualClock is thread-safe, moves only when told and fires the
+// waits and rings the alarms whose deadlines it passes.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,17 @@ class Wakeup {
   bool pending_ GUARDED_BY(mu_) = false;
 };
 
+// Alarm: what sleeps outside the clock's own waits and must hear when the clock reaches the
+// deadline it parked with. Ring is called from whatever thread moves the clock, and must neither
+// block nor call back into the clock.
+class Alarm {
+ public:
+  virtual void Ring() = 0;
+
+ protected:
+  ~Alarm() = default;
+};
+
 class Clock {
  public:
   using MonoTime = std::chrono::steady_clock::time_point;
@@ -45,6 +57,13 @@ class Clock {
   // Blocks until Monotonic() reaches `deadline` (MonoTime::max(): no deadline) or `wake` is
   // notified. True when woken (even with the deadline passed too), false at the deadline.
   virtual bool WaitUntil(MonoTime deadline, Wakeup& wake) const = 0;
+  // For a sleep outside the clock until `deadline` (MonoTime::max(): none), which `alarm` can
+  // end: the milliseconds of real time to sleep at most, rounded up (-1: until woken
+  // otherwise; 0: the deadline has passed). A clock that moves only when told returns -1 or 0
+  // and rings `alarm` when it reaches the deadline; the sleep counts as parked until Unpark.
+  // One Park at a time per alarm, each followed by Unpark.
+  virtual int Park(MonoTime deadline, Alarm& alarm) const = 0;
+  virtual void Unpark(Alarm& alarm) const = 0;
   // Whole Unix seconds of Now().
   int64_t UnixSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
@@ -58,6 +77,8 @@ class SystemClock final : public Clock {
   }
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
   bool WaitUntil(MonoTime deadline, Wakeup& wake) const override;
+  int Park(MonoTime deadline, Alarm& alarm) const override;
+  void Unpark(Alarm&) const override {}
 };
 
 // The process's real clock.
@@ -79,9 +100,11 @@ class ManualClock final : public Clock {
     return MonoTime(std::chrono::nanoseconds(mono_ns_.load()));
   }
   bool WaitUntil(MonoTime deadline, Wakeup& wake) const override EXCLUDES(mu_);
+  int Park(MonoTime deadline, Alarm& alarm) const override EXCLUDES(mu_);
+  void Unpark(Alarm& alarm) const override EXCLUDES(mu_);
 
-  // Moves both readings forward and fires the waits whose deadlines it reached; those no
-  // longer count as parked.
+  // Moves both readings forward, fires the waits and rings the alarms whose deadlines it
+  // reached; those no longer count as parked.
   void Advance(std::chrono::nanoseconds d) EXCLUDES(mu_);
   // Sets the wall reading only (a clock change); the monotonic reading stays.
   void SetWall(int64_t unix_seconds) { wall_ns_ = unix_seconds * 1'000'000'000; }
@@ -91,13 +114,21 @@ class ManualClock final : public Clock {
   // among those; nullopt when none was parked in time.
   std::optional<MonoTime> AwaitParked(
       std::chrono::nanoseconds limit = std::chrono::seconds(60)) const EXCLUDES(mu_);
+  // Waits up to `limit` of real time until a wait is parked with exactly `deadline` (one of
+  // several, say a loop's new timer beside a task's wait); false when none was in time.
+  bool AwaitParkedAt(MonoTime deadline,
+                     std::chrono::nanoseconds limit = std::chrono::seconds(60)) const EXCLUDES(mu_);
 
  private:
+  // A task's WaitUntil (`wake`) or an alarm's Park (`alarm`).
   struct Parked {
     MonoTime deadline;
-    Wakeup* wake;
+    Wakeup* wake = nullptr;
+    Alarm* alarm = nullptr;
   };
-  // The earliest deadline among the parked waits not yet notified.
+  // Neither fired nor notified.
+  bool live(const Parked& p) const REQUIRES(mu_);
+  // The earliest deadline among the live parked waits.
   std::optional<MonoTime> earliestParked() const REQUIRES(mu_);
 
   std::atomic<int64_t> wall_ns_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/blocker.h"
+
 namespace qv {
 namespace {
 
@@ -41,10 +43,10 @@ TEST(SystemClockTest, WaitEndsAtTheDeadlineOrWhenWoken) {
   EXPECT_GE(clock.Monotonic(), start + 20ms);
 
   // A notification ends a wait without deadline, and one given before a wait ends the next.
-  Waiter forever(clock, Clock::MonoTime::max(), wake);
-  std::this_thread::sleep_for(10ms);
+  testsupport::Blocker forever([&] { EXPECT_TRUE(clock.WaitUntil(Clock::MonoTime::max(), wake)); });
+  EXPECT_TRUE(forever.AwaitIn(testsupport::kFutexCalls)) << "the wait did not block";
   wake.Notify();
-  EXPECT_TRUE(forever.Result());
+  forever.Join();
   wake.Notify();
   wake.Notify();
   EXPECT_TRUE(clock.WaitUntil(Clock::MonoTime::max(), wake));
@@ -85,6 +87,45 @@ TEST(ManualClockTest, NotifyEndsAWaitWithoutMovingTime) {
 
   wake.Notify();
   EXPECT_TRUE(clock.WaitUntil(start + 1s, wake)) << "a notification before the wait ends it";
+}
+
+struct CountingAlarm : Alarm {
+  std::atomic<int> rings{0};
+  void Ring() override { ++rings; }
+};
+
+TEST(ManualClockTest, AParkedAlarmRingsWhenTheClockReachesItsDeadline) {
+  ManualClock clock;
+  CountingAlarm alarm;
+  auto start = clock.Monotonic();
+  EXPECT_EQ(clock.Park(start, alarm), 0) << "a reached deadline: no sleep";
+  clock.Unpark(alarm);
+  EXPECT_EQ(clock.Park(Clock::MonoTime::max(), alarm), -1);
+  EXPECT_EQ(clock.AwaitParked(0s), std::nullopt) << "no deadline: nothing to ring for";
+  clock.Unpark(alarm);
+
+  EXPECT_EQ(clock.Park(start + 5s, alarm), -1) << "real time does not bring the deadline";
+  EXPECT_TRUE(clock.AwaitParkedAt(start + 5s, 0s));
+  clock.Advance(4s);
+  EXPECT_EQ(alarm.rings.load(), 0);
+  clock.Advance(1s);
+  EXPECT_EQ(alarm.rings.load(), 1);
+  EXPECT_EQ(clock.AwaitParked(0s), std::nullopt) << "a rung alarm is no longer parked";
+  clock.Unpark(alarm);
+  clock.Advance(1h);
+  EXPECT_EQ(alarm.rings.load(), 1) << "an unparked alarm never rings";
+}
+
+TEST(SystemClockTest, ParkGivesTheRealTimeLeftRoundedUp) {
+  const Clock& clock = RealClock();
+  CountingAlarm alarm;
+  EXPECT_EQ(clock.Park(Clock::MonoTime::max(), alarm), -1);
+  EXPECT_EQ(clock.Park(clock.Monotonic() - 1s, alarm), 0);
+  int ms = clock.Park(clock.Monotonic() + 10s, alarm);
+  EXPECT_GT(ms, 9'000);
+  EXPECT_LE(ms, 10'000);
+  EXPECT_EQ(clock.Park(clock.Monotonic() + 48h, alarm), 3'600'000) << "at most an hour";
+  clock.Unpark(alarm);
 }
 
 }  // namespace

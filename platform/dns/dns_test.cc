@@ -173,9 +173,10 @@ TEST_F(ResolverTest, LookupsKeepChannelsAndNeverWaitForEachOther) {
 }
 
 // A loop's resolver answers as a thread's does, never waits for one look-up before another, and
-// ends each at its own deadline.
+// ends each at its own deadline, on the loop's clock.
 TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
-  loop::EventLoop loop;
+  ManualClock clock;
+  loop::EventLoop loop(clock);
   loop.Start();
   std::unique_ptr<LoopResolver> lr;
   auto onLoop = [&](const std::function<void()>& fn) {
@@ -198,8 +199,8 @@ TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
   };
   auto ask = [&](const std::string& name, bool txt, SteadyClock::time_point deadline, Answer& a) {
     loop.Post([&, name, txt, deadline] {
-      auto done = [&a](Result<std::vector<std::string>> r) {
-        a.at = SteadyClock::now();
+      auto done = [&a, &clock](Result<std::vector<std::string>> r) {
+        a.at = clock.Monotonic();
         a.got.set_value(std::move(r));
       };
       txt ? lr->LookupTXT(name, deadline, done) : lr->LookupHost(name, deadline, done);
@@ -212,8 +213,9 @@ TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
     return testing::PrintToString(v);
   };
   Resolver thread(server_->addr());
-  const auto start = SteadyClock::now();
+  const auto start = clock.Monotonic();
   Answer silent;
+  auto silentGot = silent.got.get_future();
   ask("x.silent.test", false, start + 1500ms, silent);
   for (auto [name, txt] : std::vector<std::pair<std::string, bool>>{{"v4.dns.test", false},
                                                                     {"both.dns.test", false},
@@ -223,16 +225,20 @@ TEST_F(ResolverTest, ALoopResolverAnswersAsAThreadsResolver) {
                                                                     {"v4.dns.test", true}}) {
     SCOPED_TRACE(name);
     Answer a;
-    ask(name, txt, Soon(), a);
+    ask(name, txt, start + 10s, a);
     auto want = txt ? thread.LookupTXT(name, Soon()) : thread.LookupHost(name, Soon());
     EXPECT_EQ(text(a.got.get_future().get()), text(want));
   }
-  EXPECT_LT(SteadyClock::now() - start, 1400ms) << "the look-ups waited for the silent one";
-  Result<std::vector<std::string>> late = silent.got.get_future().get();
+  // The clock has not moved: the silent look-up cannot have ended, so none of them waited for it.
+  EXPECT_EQ(silentGot.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1499ms);
+  onLoop([] {});
+  EXPECT_EQ(silentGot.wait_for(0s), std::future_status::timeout) << "ended before its deadline";
+  clock.Advance(1ms);
+  Result<std::vector<std::string>> late = silentGot.get();
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().timeout()) << late.error().message();
-  EXPECT_GE(silent.at - start, 1500ms);
-  EXPECT_LT(silent.at - start, 3s);
+  EXPECT_EQ(silent.at, start + 1500ms);
   onLoop([&] { lr.reset(); });
 
   // A name server given by name would need a look-up of its own first.

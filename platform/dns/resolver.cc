@@ -511,7 +511,7 @@ struct LoopResolver::Impl {
     timeval tv{};
     if (ares_timeout(channel.get(), nullptr, &tv) == nullptr) return;
     auto wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-    tick = loop.AddTimer(SteadyClock::now() + wait, [this] {
+    tick = loop.AddTimer(loop.clock().Monotonic() + wait, [this] {
       tick = {};
       ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       settle();
@@ -547,7 +547,7 @@ struct LoopResolver::Impl {
   void start(std::string_view name, std::initializer_list<int> types, bool txt,
              SteadyClock::time_point deadline, Done done) {
     std::string qname(name);
-    if (closing || SteadyClock::now() >= deadline) {
+    if (closing || loop.clock().Monotonic() >= deadline) {
       done(Fail(LookupError(qname, server, ARES_ETIMEOUT)));
       return;
     }
@@ -625,6 +625,8 @@ Result<std::unique_ptr<LoopResolver>> LoopResolver::Open(loop::EventLoop& loop,
 LoopResolver::LoopResolver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LoopResolver::~LoopResolver() { impl_->close(); }
+
+const Clock& LoopResolver::clock() const { return impl_->loop.clock(); }
 
 void LoopResolver::LookupHost(std::string_view name, SteadyClock::time_point deadline, Done done) {
   impl_->start(name, {ns_t_a, ns_t_aaaa}, false, deadline, std::move(done));

@@ -94,6 +94,8 @@ class LoopResolver {
   LoopResolver(const LoopResolver&) = delete;
   LoopResolver& operator=(const LoopResolver&) = delete;
 
+  // The loop's clock, which the deadlines below are of.
+  const Clock& clock() const;
   // As Resolver's; `done` runs on the loop, at the latest at `deadline` (at once when it has
   // passed).
   void LookupHost(std::string_view name, std::chrono::steady_clock::time_point deadline, Done done);

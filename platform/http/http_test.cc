@@ -83,8 +83,13 @@ TEST_F(HttpClientTest, AbortCutsAHangingExchangeShortAndRefusesLaterOnes) {
   o.abort = &abort;
   Client client(o);
   auto start = std::chrono::steady_clock::now();
+  const size_t before = server_->Requests().size();
+  // The abort comes once the server holds the request: the exchange hangs then.
   std::thread aborter([&] {
-    std::this_thread::sleep_for(200ms);
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
+         server_->Requests().size() == before && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
     abort.store(true);
   });
   auto resp = client.Post(server_->url() + "/slow", {}, "x");

@@ -142,7 +142,7 @@ class LoopServer::Acceptor final : public loop::Watcher {
       // Pending connections stay queued until descriptors are free again.
       ls_.loop.Remove(lfd, this);
       watching_ = false;
-      resume_ = ls_.loop.AddTimer(SteadyClock::now() + retry_, [this] {
+      resume_ = ls_.loop.AddTimer(ls_.loop.clock().Monotonic() + retry_, [this] {
         resume_ = {};
         if (!stopped_ && ls_.loop.Add(server_.listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, this)) {
           watching_ = true;
@@ -174,12 +174,14 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
         fd_(fd),
         peer_(PeerOf(fd, server.unix_)),
         parser_(server.options_.limits),
-        accepted_(SteadyClock::now()) {}
+        accepted_(ls.loop.clock().Monotonic()) {}
   ~Conn() override {
     if (state_ != State::kClosed) ::close(fd_);
   }
 
   LoopState& loopState() const { return ls_; }
+  // The deadlines are of the loop's clock.
+  SteadyClock::time_point now() const { return ls_.loop.clock().Monotonic(); }
 
   void Start() {
     if (!arm(EPOLLIN)) return;
@@ -253,9 +255,9 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
   // Waits for the next request, or takes it from what is buffered.
   void awaitRequest() {
     state_ = State::kReading;
-    const auto now = SteadyClock::now();
+    const auto at = now();
     const LoopServerOptions& o = server_.options_;
-    deadline_ = answered_ ? now + o.idleTimeout : accepted_ + o.requestTimeout;
+    deadline_ = answered_ ? at + o.idleTimeout : accepted_ + o.requestTimeout;
     requestStarted_ = false;
     if (parse(parser_.Feed({}))) return;
     if (draining_) {
@@ -264,7 +266,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
       // an answer and not a closed connection; a quiet one closes.
       read();
       if (state_ != State::kReading) return;
-      if (!parser_.InRequest()) deadline_ = std::min(deadline_, now + kDrainQuiet);
+      if (!parser_.InRequest()) deadline_ = std::min(deadline_, at + kDrainQuiet);
     }
     server_.idle(shared_from_this(), served_);
     if (!arm(EPOLLIN)) return;
@@ -303,7 +305,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
       if (!requestStarted_ && parser_.InRequest()) {
         // A request has begun: it must be complete soon, whatever the kept-alive wait allowed.
         requestStarted_ = true;
-        const auto limit = SteadyClock::now() + server_.options_.requestTimeout;
+        const auto limit = now() + server_.options_.requestTimeout;
         if (limit < deadline_) {
           deadline_ = limit;
           if (state_ == State::kReading && timer_) setTimer(deadline_, [this] { timedOut(); });
@@ -389,7 +391,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
   void write() {
     state_ = State::kWriting;
     sent_ = 0;
-    progress_ = SteadyClock::now();
+    progress_ = now();
     flush();
   }
 
@@ -403,7 +405,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
       close();
       return;
     }
-    if (sent_ > before) progress_ = SteadyClock::now();
+    if (sent_ > before) progress_ = now();
     if (sent_ < out_.size()) {
       // The peer reads slowly: each step it takes renews the deadline.
       if (!arm(EPOLLOUT)) return;
@@ -418,7 +420,7 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
   void writeStalled() {
     if (state_ != State::kWriting) return;
     const auto due = progress_ + server_.options_.writeTimeout;
-    if (SteadyClock::now() < due) {
+    if (now() < due) {
       setTimer(due, [this] { writeStalled(); });
       return;
     }
@@ -483,9 +485,9 @@ class LoopServer::Conn final : public loop::Watcher, public std::enable_shared_f
     state_ = State::kLingering;
     ::shutdown(fd_, SHUT_WR);
     if (!arm(EPOLLIN)) return;
-    setTimer(SteadyClock::now() +
-                 std::min<std::chrono::milliseconds>(server_.options_.requestTimeout, kLingerMax),
-             [this] { close(); });
+    setTimer(
+        now() + std::min<std::chrono::milliseconds>(server_.options_.requestTimeout, kLingerMax),
+        [this] { close(); });
   }
 
   void drop() {

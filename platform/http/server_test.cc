@@ -110,7 +110,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<LoopServer> Serve(net::Listener& l, Handler handler,
                                     LoopServerOptions options = {}, size_t loops = 2) {
     while (loops_.size() < loops) {
-      loops_.push_back(std::make_unique<loop::EventLoop>());
+      loops_.push_back(std::make_unique<loop::EventLoop>(RealClock()));
       loops_.back()->Start();
     }
     std::vector<loop::EventLoop*> lent;
@@ -146,7 +146,7 @@ class ServerTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
   bool OpenBecomes(size_t n) {
-    for (int i = 0; i < 2500 && server_->OpenConnections() != n; ++i) {
+    for (int i = 0; i < 30000 && server_->OpenConnections() != n; ++i) {
       std::this_thread::sleep_for(2ms);
     }
     return server_->OpenConnections() == n;
@@ -284,7 +284,7 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleGoesAndWithNoneIdleANewOneGets503) {
   // Both busy: nobody to close, so the next one is refused.
   ASSERT_TRUE(b->Write("GET /slow HTTP/1.1\r\n\r\n").has_value());
   ASSERT_TRUE(c->Write("GET /slow HTTP/1.1\r\n\r\n").has_value());
-  for (int i = 0; i < 2500 && slow.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && slow.load() < 2; ++i) std::this_thread::sleep_for(2ms);
   auto over = DialUnix();
   ASSERT_TRUE(over);
   std::string overRest;

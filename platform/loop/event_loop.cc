@@ -19,8 +19,9 @@ int MustCreate(int fd) {
 
 }  // namespace
 
-EventLoop::EventLoop()
-    : epfd_(MustCreate(::epoll_create1(EPOLL_CLOEXEC))),
+EventLoop::EventLoop(const Clock& clock)
+    : clock_(clock),
+      epfd_(MustCreate(::epoll_create1(EPOLL_CLOEXEC))),
       wakefd_(MustCreate(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -96,16 +97,14 @@ void EventLoop::CancelTimer(Timer& t) {
   t = Timer{};
 }
 
-int EventLoop::timeoutMs() const {
-  if (timers_.empty()) return -1;
-  auto left = timers_.begin()->first.when - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 3'600'000 ? 3'600'000 : static_cast<int>(ms);
+void EventLoop::Ring() {
+  uint64_t one = 1;
+  while (::write(wakefd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void EventLoop::runTimers() {
-  const TimePoint now = std::chrono::steady_clock::now();
+  const TimePoint now = clock_.Monotonic();
   while (!timers_.empty() && timers_.begin()->first.when <= now) {
     auto node = timers_.extract(timers_.begin());
     node.mapped()();
@@ -130,7 +129,10 @@ void EventLoop::run() {
   log::LineBatch lines;
   for (;;) {
     log::LineBatch::Flush();
-    int n = ::epoll_wait(epfd_, events, kBatch, timeoutMs());
+    const int timeout =
+        clock_.Park(timers_.empty() ? TimePoint::max() : timers_.begin()->first.when, *this);
+    int n = ::epoll_wait(epfd_, events, kBatch, timeout);
+    clock_.Unpark(*this);
     if (n < 0 && errno != EINTR) std::abort();  // a broken epoll descriptor cannot be served on
     bool wake = false;
     removed_.clear();

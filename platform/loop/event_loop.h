@@ -1,8 +1,9 @@
 // EventLoop: one thread's epoll loop. Descriptors are watched with a Watcher each, timers run on
-// the steady clock, and functions posted from any thread run on the loop's thread (woken through
-// an eventfd). The plain log lines of a turn are gathered (log::LineBatch) and written before the
-// loop waits again. Post, Stop, InLoop and the destructor are thread-safe; everything else is
-// called on the loop's own thread (from a watcher, a timer or a posted function).
+// the clock it is given (a ManualClock's Advance fires the timers it reaches), and functions
+// posted from any thread run on the loop's thread (woken through an eventfd). The plain log lines
+// of a turn are gathered (log::LineBatch) and written before the loop waits again. Post, Stop,
+// InLoop and the destructor are thread-safe; everything else is called on the loop's own thread
+// (from a watcher, a timer or a posted function).
 #pragma once
 
 #include <sys/epoll.h>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/error/result.h"
 #include "platform/sync/mutex.h"
 
@@ -30,9 +32,9 @@ class Watcher {
   virtual void OnEvents(uint32_t events) = 0;
 };
 
-class EventLoop {
+class EventLoop final : private Alarm {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = Clock::MonoTime;
   // A timer: its expiry and a sequence number that keeps timers of one instant apart.
   struct Timer {
     TimePoint when{};
@@ -41,7 +43,8 @@ class EventLoop {
     auto operator<=>(const Timer&) const = default;
   };
 
-  EventLoop();  // aborts when the process has no descriptor left for the epoll and the eventfd
+  // Aborts when the process has no descriptor left for the epoll and the eventfd.
+  explicit EventLoop(const Clock& clock);
   // Stops and joins the thread started by Start.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -56,24 +59,28 @@ class EventLoop {
   // never run.
   void Post(std::function<void()> fn) EXCLUDES(mu_);
   bool InLoop() const { return std::this_thread::get_id() == loopThread_.load(); }
+  // The clock of the loop's timers, for the deadlines of what runs on it.
+  const Clock& clock() const { return clock_; }
 
   // Loop thread only. `events` as for epoll_ctl; EPOLLONESHOT watchers are re-armed with
   // Modify. A watcher removed while the events of one wake-up are handled gets none of them.
   Status Add(int fd, uint32_t events, Watcher* w);
   Status Modify(int fd, uint32_t events, Watcher* w);
   void Remove(int fd, Watcher* w);
-  // Calls `fn` at `when` (at the next turn when it has passed).
+  // Calls `fn` when the clock's monotonic reading reaches `when` (at the next turn when it has
+  // passed).
   Timer AddTimer(TimePoint when, std::function<void()> fn);
   // Cancels a timer that has not fired; anything else is ignored. Resets `t`.
   void CancelTimer(Timer& t);
 
  private:
   void run();
-  // Milliseconds to the first timer, -1 with none.
-  int timeoutMs() const;
+  // The clock reached the first timer: wakes the loop.
+  void Ring() override;
   void runTimers();
   void runPosted() EXCLUDES(mu_);
 
+  const Clock& clock_;
   const int epfd_;
   const int wakefd_;
   std::thread thread_;

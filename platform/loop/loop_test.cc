@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -26,6 +27,15 @@ void OnLoop(EventLoop& loop, std::function<void()> fn) {
   done.get_future().wait();
 }
 
+// Polls `cond` for up to a minute of real time (the loop's thread sets the pace).
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s; !cond();) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct Pair {
   int fds[2];
   Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
@@ -41,7 +51,7 @@ struct Recorder : Watcher {
 };
 
 TEST(EventLoopTest, PostedFunctionsRunInOrderOnTheLoopAndBeforeStop) {
-  EventLoop loop;
+  EventLoop loop(RealClock());
   loop.Start();
   std::vector<int> seen;
   std::atomic<bool> onLoop{true};
@@ -61,7 +71,7 @@ TEST(EventLoopTest, PostedFunctionsRunInOrderOnTheLoopAndBeforeStop) {
 }
 
 TEST(EventLoopTest, WatcherRemovedDuringAWakeUpGetsNoneOfItsEvents) {
-  EventLoop loop;
+  EventLoop loop(RealClock());
   loop.Start();
   Pair a, b;
   Recorder ra, rb;
@@ -80,13 +90,13 @@ TEST(EventLoopTest, WatcherRemovedDuringAWakeUpGetsNoneOfItsEvents) {
     ASSERT_EQ(::write(a.fds[1], "x", 1), 1);
     ASSERT_EQ(::write(b.fds[1], "y", 1), 1);
   });
-  std::this_thread::sleep_for(50ms);
-  OnLoop(loop, [] {});
+  ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }));
+  OnLoop(loop, [] {});  // a further turn, which would have handled a second watcher's events
   EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(EventLoopTest, OneShotWatcherFiresOncePerArming) {
-  EventLoop loop;
+  EventLoop loop(RealClock());
   loop.Start();
   Pair p;
   Recorder r;
@@ -97,34 +107,58 @@ TEST(EventLoopTest, OneShotWatcherFiresOncePerArming) {
   };
   OnLoop(loop, [&] { ASSERT_TRUE(loop.Add(p.fds[0], EPOLLIN | EPOLLONESHOT, &r).has_value()); });
   ASSERT_EQ(::write(p.fds[1], "x", 1), 1);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }));
+  // Two more turns, each waiting on the descriptor whose data is still there.
+  OnLoop(loop, [] {});
+  OnLoop(loop, [] {});
   EXPECT_EQ(calls.load(), 1) << "level-triggered data not read: still one call";
   OnLoop(loop, [&] { ASSERT_TRUE(loop.Modify(p.fds[0], EPOLLIN | EPOLLONESHOT, &r).has_value()); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 2; }));
   OnLoop(loop, [&] { loop.Remove(p.fds[0], &r); });
 }
 
 TEST(EventLoopTest, TimersFireInOrderOfExpiryAndCancelledOnesNever) {
-  EventLoop loop;
+  ManualClock clock;
+  EventLoop loop(clock);
   loop.Start();
   std::vector<int> fired;
-  std::promise<void> last;
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock.Monotonic();
   OnLoop(loop, [&] {
-    loop.AddTimer(now + 60ms, [&] {
-      fired.push_back(3);
-      last.set_value();
-    });
+    loop.AddTimer(now + 60ms, [&] { fired.push_back(3); });
     loop.AddTimer(now + 20ms, [&] { fired.push_back(1); });
     EventLoop::Timer gone = loop.AddTimer(now + 30ms, [&] { fired.push_back(99); });
     loop.AddTimer(now + 40ms, [&] { fired.push_back(2); });
     loop.CancelTimer(gone);
     EXPECT_FALSE(gone);
   });
-  last.get_future().wait();
-  EXPECT_GE(std::chrono::steady_clock::now() - now, 60ms);
-  OnLoop(loop, [&] { EXPECT_EQ(fired, (std::vector<int>{1, 2, 3})); });
+  auto seen = [&] {
+    std::vector<int> copy;
+    OnLoop(loop, [&] { copy = fired; });
+    return copy;
+  };
+  // The loop sleeps for its first timer until the clock reaches it, however long that takes.
+  ASSERT_TRUE(clock.AwaitParkedAt(now + 20ms));
+  EXPECT_EQ(seen(), std::vector<int>{});
+  clock.Advance(20ms);
+  ASSERT_TRUE(clock.AwaitParkedAt(now + 40ms)) << "the cancelled timer is not waited for";
+  EXPECT_EQ(seen(), std::vector<int>{1});
+  clock.Advance(39ms);
+  ASSERT_TRUE(clock.AwaitParkedAt(now + 60ms));
+  EXPECT_EQ(seen(), (std::vector<int>{1, 2}));
+  clock.Advance(1ms);
+  loop.Stop();
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(clock.AwaitParked(0s), std::nullopt) << "a stopped loop is not parked";
+}
+
+TEST(EventLoopTest, TimerOnTheRealClockFiresOnceItsTimeHasCome) {
+  EventLoop loop(RealClock());
+  loop.Start();
+  std::promise<void> fired;
+  auto due = RealClock().Monotonic() + 20ms;
+  OnLoop(loop, [&] { loop.AddTimer(due, [&] { fired.set_value(); }); });
+  fired.get_future().wait();
+  EXPECT_GE(RealClock().Monotonic(), due);
 }
 
 // A turn's plain log lines are gathered and written before the loop waits again.
@@ -139,7 +173,7 @@ TEST(EventLoopTest, ATurnsLogLinesAreWrittenBeforeTheLoopWaits) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   };
-  EventLoop loop;
+  EventLoop loop(RealClock());
   loop.Start();
   std::string during, after;
   OnLoop(loop, [&] {

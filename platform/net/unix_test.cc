@@ -11,10 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/blocker.h"
+
 namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+using testsupport::Blocker;
+using testsupport::kPollCalls;
 
 class UnixSocketTest : public ::testing::Test {
  protected:
@@ -72,22 +77,23 @@ TEST_F(UnixSocketTest, ShutdownWakesBlockedReadAndAccept) {
   ASSERT_TRUE(client.has_value()) << client.error().message();
   auto server = (*l)->Accept();
   ASSERT_TRUE(server.has_value());
-  std::thread reader([&] {
+  Blocker reader([&] {
     char buf[4];
     auto r = (*server)->Read(buf, sizeof buf);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  std::thread acceptor([&] {
+  Blocker acceptor([&] {
     auto r = (*l)->Accept();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(reader.AwaitIn(kPollCalls)) << "the read did not block";
+  EXPECT_TRUE(acceptor.AwaitIn(kPollCalls)) << "the accept did not block";
   (*server)->Shutdown();
   (*l)->Close();
-  reader.join();
-  acceptor.join();
+  reader.Join();
+  acceptor.Join();
   struct stat st;
   EXPECT_NE(::stat(path_.c_str(), &st), 0) << "own socket file is removed on close";
 }
@@ -268,14 +274,14 @@ TEST_F(UnixSocketTest, CancelledAcceptKeepsPendingConnections) {
   auto l = Listener::Listen(path_);
   ASSERT_TRUE(l.has_value());
   Event cancel;
-  std::thread acceptor([&] {
+  Blocker acceptor([&] {
     auto r = (*l)->Accept(&cancel);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "use of closed network connection");
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(acceptor.AwaitIn(kPollCalls)) << "the accept did not block";
   cancel.Set();
-  acceptor.join();
+  acceptor.Join();
   // Connections made while nobody accepts wait for the next Accept.
   auto client = DialUnix(path_, 1s);
   ASSERT_TRUE(client.has_value());
@@ -319,15 +325,15 @@ TEST_F(UnixSocketTest, ShutdownReadLosesNoWrittenByte) {
   ASSERT_TRUE(idle.has_value()) << idle.error().message();
   auto idle_server = (*l)->Accept();
   ASSERT_TRUE(idle_server.has_value());
-  std::thread reader([&] {
+  Blocker reader([&] {
     char b[4];
     auto r = (*idle_server)->Read(b, sizeof b);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsEof(r.error()));
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(reader.AwaitIn(kPollCalls)) << "the read did not block";
   (*idle_server)->ShutdownRead();
-  reader.join();
+  reader.Join();
 }
 
 }  // namespace

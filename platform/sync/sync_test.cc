@@ -8,6 +8,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread_pool.h"
 #include "platform/sync/wait_group.h"
+#include "tests/support/blocker.h"
 
 namespace qv {
 namespace {
@@ -17,23 +18,23 @@ using namespace std::chrono_literals;
 TEST(ChannelTest, HandOffCompletesWhenTaken) {
   Channel<int> ch(0);
   std::atomic<bool> sent{false};
-  std::thread sender([&] {
+  testsupport::Blocker sender([&] {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(sender.AwaitIn(testsupport::kFutexCalls)) << "the send did not wait";
   EXPECT_FALSE(sent.load());  // nobody has taken it yet
   EXPECT_EQ(ch.Receive(), 7);
-  sender.join();
+  sender.Join();
   EXPECT_TRUE(sent.load());
 }
 
 TEST(ChannelTest, CloseReleasesBlockedSenderAndDrainsReceivers) {
   Channel<int> ch(0);
-  std::thread sender([&] { EXPECT_FALSE(ch.Send(1)); });
-  std::this_thread::sleep_for(10ms);
+  testsupport::Blocker sender([&] { EXPECT_FALSE(ch.Send(1)); });
+  EXPECT_TRUE(sender.AwaitIn(testsupport::kFutexCalls)) << "the send did not wait";
   ch.Close();
-  sender.join();
+  sender.Join();
   EXPECT_FALSE(ch.Send(2));
 
   Channel<int> buffered(2);
@@ -84,7 +85,11 @@ TEST(ThreadPoolTest, RunsConcurrentTasksAndReusesWorkers) {
     }
     wg.Wait();
     EXPECT_EQ(pool.workers(), 16u);
-    std::this_thread::sleep_for(200ms);  // idle workers end
+    // Idle workers end at their time-out, of real time.
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
+         pool.workers() > 0 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
     wg.Add();
     pool.Submit([&] {
       ++ran;
@@ -111,7 +116,7 @@ TEST(ThreadPoolTest, ABoundedPoolRunsAtMostItsWorkersAndQueuesTheRest) {
         ++ran;
       });
     }
-    for (int i = 0; i < 500 && running.load() < 3; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && running.load() < 3; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(pool.workers(), 3u);
     release.Set();
   }  // the destructor runs the queued tasks

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -33,7 +34,7 @@ class IpListStub {
   struct Answer {
     std::string reply;  // written as it is: a whole frame, or bytes that are not one
     std::chrono::milliseconds delay{0};
-    bool hold = false;  // no reply: the connection stays open until the stub goes
+    bool hold = false;  // the reply waits for Release; none when the stub goes first
   };
   using Handler = std::function<Answer(const std::string& frame)>;
 
@@ -71,6 +72,18 @@ class IpListStub {
     MutexLock lock(mu_);
     return static_cast<int>(frames_.size());
   }
+  // The queries held or delayed right now, and the most there were at once: what a client
+  // asks side by side, not one after another.
+  int holding() const {
+    MutexLock lock(mu_);
+    return holding_;
+  }
+  int mostHolding() const {
+    MutexLock lock(mu_);
+    return mostHolding_;
+  }
+  // The held queries get their replies now, and those held later at once.
+  void Release() { release_.Set(); }
 
  private:
   // Waits up to `within` for `fd` to turn readable; false on a timeout or once the stub stops.
@@ -113,11 +126,17 @@ class IpListStub {
       frames_.push_back(got);
     }
     Answer a = answer_(got);
-    if (a.hold) {
-      stop_.Wait();
-      return;
+    if (a.hold || a.delay.count() > 0) {
+      {
+        MutexLock lock(mu_);
+        mostHolding_ = std::max(mostHolding_, ++holding_);
+      }
+      pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {release_.fd(), POLLIN, 0}};
+      ::poll(p, a.hold ? 2 : 1, a.hold ? -1 : static_cast<int>(a.delay.count()));
+      MutexLock lock(mu_);
+      --holding_;
     }
-    if (stop_.WaitFor(a.delay)) return;
+    if (stop_.IsSet()) return;
     // A client that hung up wanted no answer; the test checks what it did instead.
     (void)!::write(fd, a.reply.data(), a.reply.size());
   }
@@ -125,8 +144,11 @@ class IpListStub {
   const Handler answer_;
   int listen_ = -1;
   Event stop_;
+  Event release_;
   mutable Mutex mu_;
   std::vector<std::string> frames_ GUARDED_BY(mu_);
+  int holding_ GUARDED_BY(mu_) = 0;
+  int mostHolding_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> served_;  // the accepting thread's until it is joined
   std::thread accept_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ inline int FreePort() {
 }
 
 // A loopback TCP service that takes every connection and never sends a byte: a TLS handshake
-// with it waits for its full time-out. Counts the connections it took.
+// with it waits for its full time-out. Counts the connections it took, and those their clients
+// still hold open (a client still waiting on it).
 class BlackHole {
  public:
   BlackHole() {
@@ -66,6 +68,15 @@ class BlackHole {
   size_t Taken() {
     std::lock_guard lock(mu_);
     return held_.size();
+  }
+  size_t Open() {
+    std::lock_guard lock(mu_);
+    size_t open = 0;
+    for (int c : held_) {
+      pollfd p{c, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    return open;
   }
 
  private:

@@ -17,8 +17,6 @@
 namespace qv::agent::iplist {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // Fills the whole buffer or fails (end of stream, time-out, system error).
 using ReadFull = std::function<Status(std::span<char>)>;
 
@@ -91,7 +89,7 @@ class LoopExchange final : public loop::Watcher {
 
   void Start(std::chrono::milliseconds timeout) {
     frame_ = EncodeRequest(ip_);
-    deadline_ = loop_.AddTimer(SteadyClock::now() + timeout, [this] {
+    deadline_ = loop_.AddTimer(loop_.clock().Monotonic() + timeout, [this] {
       deadline_ = {};
       finish(Fail(net::TimeoutError(phase_ == Phase::kDial    ? "dial"
                                     : phase_ == Phase::kWrite ? "write"
@@ -116,7 +114,7 @@ class LoopExchange final : public loop::Watcher {
     if (rc != 0 && errno == EAGAIN) {
       // The daemon's backlog is full: a Unix socket says so at once. Tried again shortly,
       // within the bound.
-      retry_ = loop_.AddTimer(SteadyClock::now() + std::chrono::milliseconds(2), [this] {
+      retry_ = loop_.AddTimer(loop_.clock().Monotonic() + std::chrono::milliseconds(2), [this] {
         retry_ = {};
         dial();
       });
@@ -215,7 +213,7 @@ std::optional<Result<bool>> AnswerWithoutAsking(std::string_view ip) {
 }
 
 std::optional<Error> SkipWindow::Skipped() const {
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t now = clock_.Monotonic().time_since_epoch().count();
   if (now >= untilNs_.load(std::memory_order_relaxed)) return std::nullopt;
   MutexLock lock(mu_);
   return failure_;
@@ -227,7 +225,7 @@ void SkipWindow::Observe(const Result<bool>& answer) {
   if (err != ENOENT && err != ECONNREFUSED) return;
   MutexLock lock(mu_);
   failure_ = answer.error();
-  untilNs_.store((std::chrono::steady_clock::now() + window_).time_since_epoch().count(),
+  untilNs_.store((clock_.Monotonic() + window_).time_since_epoch().count(),
                  std::memory_order_relaxed);
 }
 

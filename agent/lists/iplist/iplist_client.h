@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock/clock.h"
 #include "platform/error/result.h"
 #include "platform/loop/event_loop.h"
 #include "platform/sync/mutex.h"
@@ -43,19 +44,21 @@ void QueryOnLoop(loop::EventLoop& loop, std::string ip, const std::string& socke
 
 // After the daemon's socket is missing or refuses connections, the same failure is answered
 // for `window` without trying again: the answer (not white) is the same, and a connect a check
-// is no use. Thread-safe.
+// is no use. The window is measured on `clock`'s monotonic reading. Thread-safe.
 class SkipWindow {
  public:
-  explicit SkipWindow(std::chrono::milliseconds window = std::chrono::seconds(1))
-      : window_(window) {}
+  explicit SkipWindow(const Clock& clock,
+                      std::chrono::milliseconds window = std::chrono::seconds(1))
+      : clock_(clock), window_(window) {}
   // The failure to answer with while the window is open.
   std::optional<Error> Skipped() const EXCLUDES(mu_);
   // Opens the window after `answer` when it is such a failure.
   void Observe(const Result<bool>& answer) EXCLUDES(mu_);
 
  private:
-  const std::chrono::steady_clock::duration window_;
-  std::atomic<int64_t> untilNs_{0};  // steady-clock nanoseconds; checked without the lock
+  const Clock& clock_;
+  const Clock::MonoTime::duration window_;
+  std::atomic<int64_t> untilNs_{0};  // of the monotonic reading; checked without the lock
   mutable Mutex mu_;
   std::optional<Error> failure_ GUARDED_BY(mu_);
 };

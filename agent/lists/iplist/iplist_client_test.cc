@@ -79,16 +79,20 @@ class StubDaemon {
 // Each exchange test runs against both clients: the blocking Query and QueryOnLoop on a loop.
 class IplistClientTest : public ::testing::TestWithParam<bool> {
  protected:
+  // On a loop, `meanwhile` runs while the exchange is under way (a test moving the loop's
+  // clock, `clock`).
   Result<bool> Ask(std::string_view ip, const std::string& path,
-                   std::chrono::milliseconds timeout = kQueryTimeout) {
+                   std::chrono::milliseconds timeout = kQueryTimeout,
+                   const Clock& clock = RealClock(), const std::function<void()>& meanwhile = {}) {
     if (!GetParam()) return Query(ip, path, timeout);
-    loop::EventLoop loop;
+    loop::EventLoop loop(clock);
     loop.Start();
     std::promise<Result<bool>> answer;
     loop.Post([&] {
       QueryOnLoop(loop, std::string(ip), path, timeout,
                   [&](Result<bool> r) { answer.set_value(std::move(r)); });
     });
+    if (meanwhile) meanwhile();
     return answer.get_future().get();
   }
 };
@@ -162,14 +166,32 @@ TEST_P(IplistClientTest, EndOfStreamIsAnEofError) {
 
 TEST_P(IplistClientTest, SilentDaemonIsBoundedByTheTimeout) {
   StubDaemon daemon("", /*silent=*/true);
-  auto start = std::chrono::steady_clock::now();
-  Result<bool> got = Ask("192.0.2.10", daemon.path(), 200ms);
-  auto took = std::chrono::steady_clock::now() - start;
+  Result<bool> got = Fail(Error("not asked"));
+  if (GetParam()) {
+    // The exchange ends at its timer and not before: the clock moves only when told.
+    ManualClock clock;
+    const auto due = clock.Monotonic() + 200ms;
+    got = Ask("192.0.2.10", daemon.path(), 200ms, clock, [&] {
+      ASSERT_TRUE(clock.AwaitParkedAt(due));
+      for (auto give_up = std::chrono::steady_clock::now() + 60s;
+           daemon.request().empty() && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      clock.Advance(199ms);
+      ASSERT_TRUE(clock.AwaitParkedAt(due)) << "short of the bound the exchange waits on";
+      clock.Advance(1ms);
+    });
+  } else {
+    // The blocking client waits in the kernel, on real time.
+    auto start = std::chrono::steady_clock::now();
+    got = Ask("192.0.2.10", daemon.path(), 200ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 10s);
+  }
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().timeout()) << got.error().message();
   EXPECT_EQ(got.error().message(), "read unix " + daemon.path() + ": i/o timeout");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 10s);
 }
 
 TEST_P(IplistClientTest, NoDaemon) {
@@ -206,14 +228,17 @@ TEST_P(IplistClientTest, ADaemonWithAFullBacklogIsWaitedForWithinTheBound) {
 }
 
 TEST(IplistSkipWindowTest, OnlyAMissingOrRefusingSocketOpensTheWindowForItsLength) {
-  SkipWindow skip(100ms);
+  ManualClock clock;
+  SkipWindow skip(clock, 100ms);
   skip.Observe(Fail(Error("read unix x: i/o timeout", kind::kTimeout, 0, true)));
   EXPECT_FALSE(skip.Skipped().has_value()) << "a slow daemon is asked again";
   skip.Observe(Fail(SystemError(ENOENT, "dial unix x")));
   auto skipped = skip.Skipped();
   ASSERT_TRUE(skipped.has_value());
   EXPECT_EQ(skipped->message(), "dial unix x: No such file or directory");
-  std::this_thread::sleep_for(150ms);
+  clock.Advance(99ms);
+  EXPECT_TRUE(skip.Skipped().has_value()) << "the window still open";
+  clock.Advance(1ms);
   EXPECT_FALSE(skip.Skipped().has_value());
   skip.Observe(Fail(SystemError(ECONNREFUSED, "dial unix x")));
   EXPECT_TRUE(skip.Skipped().has_value());
