@@ -33,72 +33,72 @@ constexpr size_t kAdminWorkers = 4;
 
 }  // namespace
 
-Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), clock_(*opts_.clock) {}
+Agent::Agent(AgentOptions options) : opts(std::move(options)), clock(*opts.clock) {}
 
 Agent::~Agent() {
   // Start failed or Stop was never called: the process is ending, but threads are still
   // ended and joined before their objects go.
-  dovecot_.reset();
+  dovecotFrontEnd.reset();
   stopAdmin(false);
-  if (engine_) engine_->Stop();
-  if (db && !retired_) db->SetWhitelists(nullptr, nullptr);
+  if (engine) engine->Stop();
+  if (db && !retired) db->SetWhitelists(nullptr, nullptr);
   // Members that own threads (tracker, blocklist statistics) stop and join in their
   // destructors.
-  if (logFd_ >= 0) {
+  if (logFd >= 0) {
     // A successor writes to its own output by now.
-    if (!retired_) log::Default().SetOutput(2);
-    ::close(logFd_);
+    if (!retired) log::Default().SetOutput(2);
+    ::close(logFd);
   }
 }
 
-const Event* Agent::IdleSignal() const { return engine_ ? engine_->IdleSignal() : nullptr; }
+const Event* Agent::IdleSignal() const { return engine ? engine->IdleSignal() : nullptr; }
 
 Status Agent::Start(Database& store) {
   db = &store;
-  recorder_.emplace(store, opts_.metrics, opts_.stats);
+  recorder.emplace(store, opts.metrics, opts.stats);
 
-  if (opts_.stats) opts_.stats->Reconfigure(cfg);
+  if (opts.stats) opts.stats->Reconfigure(cfg);
 
-  wlUser = NewUserWhiteList(cfg.UserLock.WhitelistFileName, clock_);
-  wlUserIP = NewUserIPWhiteList(cfg.UserIPLock.WhitelistFileName, clock_);
+  wlUser = NewUserWhiteList(cfg.UserLock.WhitelistFileName, clock);
+  wlUserIP = NewUserIPWhiteList(cfg.UserIPLock.WhitelistFileName, clock);
   db->SetWhitelists(wlUser.get(), wlUserIP.get());
 
   if (cfg.RBLTimeout > 0) startBlocklists();
 
-  frontEndContext_ = std::make_unique<FrontEndContext>(FrontEndContext{
+  frontEndContext = std::make_unique<FrontEndContext>(FrontEndContext{
       .cfg = cfg,
-      .clock = clock_,
-      .guard = opts_.guard,
+      .clock = clock,
+      .guard = opts.guard,
       .db = store,
-      .recorder = *recorder_,
-      .metrics = opts_.metrics,
-      .iplistSocket = opts_.iplistSocket,
-      .iplistTimeout = opts_.iplistTimeout,
-      .iplistSkip = iplistSkip_,
+      .recorder = *recorder,
+      .metrics = opts.metrics,
+      .iplistSocket = opts.iplistSocket,
+      .iplistTimeout = opts.iplistTimeout,
+      .iplistSkip = iplistSkip,
       .rbl = rbl.get(),
       .rblStats = statRBLCheck,
   });
-  engine_ = std::make_unique<Engine>(cfg, clock_, opts_.metrics);
-  engine_->Start();
-  module_ = std::make_unique<ModuleFrontEnd>(*frontEndContext_, *engine_);
-  ftp_ = std::make_unique<FtpFrontEnd>(*frontEndContext_, *engine_, syslog.get());
-  dovecot_ = std::make_unique<DovecotFrontEnd>(*frontEndContext_, *engine_);
+  engine = std::make_unique<Engine>(cfg, clock, opts.metrics);
+  engine->Start();
+  moduleFrontEnd = std::make_unique<ModuleFrontEnd>(*frontEndContext, *engine);
+  ftpFrontEnd = std::make_unique<FtpFrontEnd>(*frontEndContext, *engine, syslog.get());
+  dovecotFrontEnd = std::make_unique<DovecotFrontEnd>(*frontEndContext, *engine);
 
   AdminContext ac;
   ac.cfg = &cfg;
-  ac.configPath = opts_.configPath;
+  ac.configPath = opts.configPath;
   ac.db = db;
-  ac.clock = &clock_;
-  ac.processStart = opts_.processStart;
-  ac.generationStart = clock_.Now();
-  ac.iplistSocket = opts_.iplistSocket;
-  ac.iplistTimeout = opts_.iplistTimeout;
+  ac.clock = &clock;
+  ac.processStart = opts.processStart;
+  ac.generationStart = clock.Now();
+  ac.iplistSocket = opts.iplistSocket;
+  ac.iplistTimeout = opts.iplistTimeout;
   ac.rblStats = rbl ? &statRBLCheck : nullptr;
-  ac.stats = opts_.stats;
-  ac.sentryHook = opts_.sentryHook;
-  ac.connectionsOpen = [this] { return engine_->OpenConnections(); };
+  ac.stats = opts.stats;
+  ac.sentryHook = opts.sentryHook;
+  ac.connectionsOpen = [this] { return engine->OpenConnections(); };
   ac.toIP = [](std::string_view host) { return ToIP(host); };
-  admin_ = std::make_unique<Admin>(std::move(ac));
+  admin = std::make_unique<Admin>(std::move(ac));
 
   if (auto s = startServing(); !s) return s;
   startAdmin();
@@ -118,14 +118,14 @@ void Agent::startAdmin() {
     out.stream = std::move(r.stream);
     return out;
   };
-  adminPool_ = std::make_unique<ThreadPool>(std::chrono::seconds(30), kAdminWorkers);
-  if (auto listener = opts_.sockets->AcquireAdmin(cfg.AdminSocket); !listener) {
+  adminPool = std::make_unique<ThreadPool>(std::chrono::seconds(30), kAdminWorkers);
+  if (auto listener = opts.sockets->AcquireAdmin(cfg.AdminSocket); !listener) {
     log::Error(fmt::format("admin socket: {}", listener.error()), {{"error", listener.error()}});
   } else if (*listener) {
     http::server::LoopServerOptions so;
     so.name = "admin";
     so.maxConnections = static_cast<size_t>(cfg.AdminMaxConnections);
-    adminServer_ = engine_->ServeHttp(
+    adminServer = engine->ServeHttp(
         **listener,
         http::server::OffLoop(
             [this, toResponse](const Request& req, const PeerInfo& peer) {
@@ -133,16 +133,16 @@ void Agent::startAdmin() {
               uid_t uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
               return toResponse(HandleAdmin({req.method, req.target, req.body}, uid));
             },
-            Engine::RunOn(*adminPool_)),
-        so, *adminPool_);
+            Engine::RunOn(*adminPool)),
+        so, *adminPool);
   }
-  if (auto listener = opts_.sockets->AcquireMetrics(cfg.MetricsListen); !listener) {
+  if (auto listener = opts.sockets->AcquireMetrics(cfg.MetricsListen); !listener) {
     log::Error(fmt::format("metrics listen: {}", listener.error()), {{"error", listener.error()}});
   } else if (*listener) {
     http::server::LoopServerOptions so;
     so.name = "metrics";
     so.maxConnections = static_cast<size_t>(cfg.MetricsMaxConnections);
-    metricsServer_ = engine_->ServeHttp(
+    metricsServer = engine->ServeHttp(
         **listener,
         http::server::OffLoop(
             [this, toResponse](const Request& req, const PeerInfo&) {
@@ -152,27 +152,27 @@ void Agent::startAdmin() {
               }
               return toResponse(HandleAdmin({req.method, req.target, req.body}, ::geteuid()));
             },
-            Engine::RunOn(*adminPool_)),
-        so, *adminPool_);
+            Engine::RunOn(*adminPool)),
+        so, *adminPool);
     // The port chosen for ":0" shows only here.
     std::string host = net::SplitHostPort(cfg.MetricsListen)->host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     log::Info("serving metrics", {{"address", fmt::format("{}:{}", host, MetricsPort())}});
   }
-  if (opts_.metrics) opts_.metrics->SetSampler(this, [this] { return sampleMetrics(); });
+  if (opts.metrics) opts.metrics->SetSampler(this, [this] { return sampleMetrics(); });
 }
 
 MetricsSample Agent::sampleMetrics() const {
   MetricsSample s;
-  if (opts_.stats) {
-    s.statsSent = opts_.stats->Sent();
-    s.statsFailed = opts_.stats->Failed();
-    s.statsDropped = opts_.stats->Dropped();
-    if (cfg.SendStats) s.statsBreaker = opts_.stats->SenderState();
+  if (opts.stats) {
+    s.statsSent = opts.stats->Sent();
+    s.statsFailed = opts.stats->Failed();
+    s.statsDropped = opts.stats->Dropped();
+    if (cfg.SendStats) s.statsBreaker = opts.stats->SenderState();
   }
-  if (opts_.sentryHook) {
+  if (opts.sentryHook) {
     if (auto* q = dynamic_cast<const sentry::QueuedTransport*>(
-            opts_.sentryHook->client().Options().transport.get())) {
+            opts.sentryHook->client().Options().transport.get())) {
       s.reportsDelivered = q->Delivered();
       s.reportsFailed = q->Failed();
       s.reportsDropped = q->Dropped();
@@ -181,18 +181,18 @@ MetricsSample Agent::sampleMetrics() const {
   s.storeBytes = db->StoreBytes();
   s.storeAvailable = !db->UnavailableSince();
   s.outageKeysDropped = db->OutageKeysDropped();
-  s.adminConnections = adminServer_ ? adminServer_->OpenConnections() : 0;
+  s.adminConnections = adminServer ? adminServer->OpenConnections() : 0;
   return s;
 }
 
 uint16_t Agent::MetricsPort() const {
-  if (!metricsServer_) return 0;
-  auto port = net::LocalPort(metricsServer_->listener().fd());
+  if (!metricsServer) return 0;
+  auto port = net::LocalPort(metricsServer->listener().fd());
   return port ? *port : 0;
 }
 
 void Agent::stopAdmin(bool accepting) {
-  for (auto* server : {&adminServer_, &metricsServer_}) {
+  for (auto* server : {&adminServer, &metricsServer}) {
     if (!*server) continue;
     if (accepting) {
       (*server)->StopAccepting();
@@ -202,13 +202,13 @@ void Agent::stopAdmin(bool accepting) {
   }
   if (accepting) return;
   // The servers are stopped: no task is left for the pool.
-  adminPool_.reset();
-  if (opts_.metrics) opts_.metrics->ClearSampler(this);
+  adminPool.reset();
+  if (opts.metrics) opts.metrics->ClearSampler(this);
 }
 
 AdminResponse Agent::HandleAdmin(const AdminRequest& req, uid_t peerUid) {
-  engine_->NoteActivity();
-  return Handle(*admin_, opts_.metrics, req, peerUid, ::geteuid());
+  engine->NoteActivity();
+  return Handle(*admin, opts.metrics, req, peerUid, ::geteuid());
 }
 
 Status Agent::StartLogging(Config config) {
@@ -216,16 +216,16 @@ Status Agent::StartLogging(Config config) {
   if (!cfg.LogFilename.empty()) {
     // Readable by the group (log readers), writable by the daemon alone; an existing file keeps
     // its mode.
-    logFd_ = ::open(cfg.LogFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (logFd_ < 0) {
+    logFd = ::open(cfg.LogFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (logFd < 0) {
       return Fail(Errorf("log open: {}", SystemError(errno, "open " + cfg.LogFilename)));
     }
   }
   // The predecessor may still be answering, so this generation sets every process-wide
   // setting itself instead of relying on the predecessor's stop to have reset it.
-  log::Default().SetOutput(logFd_ >= 0 ? logFd_ : 2);
+  log::Default().SetOutput(logFd >= 0 ? logFd : 2);
 
-  StartErrorReporting(opts_.sentryHook, cfg);
+  StartErrorReporting(opts.sentryHook, cfg);
 
   log::Default().SetLevel(cfg.LogFilename.empty() ? log::Level::kInfo : log::Level::kTrace);
 
@@ -239,7 +239,7 @@ Status Agent::StartLogging(Config config) {
         "reload.");
   }
 
-  auto writer = log::SyslogWriter::Connect(80, "pam_zentrok", opts_.syslogPaths);
+  auto writer = log::SyslogWriter::Connect(80, "pam_zentrok", opts.syslogPaths);
   if (writer) {
     syslog = std::move(*writer);
   } else {
@@ -258,22 +258,22 @@ void Agent::startBlocklists() {
   rc.CacheNotInRBLTimeout = std::chrono::seconds(60);
   rc.CacheErrorTimeout = std::chrono::seconds(60);
   rc.RefusalIsListing = cfg.RBLRefusalIsListing;
-  if (Metrics* m = opts_.metrics) {
+  if (Metrics* m = opts.metrics) {
     rc.OnZone = [m](const std::string& zone, ZoneOutcome outcome) {
       m->ZoneLookedUp(zone, outcome);
     };
   }
-  rbl = NewRBL(std::move(rc), clock_);
-  rblStats_ = std::make_unique<RBLStatsLogger>(statRBLCheck, opts_.guard, clock_);
+  rbl = NewRBL(std::move(rc), clock);
+  rblStats = std::make_unique<RBLStatsLogger>(statRBLCheck, opts.guard, clock);
 }
 
 Status Agent::startServing() {
-  auto listeners = opts_.sockets->Acquire(cfg.Socket, cfg.CPanelFtpAuthInSocket);
+  auto listeners = opts.sockets->Acquire(cfg.Socket, cfg.CPanelFtpAuthInSocket);
   if (!listeners) return Fail(Wrap(listeners.error(), "failed to listen on sockets"));
   // A handed-over module socket may be bound elsewhere than `socket` says: its own file is the
   // one the dovecot group needs (and the only one there is).
   const std::string& moduleFile = listeners->moduleFile;
-  if (auto s = ModifyDovecotSocket(moduleFile, opts_.dovecotGroup); !s) {
+  if (auto s = ModifyDovecotSocket(moduleFile, opts.dovecotGroup); !s) {
     return Fail(Wrap(s.error(), fmt::format("failed to modify dovecot socket {}", moduleFile)));
   }
   acceptList = std::move(*listeners);
@@ -282,20 +282,22 @@ Status Agent::startServing() {
   // does for Dovecot's policy port, and a metrics address is scraped at any time: serving
   // either, the daemon stays up.
   if (cfg.IdleTimeout > 0 && cfg.DovecotPolicyListen.empty() && cfg.MetricsListen.empty() &&
-      IsRunningSystemd(opts_.systemdDir)) {
-    engine_->TrackIdle(std::chrono::seconds(cfg.IdleTimeout), clock_);
+      IsRunningSystemd(opts.systemdDir)) {
+    engine->TrackIdle(std::chrono::seconds(cfg.IdleTimeout), clock);
   }
 
-  if (auto s = engine_->Serve(cfg.Socket, acceptList.module, Acceptor::Kind::kModule, *module_);
+  if (auto s =
+          engine->Serve(cfg.Socket, acceptList.module, Acceptor::Kind::kModule, *moduleFrontEnd);
       !s) {
     return Fail(Errorf("listen: {}", s.error()));
   }
   if (!cfg.CPanelFtpAuthInSocket.empty() && !cfg.CPanelFtpAuthOutSocket.empty() &&
       cfg.CPanelFtpAuthOutTimeout > 0) {
-    auto s = engine_->Serve(cfg.CPanelFtpAuthInSocket, acceptList.ftp, Acceptor::Kind::kFtp, *ftp_);
+    auto s = engine->Serve(cfg.CPanelFtpAuthInSocket, acceptList.ftp, Acceptor::Kind::kFtp,
+                           *ftpFrontEnd);
     if (!s) return Fail(Errorf("listen: {}", s.error()));
   }
-  dovecot_->Start(opts_.policyListeners, opts_.dovecotGroup);
+  dovecotFrontEnd->Start(opts.policyListeners, opts.dovecotGroup);
   return Ok();
 }
 
@@ -303,35 +305,35 @@ void Agent::StopAccepting() {
   // The sockets stay open: connections made from here on wait in their queues for the next
   // generation (or, at the last stop, until the process closes the sockets).
   stopAdmin(true);
-  if (dovecot_) dovecot_->StopAccepting();
-  if (engine_) engine_->StopAccepting();
+  if (dovecotFrontEnd) dovecotFrontEnd->StopAccepting();
+  if (engine) engine->StopAccepting();
 }
 
 void Agent::endTasks(bool processEnds) {
   StopAccepting();
-  if (engine_) engine_->Drain();
-  if (dovecot_) dovecot_->Stop();
+  if (engine) engine->Drain();
+  if (dovecotFrontEnd) dovecotFrontEnd->Stop();
   stopAdmin(false);
-  if (engine_) {
-    engine_->Stop();
-    engine_->StopIdleTracker();
+  if (engine) {
+    engine->Stop();
+    engine->StopIdleTracker();
   }
 
-  if (rblStats_) rblStats_->Stop();
+  if (rblStats) rblStats->Stop();
 
   // The statistics outlive a generation: at a reload its tables go to the sender without
   // waiting for it.
-  if (opts_.stats && processEnds) {
-    opts_.stats->Stop();
-  } else if (opts_.stats) {
-    opts_.stats->HandOver();
+  if (opts.stats && processEnds) {
+    opts.stats->Stop();
+  } else if (opts.stats) {
+    opts.stats->HandOver();
   }
 }
 
 void Agent::Retire() {
   endTasks(false);
   if (syslog) syslog->Close();
-  retired_ = true;
+  retired = true;
 }
 
 Status Agent::Stop(bool processEnds) {
@@ -342,7 +344,7 @@ Status Agent::Stop(bool processEnds) {
 
   if (syslog) syslog->Close();
 
-  StopErrorReporting(opts_.sentryHook);
+  StopErrorReporting(opts.sentryHook);
 
   log::Default().SetLevel(log::Level::kInfo);
   log::Default().SetOutput(2);

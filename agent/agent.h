@@ -85,7 +85,7 @@ struct AgentOptions {
 // admin pool.
 class Agent {
  public:
-  explicit Agent(AgentOptions opts = {});
+  explicit Agent(AgentOptions options = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -133,40 +133,40 @@ class Agent {
   void endTasks(bool processEnds);
 
   // constant after construction
-  const AgentOptions opts_;
-  const Clock& clock_;
+  const AgentOptions opts;
+  const Clock& clock;
 
   // set by StartLogging and Start, read-only afterwards
   Config cfg;
-  int logFd_ = -1;
+  int logFd = -1;
   std::unique_ptr<log::SyslogWriter> syslog;
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
   Database* db = nullptr;  // the process's; points at the lists above while the Agent serves
-  std::optional<Recorder> recorder_;  // of what the front ends saw, into db
-  std::unique_ptr<RBL> rbl;           // absent when blocklists are off
+  std::optional<Recorder> recorder;  // of what the front ends saw, into db
+  std::unique_ptr<RBL> rbl;          // absent when blocklists are off
   RBLCheckStats statRBLCheck;
-  std::unique_ptr<RBLStatsLogger> rblStats_;
-  iplist::SkipWindow iplistSkip_{clock_};
+  std::unique_ptr<RBLStatsLogger> rblStats;
+  iplist::SkipWindow iplistSkip{clock};
   SocketSet::Listeners acceptList;  // borrowed from the process
   // what the front ends are given of the above
-  std::unique_ptr<FrontEndContext> frontEndContext_;
+  std::unique_ptr<FrontEndContext> frontEndContext;
 
   // the front ends, served by the engine (which ends before them)
-  std::unique_ptr<ModuleFrontEnd> module_;
-  std::unique_ptr<FtpFrontEnd> ftp_;
-  std::unique_ptr<DovecotFrontEnd> dovecot_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<ModuleFrontEnd> moduleFrontEnd;
+  std::unique_ptr<FtpFrontEnd> ftpFrontEnd;
+  std::unique_ptr<DovecotFrontEnd> dovecotFrontEnd;
+  std::unique_ptr<Engine> engine;
 
-  std::unique_ptr<Admin> admin_;  // set by Start
+  std::unique_ptr<Admin> admin;  // set by Start
   // Serve the listeners the process lends; stopped before anything they use goes. Their
   // handlers may wait on outside parties (the status asks the IP-list daemon and the name
   // server), so they run on a bounded pool of their own rather than on a loop.
-  std::unique_ptr<ThreadPool> adminPool_;
-  std::unique_ptr<http::server::LoopServer> adminServer_;
-  std::unique_ptr<http::server::LoopServer> metricsServer_;
+  std::unique_ptr<ThreadPool> adminPool;
+  std::unique_ptr<http::server::LoopServer> adminServer;
+  std::unique_ptr<http::server::LoopServer> metricsServer;
 
-  bool retired_ = false;  // set by Retire: the process-wide settings are the successor's
+  bool retired = false;  // set by Retire: the process-wide settings are the successor's
 };
 
 }  // namespace qv::agent
