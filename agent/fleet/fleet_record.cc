@@ -1,0 +1,246 @@
+#include "agent/fleet/fleet_record.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "agent/fleet/server_id.h"
+
+namespace qv::agent::fleet {
+namespace {
+
+constexpr std::string_view kMagic = "FR";
+constexpr uint8_t kVersion = 1;
+// More than any fleet keeps (servers × attempts each): a record beyond it is not one of ours.
+constexpr uint64_t kMaxEntries = 1 << 20;
+
+int64_t Keep(const FleetLimits& limits) {
+  return limits.perServer > 0 ? limits.perServer : std::max<int64_t>(1, limits.lockAttempts);
+}
+
+void Put(std::string& b, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void PutServer(std::string& b, const std::string& server) {
+  b.push_back(static_cast<char>(server.size()));
+  b += server;
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view b) : b_(b) {}
+  bool done() const { return pos_ == b_.size(); }
+  bool Uint(int width, uint64_t& out) {
+    if (b_.size() - pos_ < static_cast<size_t>(width)) return false;
+    out = 0;
+    for (int i = 0; i < width; ++i) out = (out << 8) | static_cast<uint8_t>(b_[pos_++]);
+    return true;
+  }
+  bool Int64(int64_t& out) {
+    uint64_t u;
+    if (!Uint(8, u)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  bool Server(std::string& out) {
+    uint64_t n;
+    if (!Uint(1, n) || b_.size() - pos_ < n) return false;
+    out.assign(b_.substr(pos_, n));
+    pos_ += n;
+    return ValidServerId(out);
+  }
+  bool Fp(Fingerprint& out) {
+    if (b_.size() - pos_ < out.size()) return false;
+    std::copy_n(b_.data() + pos_, out.size(), out.begin());
+    pos_ += out.size();
+    return true;
+  }
+
+ private:
+  std::string_view b_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+int64_t FleetRecord::EndOf(const Received& r, const FleetLimits& limits) {
+  const int64_t remainingMs = int64_t{r.remaining} * 1000;
+  return std::min(r.start * 1000 + remainingMs,
+                  r.receiptMs + std::min(remainingMs, limits.lockTimeoutMs));
+}
+
+void FleetRecord::Prune(int64_t nowMs, const FleetLimits& limits) {
+  std::erase_if(attempts_, [&](const auto& a) { return a.second < nowMs - limits.windowMs; });
+  std::erase_if(locks_, [&](const auto& l) { return EndOf(l.second, limits) <= nowMs; });
+  if (counted_.endMs != 0 && counted_.endMs <= nowMs) counted_ = {};
+}
+
+void FleetRecord::Bound(const std::string& server, const FleetLimits& limits) {
+  std::vector<decltype(attempts_)::iterator> mine;
+  auto it = attempts_.lower_bound({server, Fingerprint{}});
+  for (; it != attempts_.end() && it->first.first == server; ++it) mine.push_back(it);
+  const auto keep = static_cast<size_t>(Keep(limits));
+  if (mine.size() <= keep) return;
+  // The oldest go first; among equal times the smaller fingerprint, so the set kept does not
+  // depend on the order attempts came in.
+  std::sort(mine.begin(), mine.end(), [](auto a, auto b) {
+    return std::tie(a->second, a->first.second) < std::tie(b->second, b->first.second);
+  });
+  for (size_t i = 0; i + keep < mine.size(); ++i) attempts_.erase(mine[i]);
+}
+
+bool FleetRecord::ApplyAttempt(const std::string& server, const Fingerprint& fp, int64_t originMs,
+                               int64_t nowMs, const FleetLimits& limits) {
+  const int64_t t = std::min(originMs, nowMs);
+  if (limits.windowMs <= 0 || t < nowMs - limits.windowMs || t < tombstoneMs_) return false;
+  const FleetRecord before = *this;
+  Prune(nowMs, limits);
+  auto [it, inserted] = attempts_.try_emplace({server, fp}, t);
+  if (!inserted) it->second = std::min(it->second, t);
+  Bound(server, limits);
+  const bool added = attempts_ != before.attempts_;
+  if (added && limits.lockAttempts > 0 && counted_.endMs <= nowMs &&
+      Count(nowMs, limits) >= limits.lockAttempts) {
+    counted_ = {nowMs, nowMs + limits.lockTimeoutMs};
+  }
+  return *this != before;
+}
+
+bool FleetRecord::ApplyLock(const std::string& server, int64_t start, uint32_t remaining,
+                            int64_t nowMs, const FleetLimits& limits) {
+  const Received r{start, remaining, nowMs};
+  if (start * 1000 < tombstoneMs_ || EndOf(r, limits) <= nowMs) return false;
+  const FleetRecord before = *this;
+  Prune(nowMs, limits);
+  auto [it, inserted] = locks_.try_emplace(server, r);
+  Received& have = it->second;
+  if (!inserted) {
+    if (start > have.start) {
+      have = r;
+    } else if (start == have.start) {
+      have.remaining = std::max(have.remaining, remaining);
+      have.receiptMs = std::min(have.receiptMs, nowMs);
+    }
+  }
+  return *this != before;
+}
+
+bool FleetRecord::ApplyUnlock(int64_t timeMs, int64_t nowMs) {
+  if (timeMs <= unlockMs_) return false;
+  unlockMs_ = timeMs;
+  tombstoneMs_ = std::max(tombstoneMs_, std::min(timeMs, nowMs));
+  std::erase_if(attempts_, [&](const auto& a) { return a.second < tombstoneMs_; });
+  std::erase_if(locks_, [&](const auto& l) { return l.second.start * 1000 < tombstoneMs_; });
+  if (counted_.startMs < tombstoneMs_) counted_ = {};
+  return true;
+}
+
+bool FleetRecord::Apply(const Message& m, int64_t nowMs, const FleetLimits& limits) {
+  if (const auto* a = std::get_if<AttemptBody>(&m.body)) {
+    return ApplyAttempt(m.serverId, a->fingerprint, m.originMs, nowMs, limits);
+  }
+  if (const auto* l = std::get_if<LockBody>(&m.body)) {
+    return ApplyLock(m.serverId, l->start, l->remaining, nowMs, limits);
+  }
+  return ApplyUnlock(std::get<UnlockBody>(m.body).timeMs, nowMs);
+}
+
+int64_t FleetRecord::Count(int64_t nowMs, const FleetLimits& limits) const {
+  int64_t total = 0;
+  int64_t ofServer = 0;
+  const std::string* server = nullptr;
+  for (const auto& [key, t] : attempts_) {
+    if (server == nullptr || key.first != *server) {
+      server = &key.first;
+      ofServer = 0;
+    }
+    if (t < nowMs - limits.windowMs || t > nowMs) continue;
+    if (limits.perServer > 0 && ofServer >= limits.perServer) continue;
+    ++ofServer;
+    ++total;
+  }
+  return total;
+}
+
+std::optional<FleetRecord::InForce> FleetRecord::LockAt(int64_t nowMs,
+                                                        const FleetLimits& limits) const {
+  std::optional<InForce> best;
+  if (counted_.endMs > nowMs) best = InForce{counted_.endMs, ""};
+  for (const auto& [server, r] : locks_) {
+    const int64_t end = EndOf(r, limits);
+    if (end > nowMs && (!best || end > best->endMs)) best = InForce{end, server};
+  }
+  return best;
+}
+
+int64_t FleetRecord::ExpiresAtMs(const FleetLimits& limits) const {
+  int64_t at = tombstoneMs_ == 0 ? 0 : tombstoneMs_ + limits.windowMs;
+  for (const auto& [key, t] : attempts_) at = std::max(at, t + limits.windowMs);
+  for (const auto& [server, r] : locks_) at = std::max(at, EndOf(r, limits));
+  return std::max(at, counted_.endMs);
+}
+
+// "FR" version | i64 unlock | i64 tombstone | i64 counted start | i64 counted end
+// | u32 n, n × (server, i64 start, u32 remaining, i64 receipt), in server order
+// | u32 n, n × (server, fingerprint, i64 time), in (server, fingerprint) order
+std::string FleetRecord::Encode() const {
+  std::string b(kMagic);
+  b.push_back(static_cast<char>(kVersion));
+  Put(b, static_cast<uint64_t>(unlockMs_), 8);
+  Put(b, static_cast<uint64_t>(tombstoneMs_), 8);
+  Put(b, static_cast<uint64_t>(counted_.startMs), 8);
+  Put(b, static_cast<uint64_t>(counted_.endMs), 8);
+  Put(b, locks_.size(), 4);
+  for (const auto& [server, r] : locks_) {
+    PutServer(b, server);
+    Put(b, static_cast<uint64_t>(r.start), 8);
+    Put(b, r.remaining, 4);
+    Put(b, static_cast<uint64_t>(r.receiptMs), 8);
+  }
+  Put(b, attempts_.size(), 4);
+  for (const auto& [key, t] : attempts_) {
+    PutServer(b, key.first);
+    b.append(reinterpret_cast<const char*>(key.second.data()), key.second.size());
+    Put(b, static_cast<uint64_t>(t), 8);
+  }
+  return b;
+}
+
+Result<FleetRecord> FleetRecord::Decode(std::string_view b) {
+  auto bad = [](std::string_view what) { return Fail(Errorf("fleet record: {}", what)); };
+  if (b.size() < kMagic.size() + 1 || b.substr(0, kMagic.size()) != kMagic) {
+    return bad("not a fleet record");
+  }
+  if (static_cast<uint8_t>(b[kMagic.size()]) != kVersion) return bad("unknown version");
+  Cursor c(b.substr(kMagic.size() + 1));
+  FleetRecord r;
+  uint64_t n;
+  if (!c.Int64(r.unlockMs_) || !c.Int64(r.tombstoneMs_) || !c.Int64(r.counted_.startMs) ||
+      !c.Int64(r.counted_.endMs) || !c.Uint(4, n) || n > kMaxEntries) {
+    return bad("truncated header");
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string server;
+    Received l;
+    uint64_t remaining;
+    if (!c.Server(server) || !c.Int64(l.start) || !c.Uint(4, remaining) || !c.Int64(l.receiptMs)) {
+      return bad("lock entry");
+    }
+    l.remaining = static_cast<uint32_t>(remaining);
+    if (!r.locks_.empty() && r.locks_.rbegin()->first >= server) return bad("locks out of order");
+    r.locks_.emplace_hint(r.locks_.end(), std::move(server), l);
+  }
+  if (!c.Uint(4, n) || n > kMaxEntries) return bad("truncated attempts");
+  for (uint64_t i = 0; i < n; ++i) {
+    std::pair<std::string, Fingerprint> key;
+    int64_t t;
+    if (!c.Server(key.first) || !c.Fp(key.second) || !c.Int64(t)) return bad("attempt entry");
+    if (!r.attempts_.empty() && r.attempts_.rbegin()->first >= key) {
+      return bad("attempts out of order");
+    }
+    r.attempts_.emplace_hint(r.attempts_.end(), std::move(key), t);
+  }
+  if (!c.done()) return bad("bytes after the record");
+  return r;
+}
+
+}  // namespace qv::agent::fleet
