@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "tests/support/nats_cluster.h"
 #include "tests/support/needs.h"
@@ -23,6 +24,7 @@ class Acks {
   AckCallback Callback() {
     return [this](const PublishResult& r) {
       std::lock_guard l(mu_);
+      threads_.insert(std::this_thread::get_id());
       results_[r.msgId].push_back(r);
       cv_.notify_all();
     };
@@ -40,6 +42,10 @@ class Acks {
     std::lock_guard l(mu_);
     results_.clear();
   }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard l(mu_);
+    return threads_;
+  }
 
  private:
   size_t CountLocked() const {
@@ -50,6 +56,7 @@ class Acks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::vector<PublishResult>> results_;
+  std::set<std::thread::id> threads_;
 };
 
 class NatsTest : public ::testing::Test {
@@ -156,6 +163,7 @@ TEST_F(NatsTest, DuplicateIdsInsideTheWindowAreStoredOnce) {
   for (const auto& id : ids) ASSERT_TRUE(js_->PublishAsync("t.x", "body-" + id, id));
   ASSERT_TRUE(acks_.WaitFor(ids.size(), 10s));
   EXPECT_EQ(js_->Pending(), 0);
+  EXPECT_EQ(acks_.Threads().count(std::this_thread::get_id()), 0u) << "never the publisher's";
   auto results = acks_.Results();
   ASSERT_EQ(results.size(), 4u);
   for (const auto& [id, rs] : results) {
