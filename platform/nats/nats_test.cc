@@ -303,3 +303,54 @@ TEST_F(NatsDownTest, WithEveryNodeDownNothingBlocksBeyondItsTimeout) {
 
 }  // namespace
 }  // namespace qv::nats
+
+namespace qv::nats {
+namespace {
+
+// The least-privilege accounts: each server's user publishes only under its own id and reads
+// only through its own durable consumer.
+TEST(NatsAccountsTest, EachServerPublishesOnlyUnderItsOwnId) {
+  QV_NEEDS(testsupport::HaveNatsServer(), "nats-server");
+  auto cluster = NatsCluster::Start({.nodes = 1, .servers = {"web-01", "web-02"}});
+  ASSERT_NE(cluster, nullptr);
+  auto connect = [&](const std::string& user, Acks& acks) {
+    ConnectOptions co;
+    co.urls = cluster->Urls();
+    co.userPassword = UserPassword{user, Secret(NatsCluster::Password(user))};
+    auto conn = Connection::Connect(co);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+    auto js = JetStream::Open(**conn, {.ackWait = 1000ms, .onAck = acks.Callback()});
+    EXPECT_TRUE(js);
+    return std::make_pair(std::move(*conn), std::move(*js));
+  };
+  Acks adminAcks, acks;
+  auto [adminConn, admin] = connect("admin", adminAcks);
+  ASSERT_TRUE(admin->AddStream({"QV_FLEET", {"qvfleet.>"}, 1, 3600s, 120s}));
+
+  auto [conn, js] = connect("web-01", acks);
+  ASSERT_TRUE(js->StreamInfo("QV_FLEET"));
+  EXPECT_FALSE(js->AddStream({"OTHER", {"other.>"}, 1, 3600s, 120s}));
+  ASSERT_TRUE(js->PublishAsync("qvfleet.web-01.attempt", "own", "own"));
+  ASSERT_TRUE(js->PublishAsync("qvfleet.web-02.attempt", "forged", "forged"));
+  ASSERT_TRUE(acks.WaitFor(2, 10s));
+  auto results = acks.Results();
+  EXPECT_TRUE(results["own"].at(0).stored);
+  EXPECT_FALSE(results["forged"].at(0).stored);
+
+  auto own = PullConsumer::Open(
+      *js,
+      {.stream = "QV_FLEET", .durable = "web-01", .filterSubject = "qvfleet.>", .apiWait = 2000ms});
+  ASSERT_TRUE(own) << own.error().message();
+  auto batch = (*own)->Fetch(10, 2s);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].data(), "own");
+  EXPECT_TRUE((*batch)[0].Ack());
+  EXPECT_FALSE(PullConsumer::Open(*js, {.stream = "QV_FLEET",
+                                        .durable = "web-02",
+                                        .filterSubject = "qvfleet.>",
+                                        .apiWait = 1000ms}));
+}
+
+}  // namespace
+}  // namespace qv::nats

@@ -58,9 +58,16 @@ std::string HttpGet(int port, const std::string& path) {
 bool HaveNatsServer() { return ::access(kNatsServerBinary, X_OK) == 0; }
 
 std::unique_ptr<NatsCluster> NatsCluster::Start(int nodes) {
+  NatsClusterOptions opts;
+  opts.nodes = nodes;
+  return Start(opts);
+}
+
+std::unique_ptr<NatsCluster> NatsCluster::Start(const NatsClusterOptions& opts) {
+  const int nodes = opts.nodes;
   // A port taken between choosing and binding it fails the launch; a second set is tried.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::unique_ptr<NatsCluster> c(new NatsCluster());
+    std::unique_ptr<NatsCluster> c(new NatsCluster(opts));
     bool up = !c->dir_.path().empty();
     for (int i = 0; up && i < nodes; ++i) {
       Node n;
@@ -102,6 +109,26 @@ std::string NatsCluster::LogTail(int i) const {
   return out.str();
 }
 
+std::string NatsCluster::Accounts() const {
+  std::ostringstream out;
+  out << "accounts {\n  FLEET {\n    jetstream: enabled\n    users: [\n"
+      << "      {user: admin, password: \"" << Password("admin") << "\"}\n";
+  const std::string& st = opts_.stream;
+  for (const std::string& id : opts_.servers) {
+    const std::string api = "\"$JS.API.";
+    out << "      {user: \"" << id << "\", password: \"" << Password(id) << "\", permissions: {\n"
+        << "        publish: {allow: [\"" << opts_.subject << "." << id << ".>\", " << api
+        << "INFO\", " << api << "STREAM.INFO." << st << "\", " << api << "CONSUMER.INFO." << st
+        << "." << id << "\", " << api << "CONSUMER.DURABLE.CREATE." << st << "." << id << "\", "
+        << api << "CONSUMER.CREATE." << st << "." << id << "\", " << api << "CONSUMER.CREATE." << st
+        << "." << id << ".>\", " << api << "CONSUMER.MSG.NEXT." << st << "." << id << "\", "
+        << "\"$JS.ACK." << st << "." << id << ".>\"]}\n"
+        << "        subscribe: {allow: [\"_INBOX.>\"]}\n      }}\n";
+  }
+  out << "    ]\n  }\n}\n";
+  return out.str();
+}
+
 void NatsCluster::WriteConfig(int i) const {
   const Node& n = nodes_[i];
   std::ofstream out(n.dir + "/server.conf");
@@ -110,6 +137,7 @@ void NatsCluster::WriteConfig(int i) const {
       << "http: 127.0.0.1:" << n.monitorPort << "\n"
       << "jetstream {\n  store_dir: \"" << n.dir << "/js\"\n"
       << "  max_memory_store: 64MB\n  max_file_store: 1GB\n}\n";
+  if (!opts_.servers.empty()) out << Accounts();
   if (size() > 1) {
     out << "cluster {\n  name: qvtest\n  listen: 127.0.0.1:" << n.clusterPort << "\n  routes: [\n";
     for (int k = 0; k < size(); ++k) {

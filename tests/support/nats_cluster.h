@@ -19,11 +19,24 @@ namespace qv::testsupport {
 inline constexpr const char* kNatsServerBinary = "/usr/sbin/nats-server";
 bool HaveNatsServer();
 
+// With `servers`, the servers take only users of one account: "admin" with every right, and a
+// user per server id that may publish only on `<subject>.<id>.>` and use no JetStream API but
+// what its own durable consumer `<id>` of `stream` needs (the least privilege a fleet server
+// needs). Passwords: Password(user).
+struct NatsClusterOptions {
+  int nodes = 3;
+  std::vector<std::string> servers;
+  std::string subject = "qvfleet";
+  std::string stream = "QV_FLEET";
+};
+
 class NatsCluster {
  public:
-  // Starts `nodes` (1 or 3) servers and waits for JetStream to be ready (a meta leader elected
-  // in a cluster). Fails the running test and answers null when that does not happen in time.
+  // Starts the servers and waits for JetStream to be ready (a meta leader elected in a
+  // cluster). Fails the running test and answers null when that does not happen in time.
   static std::unique_ptr<NatsCluster> Start(int nodes = 3);
+  static std::unique_ptr<NatsCluster> Start(const NatsClusterOptions& opts);
+  static std::string Password(const std::string& user) { return "pw-" + user; }
   ~NatsCluster();
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
@@ -58,11 +71,13 @@ class NatsCluster {
     bool frozen = false;
   };
 
-  NatsCluster() = default;
+  explicit NatsCluster(NatsClusterOptions opts) : opts_(std::move(opts)) {}
+  std::string Accounts() const;
   bool Launch(int i);
   void WriteConfig(int i) const;
   void Stop(int i);
 
+  NatsClusterOptions opts_;
   TempDir dir_;
   std::vector<Node> nodes_;
 };
