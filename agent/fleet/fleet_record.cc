@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "agent/fleet/byte_io.h"
 #include "agent/fleet/server_id.h"
 
 namespace qv::agent::fleet {
@@ -17,48 +18,10 @@ int64_t Keep(const FleetLimits& limits) {
   return limits.perServer > 0 ? limits.perServer : std::max<int64_t>(1, limits.lockAttempts);
 }
 
-void Put(std::string& b, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 void PutServer(std::string& b, const std::string& server) {
   b.push_back(static_cast<char>(server.size()));
   b += server;
 }
-
-class Cursor {
- public:
-  explicit Cursor(std::string_view b) : b_(b) {}
-  bool done() const { return pos_ == b_.size(); }
-  bool Uint(int width, uint64_t& out) {
-    if (b_.size() - pos_ < static_cast<size_t>(width)) return false;
-    out = 0;
-    for (int i = 0; i < width; ++i) out = (out << 8) | static_cast<uint8_t>(b_[pos_++]);
-    return true;
-  }
-  bool Int64(int64_t& out) {
-    uint64_t u;
-    if (!Uint(8, u)) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  bool Server(std::string& out) {
-    uint64_t n;
-    if (!Uint(1, n) || b_.size() - pos_ < n) return false;
-    out.assign(b_.substr(pos_, n));
-    pos_ += n;
-    return ValidServerId(out);
-  }
-  bool Fp(Fingerprint& out) {
-    if (b_.size() - pos_ < out.size()) return false;
-    std::copy_n(b_.data() + pos_, out.size(), out.begin());
-    pos_ += out.size();
-    return true;
-  }
-
- private:
-  std::string_view b_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -185,22 +148,22 @@ int64_t FleetRecord::ExpiresAtMs(const FleetLimits& limits) const {
 std::string FleetRecord::Encode() const {
   std::string b(kMagic);
   b.push_back(static_cast<char>(kVersion));
-  Put(b, static_cast<uint64_t>(unlockMs_), 8);
-  Put(b, static_cast<uint64_t>(tombstoneMs_), 8);
-  Put(b, static_cast<uint64_t>(counted_.startMs), 8);
-  Put(b, static_cast<uint64_t>(counted_.endMs), 8);
-  Put(b, locks_.size(), 4);
+  PutInt64(b, unlockMs_);
+  PutInt64(b, tombstoneMs_);
+  PutInt64(b, counted_.startMs);
+  PutInt64(b, counted_.endMs);
+  PutUint(b, locks_.size(), 4);
   for (const auto& [server, r] : locks_) {
     PutServer(b, server);
-    Put(b, static_cast<uint64_t>(r.start), 8);
-    Put(b, r.remaining, 4);
-    Put(b, static_cast<uint64_t>(r.receiptMs), 8);
+    PutInt64(b, r.start);
+    PutUint(b, r.remaining, 4);
+    PutInt64(b, r.receiptMs);
   }
-  Put(b, attempts_.size(), 4);
+  PutUint(b, attempts_.size(), 4);
   for (const auto& [key, t] : attempts_) {
     PutServer(b, key.first);
-    b.append(reinterpret_cast<const char*>(key.second.data()), key.second.size());
-    Put(b, static_cast<uint64_t>(t), 8);
+    PutArray(b, key.second);
+    PutInt64(b, t);
   }
   return b;
 }
@@ -211,7 +174,7 @@ Result<FleetRecord> FleetRecord::Decode(std::string_view b) {
     return bad("not a fleet record");
   }
   if (static_cast<uint8_t>(b[kMagic.size()]) != kVersion) return bad("unknown version");
-  Cursor c(b.substr(kMagic.size() + 1));
+  ByteReader c(b.substr(kMagic.size() + 1));
   FleetRecord r;
   uint64_t n;
   if (!c.Int64(r.unlockMs_) || !c.Int64(r.tombstoneMs_) || !c.Int64(r.counted_.startMs) ||
@@ -222,7 +185,8 @@ Result<FleetRecord> FleetRecord::Decode(std::string_view b) {
     std::string server;
     Received l;
     uint64_t remaining;
-    if (!c.Server(server) || !c.Int64(l.start) || !c.Uint(4, remaining) || !c.Int64(l.receiptMs)) {
+    if (!c.ShortText(server) || !ValidServerId(server) || !c.Int64(l.start) ||
+        !c.Uint(4, remaining) || !c.Int64(l.receiptMs)) {
       return bad("lock entry");
     }
     l.remaining = static_cast<uint32_t>(remaining);
@@ -233,13 +197,14 @@ Result<FleetRecord> FleetRecord::Decode(std::string_view b) {
   for (uint64_t i = 0; i < n; ++i) {
     std::pair<std::string, Fingerprint> key;
     int64_t t;
-    if (!c.Server(key.first) || !c.Fp(key.second) || !c.Int64(t)) return bad("attempt entry");
+    if (!c.ShortText(key.first) || !ValidServerId(key.first) || !c.Array(key.second) || !c.Int64(t))
+      return bad("attempt entry");
     if (!r.attempts_.empty() && r.attempts_.rbegin()->first >= key) {
       return bad("attempts out of order");
     }
     r.attempts_.emplace_hint(r.attempts_.end(), std::move(key), t);
   }
-  if (!c.done()) return bad("bytes after the record");
+  if (c.left() != 0) return bad("bytes after the record");
   return r;
 }
 

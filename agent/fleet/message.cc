@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "agent/fleet/byte_io.h"
 #include "agent/fleet/server_id.h"
 
 namespace qv::agent::fleet {
@@ -31,21 +32,14 @@ std::array<uint8_t, kMacBytes> Hmac(const Secret& key, std::string_view bytes) {
   return out;
 }
 
-void Put(std::string& b, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void PutBytes(std::string& b, const uint8_t* p, size_t n) {
-  b.append(reinterpret_cast<const char*>(p), n);
-}
-
 Status PutAddress(std::string& b, const std::string& address) {
   uint8_t raw[16];
   if (inet_pton(AF_INET, address.c_str(), raw) == 1) {
     b.push_back(4);
-    PutBytes(b, raw, 4);
+    b.append(reinterpret_cast<const char*>(raw), 4);
   } else if (inet_pton(AF_INET6, address.c_str(), raw) == 1) {
     b.push_back(6);
-    PutBytes(b, raw, 16);
+    b.append(reinterpret_cast<const char*>(raw), 16);
   } else {
     return Fail(Errorf("fleet message: {:?} is not an address", address));
   }
@@ -63,18 +57,18 @@ Result<std::string> SignedPart(const Message& m) {
   b.push_back(static_cast<char>(m.kind()));
   b.push_back(static_cast<char>(m.serverId.size()));
   b += m.serverId;
-  Put(b, m.epoch, 8);
-  Put(b, m.sequence, 8);
-  Put(b, static_cast<uint64_t>(m.originMs), 8);
+  PutUint(b, m.epoch, 8);
+  PutUint(b, m.sequence, 8);
+  PutInt64(b, m.originMs);
   if (auto st = PutAddress(b, m.address()); !st) return Fail(st.error());
   if (const auto* a = std::get_if<AttemptBody>(&m.body)) {
-    PutBytes(b, a->fingerprint.data(), a->fingerprint.size());
+    PutArray(b, a->fingerprint);
   } else if (const auto* l = std::get_if<LockBody>(&m.body)) {
-    Put(b, static_cast<uint64_t>(l->start), 8);
-    Put(b, l->remaining, 4);
+    PutInt64(b, l->start);
+    PutUint(b, l->remaining, 4);
   } else {
     const auto& u = std::get<UnlockBody>(m.body);
-    Put(b, static_cast<uint64_t>(u.timeMs), 8);
+    PutInt64(b, u.timeMs);
     b.push_back(u.adminSignature ? 1 : 0);
   }
   return b;
@@ -84,70 +78,30 @@ Error Drop(DropReason r, std::string_view detail) {
   return Error(fmt::format("fleet message dropped ({}): {}", ReasonName(r), detail), ReasonName(r));
 }
 
-// A bounds-checked cursor over the received bytes.
-class Cursor {
- public:
-  explicit Cursor(std::string_view b) : b_(b) {}
-  size_t pos() const { return pos_; }
-  size_t left() const { return b_.size() - pos_; }
-  bool Bytes(size_t n, std::string_view& out) {
-    if (left() < n) return false;
-    out = b_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool Uint(int width, uint64_t& out) {
-    std::string_view s;
-    if (!Bytes(static_cast<size_t>(width), s)) return false;
-    out = 0;
-    for (char c : s) out = (out << 8) | static_cast<uint8_t>(c);
-    return true;
-  }
-  bool Int64(int64_t& out) {
-    uint64_t u;
-    if (!Uint(8, u)) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  template <size_t N>
-  bool Array(std::array<uint8_t, N>& out) {
-    std::string_view s;
-    if (!Bytes(N, s)) return false;
-    std::memcpy(out.data(), s.data(), N);
-    return true;
-  }
-  bool Address(std::string& out) {
-    uint64_t family;
-    if (!Uint(1, family) || (family != 4 && family != 6)) return false;
-    std::string_view raw;
-    if (!Bytes(family == 4 ? 4 : 16, raw)) return false;
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(family == 4 ? AF_INET : AF_INET6, raw.data(), text, sizeof text) == nullptr) {
-      return false;
-    }
-    out = text;
-    return true;
-  }
-
- private:
-  std::string_view b_;
-  size_t pos_ = 0;
-};
-
-// Reads the fields of `bytes` up to the signature kind; false when they are not this form.
-bool ReadFields(Cursor& c, Message& m) {
-  uint64_t kind, idLen;
-  std::string_view id;
-  if (!c.Uint(1, kind) || kind < 1 || kind > 3 || !c.Uint(1, idLen) || !c.Bytes(idLen, id)) {
+// An address: its family (4 or 6) and its bytes, as text.
+bool ReadAddress(ByteReader& c, std::string& out) {
+  uint64_t family;
+  if (!c.Uint(1, family) || (family != 4 && family != 6)) return false;
+  std::string_view raw;
+  if (!c.Bytes(family == 4 ? 4 : 16, raw)) return false;
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(family == 4 ? AF_INET : AF_INET6, raw.data(), text, sizeof text) == nullptr) {
     return false;
   }
-  m.serverId = id;
+  out = text;
+  return true;
+}
+
+// Reads the fields of `bytes` up to the signature kind; false when they are not this form.
+bool ReadFields(ByteReader& c, Message& m) {
+  uint64_t kind;
+  if (!c.Uint(1, kind) || kind < 1 || kind > 3 || !c.ShortText(m.serverId)) return false;
   if (!ValidServerId(m.serverId) || !c.Uint(8, m.epoch) || !c.Uint(8, m.sequence) ||
       !c.Int64(m.originMs)) {
     return false;
   }
   std::string address;
-  if (!c.Address(address)) return false;
+  if (!ReadAddress(c, address)) return false;
   switch (static_cast<MessageKind>(kind)) {
     case MessageKind::kAttempt: {
       AttemptBody a{std::move(address), {}};
@@ -234,11 +188,11 @@ Result<std::string> Encode(const Message& m, const Secret& fleetKey, const Admin
   if (admin != nullptr && m.kind() == MessageKind::kUnlock) {
     auto sig = admin->Sign(*b);
     if (!sig) return Fail(sig.error());
-    PutBytes(*b, sig->data(), sig->size());
+    PutArray(*b, *sig);
   }
   const auto mac = Hmac(fleetKey, *b);
   b->push_back(static_cast<char>(kHmacSha256));
-  PutBytes(*b, mac.data(), mac.size());
+  PutArray(*b, mac);
   return b;
 }
 
@@ -254,7 +208,7 @@ Result<Message> Decode(std::string_view bytes, std::string_view subject,
     return Fail(Drop(DropReason::kVersion,
                      fmt::format("version {}", static_cast<uint8_t>(bytes[kMagic.size()]))));
   }
-  Cursor c(bytes.substr(kMagic.size() + 1));
+  ByteReader c(bytes.substr(kMagic.size() + 1));
   Message m;
   if (!ReadFields(c, m)) return Fail(Drop(DropReason::kMalformed, "fields"));
   const size_t signedEnd = kMagic.size() + 1 + c.pos();
