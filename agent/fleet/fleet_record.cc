@@ -31,10 +31,15 @@ int64_t FleetRecord::EndOf(const Received& r, const FleetLimits& limits) {
                   r.receiptMs + std::min(remainingMs, limits.lockTimeoutMs));
 }
 
-void FleetRecord::Prune(int64_t nowMs, const FleetLimits& limits) {
-  std::erase_if(attempts_, [&](const auto& a) { return a.second < nowMs - limits.windowMs; });
-  std::erase_if(locks_, [&](const auto& l) { return EndOf(l.second, limits) <= nowMs; });
-  if (counted_.endMs != 0 && counted_.endMs <= nowMs) counted_ = {};
+bool FleetRecord::Prune(int64_t nowMs, const FleetLimits& limits) {
+  bool changed =
+      std::erase_if(attempts_, [&](const auto& a) { return a.second < nowMs - limits.windowMs; });
+  changed |= std::erase_if(locks_, [&](const auto& l) { return EndOf(l.second, limits) <= nowMs; });
+  if (counted_.endMs != 0 && counted_.endMs <= nowMs) {
+    counted_ = {};
+    changed = true;
+  }
+  return changed;
 }
 
 void FleetRecord::Bound(const std::string& server, const FleetLimits& limits) {
@@ -55,36 +60,44 @@ bool FleetRecord::ApplyAttempt(const std::string& server, const Fingerprint& fp,
                                int64_t nowMs, const FleetLimits& limits) {
   const int64_t t = std::min(originMs, nowMs);
   if (limits.windowMs <= 0 || t < nowMs - limits.windowMs || t < tombstoneMs_) return false;
-  const FleetRecord before = *this;
-  Prune(nowMs, limits);
-  auto [it, inserted] = attempts_.try_emplace({server, fp}, t);
-  if (!inserted) it->second = std::min(it->second, t);
-  Bound(server, limits);
-  const bool added = attempts_ != before.attempts_;
+  bool changed = Prune(nowMs, limits);
+  const std::pair<std::string, Fingerprint> key{server, fp};
+  auto [it, inserted] = attempts_.try_emplace(key, t);
+  bool added = inserted;
+  if (!inserted && t < it->second) {
+    it->second = t;
+    added = true;
+  }
+  // A new attempt older than all its server keeps is the one bounding drops again.
+  if (inserted) {
+    Bound(server, limits);
+    added = attempts_.contains(key);
+  }
   if (added && limits.lockAttempts > 0 && counted_.endMs <= nowMs &&
       Count(nowMs, limits) >= limits.lockAttempts) {
     counted_ = {nowMs, nowMs + limits.lockTimeoutMs};
   }
-  return *this != before;
+  return changed || added;
 }
 
 bool FleetRecord::ApplyLock(const std::string& server, int64_t start, uint32_t remaining,
                             int64_t nowMs, const FleetLimits& limits) {
   const Received r{start, remaining, nowMs};
   if (start * 1000 < tombstoneMs_ || EndOf(r, limits) <= nowMs) return false;
-  const FleetRecord before = *this;
-  Prune(nowMs, limits);
+  bool changed = Prune(nowMs, limits);
   auto [it, inserted] = locks_.try_emplace(server, r);
   Received& have = it->second;
-  if (!inserted) {
-    if (start > have.start) {
-      have = r;
-    } else if (start == have.start) {
-      have.remaining = std::max(have.remaining, remaining);
-      have.receiptMs = std::min(have.receiptMs, nowMs);
-    }
+  if (inserted) return true;
+  if (start > have.start) {
+    have = r;
+    return true;
   }
-  return *this != before;
+  if (start == have.start && (remaining > have.remaining || nowMs < have.receiptMs)) {
+    have.remaining = std::max(have.remaining, remaining);
+    have.receiptMs = std::min(have.receiptMs, nowMs);
+    return true;
+  }
+  return changed;
 }
 
 bool FleetRecord::ApplyUnlock(int64_t timeMs, int64_t nowMs) {

@@ -86,8 +86,8 @@ class FleetRecord {
   bool operator==(const FleetRecord&) const = default;
 
  private:
-  // Drops what no longer matters at `nowMs`.
-  void Prune(int64_t nowMs, const FleetLimits& limits);
+  // Drops what no longer matters at `nowMs`; true when it dropped anything.
+  bool Prune(int64_t nowMs, const FleetLimits& limits);
   // Keeps the perServer latest attempts of `server`.
   void Bound(const std::string& server, const FleetLimits& limits);
   static int64_t EndOf(const Received& r, const FleetLimits& limits);
