@@ -42,18 +42,29 @@ bool FleetRecord::Prune(int64_t nowMs, const FleetLimits& limits) {
   return changed;
 }
 
+std::vector<std::pair<FleetRecord::AttemptKey, int64_t>>::iterator FleetRecord::LowerBound(
+    const AttemptKey& key) {
+  return std::lower_bound(attempts_.begin(), attempts_.end(), key,
+                          [](const auto& a, const AttemptKey& k) { return a.first < k; });
+}
+
 void FleetRecord::Bound(const std::string& server, const FleetLimits& limits) {
-  std::vector<decltype(attempts_)::iterator> mine;
-  auto it = attempts_.lower_bound({server, Fingerprint{}});
-  for (; it != attempts_.end() && it->first.first == server; ++it) mine.push_back(it);
+  const auto first = LowerBound({server, Fingerprint{}});
+  auto last = first;
+  while (last != attempts_.end() && last->first.first == server) ++last;
   const auto keep = static_cast<size_t>(Keep(limits));
-  if (mine.size() <= keep) return;
+  const auto n = static_cast<size_t>(last - first);
+  if (n <= keep) return;
   // The oldest go first; among equal times the smaller fingerprint, so the set kept does not
   // depend on the order attempts came in.
-  std::sort(mine.begin(), mine.end(), [](auto a, auto b) {
-    return std::tie(a->second, a->first.second) < std::tie(b->second, b->first.second);
-  });
-  for (size_t i = 0; i + keep < mine.size(); ++i) attempts_.erase(mine[i]);
+  std::vector<std::pair<int64_t, Fingerprint>> order;
+  for (auto it = first; it != last; ++it) order.emplace_back(it->second, it->first.second);
+  std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(n - keep), order.end());
+  const auto cut = order[n - keep];
+  attempts_.erase(
+      std::remove_if(first, last,
+                     [&](const auto& a) { return std::make_pair(a.second, a.first.second) < cut; }),
+      last);
 }
 
 bool FleetRecord::ApplyAttempt(const std::string& server, const Fingerprint& fp, int64_t originMs,
@@ -61,8 +72,10 @@ bool FleetRecord::ApplyAttempt(const std::string& server, const Fingerprint& fp,
   const int64_t t = std::min(originMs, nowMs);
   if (limits.windowMs <= 0 || t < nowMs - limits.windowMs || t < tombstoneMs_) return false;
   bool changed = Prune(nowMs, limits);
-  const std::pair<std::string, Fingerprint> key{server, fp};
-  auto [it, inserted] = attempts_.try_emplace(key, t);
+  const AttemptKey key{server, fp};
+  auto it = LowerBound(key);
+  const bool inserted = it == attempts_.end() || it->first != key;
+  if (inserted) it = attempts_.insert(it, {key, t});
   bool added = inserted;
   if (!inserted && t < it->second) {
     it->second = t;
@@ -71,7 +84,8 @@ bool FleetRecord::ApplyAttempt(const std::string& server, const Fingerprint& fp,
   // A new attempt older than all its server keeps is the one bounding drops again.
   if (inserted) {
     Bound(server, limits);
-    added = attempts_.contains(key);
+    auto at = LowerBound(key);
+    added = at != attempts_.end() && at->first == key;
   }
   if (added && limits.lockAttempts > 0 && counted_.endMs <= nowMs &&
       Count(nowMs, limits) >= limits.lockAttempts) {
@@ -160,6 +174,7 @@ int64_t FleetRecord::ExpiresAtMs(const FleetLimits& limits) const {
 // | u32 n, n × (server, fingerprint, i64 time), in (server, fingerprint) order
 std::string FleetRecord::Encode() const {
   std::string b(kMagic);
+  b.reserve(64 + locks_.size() * 40 + attempts_.size() * 64);
   b.push_back(static_cast<char>(kVersion));
   PutInt64(b, unlockMs_);
   PutInt64(b, tombstoneMs_);
@@ -207,15 +222,17 @@ Result<FleetRecord> FleetRecord::Decode(std::string_view b) {
     r.locks_.emplace_hint(r.locks_.end(), std::move(server), l);
   }
   if (!c.Uint(4, n) || n > kMaxEntries) return bad("truncated attempts");
+  // Each entry takes at least 42 bytes: a count the bytes cannot hold reserves nothing.
+  r.attempts_.reserve(std::min<uint64_t>(n, c.left() / 42));
   for (uint64_t i = 0; i < n; ++i) {
-    std::pair<std::string, Fingerprint> key;
+    AttemptKey key;
     int64_t t;
     if (!c.ShortText(key.first) || !ValidServerId(key.first) || !c.Array(key.second) || !c.Int64(t))
       return bad("attempt entry");
-    if (!r.attempts_.empty() && r.attempts_.rbegin()->first >= key) {
+    if (!r.attempts_.empty() && r.attempts_.back().first >= key) {
       return bad("attempts out of order");
     }
-    r.attempts_.emplace_hint(r.attempts_.end(), std::move(key), t);
+    r.attempts_.emplace_back(std::move(key), t);
   }
   if (c.left() != 0) return bad("bytes after the record");
   return r;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/fleet/message.h"
 #include "platform/error/result.h"
@@ -92,8 +93,12 @@ class FleetRecord {
   void Bound(const std::string& server, const FleetLimits& limits);
   static int64_t EndOf(const Received& r, const FleetLimits& limits);
 
-  // (origin server, fleet fingerprint) -> the earliest time it counts from.
-  std::map<std::pair<std::string, Fingerprint>, int64_t> attempts_;
+  using AttemptKey = std::pair<std::string, Fingerprint>;
+  // (origin server, fleet fingerprint) and the earliest time it counts from, sorted by key and
+  // without duplicates: flat, since a record is decoded, merged and encoded on every message.
+  std::vector<std::pair<AttemptKey, int64_t>> attempts_;
+  // Where `key` is or would be in attempts_.
+  std::vector<std::pair<AttemptKey, int64_t>>::iterator LowerBound(const AttemptKey& key);
   // origin server -> its latest lock.
   std::map<std::string, Received> locks_;
   // The lock started here when the fleet's attempts reached the limit.
