@@ -219,9 +219,10 @@ namespace {
 // pointer. Process-wide, like libnats itself.
 class Registry {
  public:
+  // Never destroyed: a libnats thread may still call in while the process exits.
   static Registry& Get() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
   }
   uint64_t Add(std::weak_ptr<JetStream::Callbacks> cb) EXCLUDES(mu_) {
     MutexLock l(mu_);
