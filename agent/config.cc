@@ -8,6 +8,8 @@
 #include <array>
 #include <optional>
 
+#include "agent/fleet/server_id.h"
+#include "agent/fleet/settings.h"
 #include "platform/file/file.h"
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
@@ -93,6 +95,8 @@ constexpr std::string_view kFtp = "FTP authentication relay (cPanel)";
 constexpr std::string_view kProcess = "Process";
 constexpr std::string_view kAdmin = "Administration";
 constexpr std::string_view kDovecot = "Dovecot authentication policy";
+constexpr std::string_view kFleet =
+    "Fleet: servers share the attempts and locks of addresses through a NATS JetStream cluster";
 
 // The keys; the order is the reading order (and that of the example file).
 const std::array kKeys = {
@@ -303,6 +307,64 @@ const std::array kKeys = {
               "between requests is closed for the new one (one that had a successful answer "
               "only when no other waits). Other sockets are not affected",
               "", [](Config& c, const ConfigValue& v) { c.PolicyMaxConnections = v.number; }},
+    ConfigKey{"fleet_nats_url", Type::kList, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kFleet,
+              "NATS servers of the fleet's JetStream cluster, nats://HOST:PORT or tls://HOST:PORT "
+              "separated by commas. Empty: the fleet is off. Without fleet_nats_ca_file and "
+              "fleet_nats_creds_file only loopback servers are taken",
+              "", [](Config& c, const ConfigValue& v) { c.FleetNatsUrls = v.list; }},
+    ConfigKey{"fleet_server_id", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kFleet,
+              "This server's name in the fleet, 1 to 64 of A-Z a-z 0-9 _ -. Empty: a hash of "
+              "/etc/machine-id (the machine id itself is never published)",
+              "", [](Config& c, const ConfigValue& v) { c.FleetServerId = v.text; }},
+    ConfigKey{"fleet_key_file", Type::kText, "/etc/pam_zentrok/fleet.key", ConfigKey::kNoMin,
+              ConfigKey::kNoMax, kFleet,
+              "File of the key that every server of the fleet signs its messages with, at least "
+              "32 bytes (openssl rand -hex 32), root's only (0600)",
+              "", [](Config& c, const ConfigValue& v) { c.FleetKeyFile = v.text; }},
+    ConfigKey{"fleet_admin_key_file", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kFleet,
+              "Ed25519 key of the fleet's administrators in PEM: the public key on the servers, "
+              "whose own address locks an unlock --fleet clears only when signed with it; the "
+              "private key (root's only) where quorvane-pam-cli signs. Empty: fleet unlocks "
+              "clear fleet state only",
+              "", [](Config& c, const ConfigValue& v) { c.FleetAdminKeyFile = v.text; }},
+    ConfigKey{"fleet_stream", Type::kText, "QV_FLEET", ConfigKey::kNoMin, ConfigKey::kNoMax, kFleet,
+              "The JetStream stream of the fleet's messages", "",
+              [](Config& c, const ConfigValue& v) { c.FleetStream = v.text; }},
+    ConfigKey{"fleet_subject", Type::kText, "qvfleet", ConfigKey::kNoMin, ConfigKey::kNoMax, kFleet,
+              "Subject prefix of the fleet's messages: a server publishes on "
+              "SUBJECT.SERVER_ID.KIND",
+              "", [](Config& c, const ConfigValue& v) { c.FleetSubject = v.text; }},
+    ConfigKey{"fleet_replicas", Type::kInteger, "3", 1, 5, kFleet,
+              "Replicas of the stream when the daemon creates it", "",
+              [](Config& c, const ConfigValue& v) { c.FleetReplicas = v.number; }},
+    ConfigKey{"fleet_duplicate_window", Type::kInteger, "120", 1, 86400, kFleet,
+              "The stream's duplicate window, seconds: a message sent again within it is stored "
+              "once",
+              "", [](Config& c, const ConfigValue& v) { c.FleetDuplicateWindow = v.number; }},
+    ConfigKey{"fleet_outbox_limit", Type::kInteger, "1000000", 1, 100000000, kFleet,
+              "Messages kept for NATS while it cannot be reached; past it the oldest are dropped",
+              "", [](Config& c, const ConfigValue& v) { c.FleetOutboxLimit = v.number; }},
+    ConfigKey{"fleet_nats_ca_file", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax, kFleet,
+              "CA certificates (PEM) that the NATS servers' certificates are checked against; "
+              "set, the connection uses TLS. Empty: no TLS",
+              "", [](Config& c, const ConfigValue& v) { c.FleetNatsCaFile = v.text; }},
+    ConfigKey{"fleet_nats_creds_file", Type::kText, "", ConfigKey::kNoMin, ConfigKey::kNoMax,
+              kFleet,
+              "Credentials for NATS, root's only: an NKey .creds file as nsc writes it, or "
+              "user:password on one line. Empty: none",
+              "", [](Config& c, const ConfigValue& v) { c.FleetNatsCredsFile = v.text; }},
+    ConfigKey{"FLEET_IP_LOCK_ATTEMPTS", Type::kInteger, "30", 0, kMaxAttempts, kFleet,
+              "Distinct failed passwords across the fleet that lock an address on every server "
+              "(each server counts for at most IP_LOCK_ATTEMPTS - 1); 0 switches the fleet lock "
+              "off",
+              "", [](Config& c, const ConfigValue& v) { c.FleetIPLock.Attempts = v.number; }},
+    ConfigKey{"FLEET_IP_LOCK_MINUTES", Type::kInteger, "60", 0, kMaxMinutes, kFleet,
+              "Window in which the fleet's failed passwords from an address count, minutes", "",
+              [](Config& c, const ConfigValue& v) { c.FleetIPLock.Period = v.number * 60; }},
+    ConfigKey{"FLEET_IP_LOCK_TIMEOUT", Type::kInteger, "60", 0, kMaxMinutes, kFleet,
+              "How long a fleet lock lasts, and the longest a lock received from another server "
+              "holds, minutes; 0 switches the fleet lock off",
+              "", [](Config& c, const ConfigValue& v) { c.FleetIPLock.Timeout = v.number * 60; }},
 };
 
 constexpr StandaloneDefault kStandaloneDefaults[] = {
@@ -458,6 +520,36 @@ void checkKeys(const ini::IniFile& f, const std::string& path,
   }
 }
 
+// A fleet setting that fails its check leaves the fleet off: log-ins stay protected locally.
+void checkFleet(Config& c, const std::string& path, const ConfigWhere* whereSet,
+                std::vector<ConfigProblem>& problems) {
+  if (c.FleetNatsUrls.empty()) return;
+  auto refuse = [&](std::string_view key, const std::string& why) {
+    std::string at = path;
+    if (whereSet != nullptr) {
+      if (auto w = whereSet->find(key); w != whereSet->end()) at = w->second;
+    }
+    problems.push_back({at,
+                        fmt::format("{}: {}; the fleet stays off", key, why),
+                        "Fleet setting refused, the fleet stays off",
+                        {{"key", std::string(key)}, {"error", why}}});
+    c.FleetNatsUrls.clear();
+  };
+  if (auto st = fleet::CheckNatsUrls(c.FleetNatsUrls, !c.FleetNatsCaFile.empty(),
+                                     !c.FleetNatsCredsFile.empty());
+      !st) {
+    refuse("fleet_nats_url", st.error().message());
+  } else if (!c.FleetServerId.empty() && !fleet::ValidServerId(c.FleetServerId)) {
+    refuse("fleet_server_id",
+           fmt::format("{:?} is not 1 to 64 of A-Z a-z 0-9 _ -", c.FleetServerId));
+  } else if (!fleet::ValidStreamName(c.FleetStream)) {
+    refuse("fleet_stream", fmt::format("{:?} is not 1 to 64 of A-Z a-z 0-9 _ -", c.FleetStream));
+  } else if (!fleet::ValidSubjectPrefix(c.FleetSubject)) {
+    refuse("fleet_subject",
+           fmt::format("{:?} is not dot-separated tokens of A-Z a-z 0-9 _ -", c.FleetSubject));
+  }
+}
+
 void appendWrapped(std::string& out, std::string_view text, std::string_view prefix) {
   constexpr size_t kWidth = 96;
   std::string line(prefix);
@@ -517,6 +609,7 @@ Result<Config> ConfigLoad(const std::string& path, std::vector<ConfigProblem>& p
     k.set(c, v);
   }
   checkKeys(*file, path, problems);
+  checkFleet(c, path, whereSet, problems);
   return c;
 }
 

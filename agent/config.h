@@ -95,6 +95,21 @@ struct Config {
   int64_t AdminMaxConnections{};
   int64_t MetricsMaxConnections{};
 
+  // The fleet: off while FleetNatsUrls is empty (also after a setting that fails its check).
+  std::vector<std::string> FleetNatsUrls;
+  std::string FleetServerId;  // empty: derived from the machine id
+  std::string FleetKeyFile;
+  std::string FleetAdminKeyFile;  // empty: unlocks clear fleet state only
+  std::string FleetStream;
+  std::string FleetSubject;
+  int64_t FleetReplicas{};
+  int64_t FleetDuplicateWindow{};  // seconds
+  int64_t FleetOutboxLimit{};
+  std::string FleetNatsCaFile;     // empty: no TLS
+  std::string FleetNatsCredsFile;  // empty: no credentials
+  // FLEET_IP_LOCK_*: the lock the fleet's attempts start (its whitelist name is not used).
+  LockConfig FleetIPLock;
+
   bool operator==(const Config&) const = default;
 };
 

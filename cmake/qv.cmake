@@ -14,6 +14,7 @@ find_package(prometheus-cpp CONFIG REQUIRED)
 find_library(LEVELDB_LIB leveldb REQUIRED)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 
 add_compile_definitions(MSGPACK_NO_BOOST)
 
