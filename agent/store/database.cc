@@ -323,18 +323,18 @@ Database::Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::
       path(std::move(path)),
       ownEnv(std::move(env)),
       env(ownEnv.get()),
-      cfg_(std::make_shared<const Config>(cfg)),
+      config(std::make_shared<const Config>(cfg)),
       db(std::move(db)) {}
 
 void Database::Reconfigure(const Config& cfg) {
   auto next = std::make_shared<const Config>(cfg);
   MutexLock held(settingsLock);
-  cfg_ = std::move(next);
+  config = std::move(next);
 }
 
 std::shared_ptr<const Config> Database::settings() const {
   MutexLock held(settingsLock);
-  return cfg_;
+  return config;
 }
 
 Database::~Database() {

@@ -315,7 +315,7 @@ class Database {
   leveldb::Env* const env;
 
   mutable Mutex settingsLock;
-  std::shared_ptr<const Config> cfg_ GUARDED_BY(settingsLock);
+  std::shared_ptr<const Config> config GUARDED_BY(settingsLock);
 
   std::atomic<UserWhiteList*> usersWhitelist{nullptr};
   std::atomic<UserIPWhiteList*> userIPWhitelist{nullptr};
