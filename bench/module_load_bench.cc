@@ -12,9 +12,11 @@
 //   - the pool echo: a fixed pool of threads started beforehand, each accepting and serving one
 //     connection at a time, no hand-off;
 //   - the epoll echo: one event loop per server CPU on non-blocking sockets;
-//   - the store cycle: a bare LevelDB loop doing the store work of one log-in (the four reads of
-//     "check", then under one lock the reads and the batch of "failed", or the read and the batch
-//     of "success");
+//   - the store cycle: a bare LevelDB loop, opened with the daemon's options, doing the store
+//     work of one log-in (the four reads of "check", then under one lock the reads and the batch
+//     of "failed", or the read and the batch of "success");
+//   - the perfect server of a log-in, from these two: one event loop per server core doing the
+//     log-in's two connection cycles (half the epoll echo's cycles), or the store cycle if lower;
 //   - the IP-list stub: a C++ IP-list daemon answering every address "not found" (not white), on
 //     a pre-started pool; and a name server stub (a thread of this process) answering every
 //     blocklist query "no such name", so that every check with blocklists on misses the cache.
@@ -68,6 +70,7 @@
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "agent/store/record.h"
+#include "agent/store/store_options.h"
 #include "agent/wire/request.h"
 #include "bench/dns_stub.h"
 #include "platform/net/unix.h"
@@ -470,10 +473,8 @@ Rate Drive(int clients, int perClient, pid_t serverPid, const std::function<bool
 class StoreLoop {
  public:
   explicit StoreLoop(const std::string& dir) {
-    leveldb::Options options;
-    options.create_if_missing = true;
     leveldb::DB* raw = nullptr;
-    leveldb::Status st = leveldb::DB::Open(options, dir, &raw);
+    leveldb::Status st = leveldb::DB::Open(options_.options(), dir, &raw);
     if (!st.ok()) {
       fmt::print(stderr, "leveldb open {}: {}\n", dir, st.ToString());
       std::_Exit(1);
@@ -552,6 +553,7 @@ class StoreLoop {
     return db_->Write(leveldb::WriteOptions(), &batch).ok();
   }
 
+  const agent::StoreOptions options_{nullptr};  // outlives db_
   std::unique_ptr<leveldb::DB> db_;
   Mutex mu_;  // the daemon's store lock around its writes
 };
@@ -906,6 +908,12 @@ std::pair<Rate, Rate> LoginsInTurns(const DaemonRun& a, const DaemonRun& b, Outc
   return {sa.Total(), sb.Total()};
 }
 
+// The log-ins per second of a perfect server: one event loop per server core doing a log-in's
+// two connection cycles (the epoll echo's cycles, halved), or the store's cycle if that is lower.
+double PerfectServer(const Rate& epollEcho, const StoreChild::Result& store) {
+  return std::min(epollEcho.perSecond / 2, store.perSecond);
+}
+
 // ---- the report --------------------------------------------------------------------------------
 
 struct Row {
@@ -1100,6 +1108,10 @@ int Main(int argc, char** argv) {
                          PerS(storeSuccess[clients].perSecond)),
              fmt::format("baseline; CPU per cycle {} / {}", Us(storeFailed[clients].cpuPerCycle),
                          Us(storeSuccess[clients].cpuPerCycle)));
+    rep.Info(fmt::format("perfect server log-ins/s {} clients: failed / success", clients),
+             fmt::format("{} / {}", PerS(PerfectServer(e.epoll, storeFailed[clients])),
+                         PerS(PerfectServer(e.epoll, storeSuccess[clients]))),
+             "baseline; epoll echo ÷ 2, or the store cycle when lower");
   }
 
   Latency echoRT = RoundTrips(base / "pool-echo.sock", probe, Peer::kEcho, n.rtWarm, n.rt);
@@ -1164,15 +1176,9 @@ int Main(int argc, char** argv) {
         Rate r = logins(d, o, clients);
         const StoreChild::Result& s = (o == Outcome::kFailed ? storeFailed : storeSuccess)[clients];
         std::string what = fmt::format("log-ins/s, {} clients, {}", clients, Name(o));
-        // Two connection cycles a log-in: no server of this run's echoes could do better than
-        // half the epoll echo's cycles.
-        rep.Info(
-            what + ": the epoll echo's bound",
-            fmt::format("{:.2f}× store",
-                        s.perSecond > 0 ? echo[clients].epoll.perSecond / 2 / s.perSecond : 0),
-            fmt::format("{} ÷ 2 ÷ {}", PerS(echo[clients].epoll.perSecond), PerS(s.perSecond)));
-        rep.Target(what, r.perSecond, s.perSecond, PerS(r.perSecond), "store " + PerS(s.perSecond),
-                   false, 0.4, r.errors);
+        const double perfect = PerfectServer(echo[clients].epoll, s);
+        rep.Target(what, r.perSecond, perfect, PerS(r.perSecond), "perfect server " + PerS(perfect),
+                   false, 0.8, r.errors);
         rep.Target(what + ", as connection cycles", 2 * r.perSecond, echo[clients].pool.perSecond,
                    PerS(2 * r.perSecond), "pool echo " + PerS(echo[clients].pool.perSecond), false,
                    0.5);
