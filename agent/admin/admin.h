@@ -146,11 +146,11 @@ struct AdminResponse {
 };
 
 // Routes one request: GET /status, /locks[?user=&ip=&limit=&cursor=], /explain?user=&ip=,
-// /metrics and POST /unlock with the JSON body {"user":..,"ip":..}, with "autowhitelist":true
-// the pair's autowhitelist instead. /locks streams the whole
-// listing, or with `limit` answers one page and the cursor of the next; while another listing
-// runs it gets 503 with Retry-After. Only root and the daemon's own user (`self`) are served;
-// any other peer gets 403. `metrics` may be null (404 for /metrics).
+// /metrics and POST /unlock with the JSON body {"user":..,"ip":..} (with "autowhitelist":true,
+// the pair's autowhitelist instead). /locks streams the whole listing, or with `limit` answers
+// one page and the cursor of the next; while another listing runs it gets 503 with Retry-After.
+// Only root and the daemon's own user (`self`) are served; any other peer gets 403. `metrics`
+// may be null (404 for /metrics).
 AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, uid_t peerUid,
                      uid_t self);
 

@@ -28,6 +28,7 @@ TEST(MetricsTest, RefusalsCountEveryCauseInForceBesideTheReportedOne) {
     d.verdict = v;
     d.cause = reported;
     LockReport report;
+    // The lock causes come first, in the kinds' order.
     for (CauseId id : locked) report.kinds[static_cast<size_t>(id)].locked = true;
     d.locks = Result<LockReport>(report);
     d.blocklist = std::optional<RBLResult>(RBLResult{listed, std::nullopt});
