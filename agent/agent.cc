@@ -181,6 +181,11 @@ MetricsSample Agent::sampleMetrics() const {
   s.storeBytes = db->StoreBytes();
   s.storeAvailable = !db->UnavailableSince();
   s.outageKeysDropped = db->OutageKeysDropped();
+  if (auto keys = db->CountKeysInForce()) {
+    for (size_t i = 0; i < keys->size(); ++i) {
+      s.keysInForce.emplace_back(KeyKindName(static_cast<KeyKind>(i)), (*keys)[i]);
+    }
+  }
   s.adminConnections = adminServer ? adminServer->OpenConnections() : 0;
   return s;
 }

@@ -1,7 +1,8 @@
 // Lock database costs on a store of many records (QV_BENCH_RECORDS, default 1,000,000), each
 // operation beside a bare-LevelDB baseline doing the same reads and writing the same batch on
-// the very same store, and the expiry pass beside a bare walk over the same store, then
-// "failed" requests while a pass runs (it holds the store lock only for a chunk of its changes).
+// the very same store, and the expiry pass and the count of keys in force beside a bare walk
+// over the same store, then "failed" requests while a pass runs (it holds the store lock only
+// for a chunk of its changes).
 //
 //   QV_BENCH_RECORDS=1000000 build/release/bench/lockdb_bench
 #include <benchmark/benchmark.h>
@@ -166,6 +167,16 @@ void BM_RemoveSuccess(benchmark::State& state) {
       });
 }
 
+// The baseline of the whole-store walks: every record visited, its value touched.
+void BareWalk(benchmark::State&, int64_t, int64_t) {
+  leveldb::ReadOptions ro;
+  ro.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(fx->store->NewIterator(ro));
+  size_t bytes = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) bytes += it->value().size();
+  benchmark::DoNotOptimize(bytes);
+}
+
 // An expiry pass that finds nothing to change, against a bare walk over every record: the
 // pass's time is the time for which writes are held.
 void BM_ExpirePass(benchmark::State& state) {
@@ -176,14 +187,27 @@ void BM_ExpirePass(benchmark::State& state) {
         auto next = peer.ExpireOld();
         if (!next) st.SkipWithError(next.error().message().c_str());
       },
-      [](benchmark::State&, int64_t, int64_t) {
-        leveldb::ReadOptions ro;
-        ro.fill_cache = false;
-        std::unique_ptr<leveldb::Iterator> it(fx->store->NewIterator(ro));
-        size_t bytes = 0;
-        for (it->SeekToFirst(); it->Valid(); it->Next()) bytes += it->value().size();
-        benchmark::DoNotOptimize(bytes);
-      });
+      BareWalk);
+  state.counters["records"] = static_cast<double>(3 * fx->pairs);
+}
+
+// The count of keys in force that a metrics scrape takes once something was written since the
+// last, against the same bare walk. The write (a failure of a fresh pair) is part of the op.
+void BM_CountKeysInForce(benchmark::State& state) {
+  static std::atomic<int64_t> fresh{0};
+  Alternate(
+      state,
+      [](benchmark::State& st, int64_t, int64_t) {
+        const int64_t i = fresh.fetch_add(1);
+        if (!fx->db->WriteAttempts(fmt::format("192.0.2.{}", i % 250), fmt::format("fresh{}", i),
+                                   "x")) {
+          st.SkipWithError("write");
+        }
+        auto counts = fx->db->CountKeysInForce();
+        if (!counts) st.SkipWithError(counts.error().message().c_str());
+        benchmark::DoNotOptimize(counts);
+      },
+      BareWalk);
   state.counters["records"] = static_cast<double>(3 * fx->pairs);
 }
 
@@ -238,6 +262,7 @@ BENCHMARK(BM_RecordAfter10000Hashes)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_WriteAttempts);
 BENCHMARK(BM_RemoveSuccess);
 BENCHMARK(BM_ExpirePass)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_CountKeysInForce)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // "failed" requests (WriteAttempts of fresh pairs, one after another from one thread) while
 // `during` runs on this thread, and the same requests for as long again with nothing beside

@@ -132,6 +132,8 @@ std::set<std::string> ExpectedFiles() {
       "usr/share/doc/quorvane-pam/copyright",
       "usr/share/doc/quorvane-pam/examples/qzx.ini",
       "usr/share/doc/quorvane-pam/examples/95-quorvane-policy.conf",
+      "usr/share/doc/quorvane-pam/examples/quorvane-pam-alerts.yml",
+      "usr/share/doc/quorvane-pam/examples/quorvane-pam-dashboard.json",
       "usr/share/lintian/overrides/quorvane-pam",
       "usr/share/man/man1/quorvane-pam-cli.1.gz",
       "usr/share/man/man8/quorvane-pam.8.gz",

@@ -167,6 +167,75 @@ TEST_F(AdminEndToEndTest, ALockMadeByFailuresIsListedExplainedAndUnlockedWithout
   EXPECT_EQ(Cli(dir_ / "qzx.ini", "--admin-socket " + dir_ / "none.sock" + " status").status, 3);
 }
 
+// The value of the series `series` (name and labels as exposed) in the exposition `text`, or
+// nullopt.
+std::optional<double> Series(const std::string& text, const std::string& series) {
+  for (size_t at = 0; (at = text.find(series + " ", at)) != std::string::npos; ++at) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// What a success grants, `unlock --autowhitelist` takes back: the failures made meanwhile lock
+// the pair at once. The keys gauge and the refusal causes follow, read from the admin socket.
+TEST_F(AdminEndToEndTest, UnlockAutowhitelistTakesBackWhatASuccessGrantedAndThePairLocksAgain) {
+  auto d = Start("");
+  http::ClientOptions co;
+  co.unixSocket = dir_ / "admin.sock";
+  co.timeout = 10s;
+  http::Client admin(co);
+  auto metrics = [&] {
+    auto r = admin.Get("http://localhost/metrics");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->body : std::string();
+  };
+  auto keys = [&](const std::string& kind) {
+    return Series(metrics(), "quorvane_pam_keys{kind=\"" + kind + "\"}");
+  };
+  const std::string ok = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
+
+  EXPECT_EQ(keys("autowhitelist"), 0);
+  EXPECT_EQ(Send("success", "alice", "192.0.2.7"), std::nullopt);
+  json locks = CliJson("locks --user alice", 0);
+  ASSERT_EQ(locks["locks"].size(), 1u) << locks;
+  EXPECT_EQ(locks["locks"][0]["kind"], "autowhitelist");
+  EXPECT_EQ(keys("autowhitelist"), 1);
+  for (const char* pw : {"h1", "h2", "h3"}) {
+    EXPECT_EQ(Send("failed", "alice", "192.0.2.7", std::vector<std::string>{pw}), std::nullopt);
+  }
+  EXPECT_EQ(*Send("check", "alice", "192.0.2.7"), ok) << "exempt while autowhitelisted";
+
+  EXPECT_EQ(Cli(dir_ / "qzx.ini", "unlock --autowhitelist --user alice").status, 2);
+  json removed = CliJson("unlock --autowhitelist --user alice --ip 192.0.2.7", 0);
+  ASSERT_EQ(removed["removed"].size(), 1u) << removed;
+  EXPECT_EQ(removed["removed"][0]["kind"], "autowhitelist");
+  const std::string log = ReadFile(dir_ / "daemon.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex("msg=unlock [^\n]*kind=autowhitelist[^\n]*"
+                                                "peer_uid=" +
+                                                std::to_string(::geteuid()))))
+      << log;
+  EXPECT_EQ(CliJson("unlock --autowhitelist --user alice --ip 192.0.2.7", 1)["removed"].size(), 0u);
+
+  ASSERT_NE(Send("check", "alice", "192.0.2.7")->find("QZX_BLOCKED"), std::string::npos);
+  const std::string text = metrics();
+  for (const char* kind : {"user", "ip", "user+ip"}) {
+    EXPECT_EQ(Series(text, fmt::format("quorvane_pam_keys{{kind=\"{}\"}}", kind)), 1) << kind;
+  }
+  EXPECT_EQ(Series(text, "quorvane_pam_keys{kind=\"autowhitelist\"}"), 0) << text;
+  // One refusal, reported as the user-IP lock, with all three locks in force.
+  EXPECT_EQ(Series(text, "quorvane_pam_refusals_total{cause=\"user_ip\"}"), 1) << text;
+  EXPECT_EQ(Series(text, "quorvane_pam_refusals_total{cause=\"user\"}"), 0);
+  for (const char* cause : {"user", "ip", "user_ip"}) {
+    EXPECT_EQ(Series(text, fmt::format("quorvane_pam_refusal_causes_total{{cause=\"{}\"}}", cause)),
+              1)
+        << cause;
+  }
+
+  // A plain unlock of the pair ends the lock of the pair; the user's and the address's stay.
+  EXPECT_EQ(CliJson("unlock --user alice --ip 192.0.2.7", 0)["removed"].size(), 1u);
+  EXPECT_EQ(keys("user+ip"), 0);
+}
+
 // An admin command that cannot reach the socket says why, and no warning about a key file it
 // does not need: another user meets the root-only socket, root a socket that is not there.
 TEST_F(AdminEndToEndTest, AnUnreachableAdminSocketIsExplained) {

@@ -404,6 +404,28 @@ TEST_F(PamTest, ClientReportsAPasswordUnderTheModulesFingerprint) {
   EXPECT_EQ(Recorded("alice"), std::set{agent::hmacFingerprint(kKey, "alice", "wrong1")});
 }
 
+// The README's test step: pamtester sets no remote host, so its successful log-in exempts alice
+// at 127.0.0.1 from every lock; `unlock --autowhitelist` takes that back, and failures from
+// there lock her again.
+TEST_F(PamTest, ATestLogInsAutowhitelistIsTakenBackWithTheClient) {
+  const std::string cli = Env("QV_CLI");
+  QV_NEEDS(!cli.empty(), "the module client quorvane-pam-cli, built with the daemon");
+  StartDaemon();
+  Service("qvtest", DaemonOptions());
+  ASSERT_EQ(Login("qvtest", "alice", "secret", "").status, 0);
+  auto lockedHere = [&] { return Check("alice", "127.0.0.1").find("QZX_BLOCKED"); };
+  for (const char* password : {"wrong1", "wrong2", "wrong3"}) {
+    EXPECT_NE(Login("qvtest", "alice", password, "").status, 0) << password;
+  }
+  EXPECT_EQ(lockedHere(), std::string::npos) << "exempt while autowhitelisted";
+
+  const std::string unlock = "'" + cli + "' -f '" + dir_ / "qzx.ini" +
+                             "' unlock --autowhitelist --user alice --ip 127.0.0.1 >/dev/null";
+  EXPECT_EQ(std::system(unlock.c_str()), 0);
+  EXPECT_NE(lockedHere(), std::string::npos) << "the failures made meanwhile count";
+  EXPECT_NE(Login("qvtest", "alice", "secret", "").status, 0);
+}
+
 // The socket and the key set only in a drop-in, where the README has administrators put local
 // settings: the module reads the drop-ins as the daemon does, so it asks the daemon's socket and
 // signs with its key. A module that did not would refuse the right password under fail=closed,

@@ -71,6 +71,9 @@ admin commands:
                                  clears the counters and locks of the user (and its user+IP
                                  keys), of the address (and its user+IP keys) or of the pair;
                                  grants no autowhitelist
+  unlock --autowhitelist --user U --ip A
+                                 removes the pair's autowhitelist (granted by a successful
+                                 log-in), so that its failures lock it again
 
 options:
   -f CONFIG           configuration file (default {config}) and its drop-ins
@@ -78,6 +81,7 @@ options:
   --socket PATH       module socket, instead of the configuration's
   --admin-socket PATH admin socket, instead of the configuration's
   --user U, --ip A    the selection of locks and unlock
+  --autowhitelist     unlock the pair's autowhitelist instead of its counters and locks
   --key-file PATH     file holding the shared key, instead of the configuration's
   --service NAME      service named in the request (default "{service}")
   --timeout MS        time-out sent in the request and waited for a reply (default {timeout})
@@ -120,6 +124,7 @@ struct Options {
   int64_t timeoutMs = kDefaultTimeoutMs;
   bool json = false;
   bool passwordsFromStdin = false;
+  bool autowhitelist = false;
   bool help = false;
   bool version = false;
   std::string command;
@@ -173,6 +178,7 @@ Result<bool> applyOption(Options& o, std::string_view name,
   }
   bool* target = name == "--json"                   ? &o.json
                  : name == "--stdin"                ? &o.passwordsFromStdin
+                 : name == "--autowhitelist"        ? &o.autowhitelist
                  : name == "-h" || name == "--help" ? &o.help
                  : name == "--version"              ? &o.version
                                                     : nullptr;
@@ -200,12 +206,16 @@ Status checkAdminCommand(const Options& o) {
   if (o.command == "unlock" && !o.user && !o.ip) {
     return Fail(Errorf("unlock needs --user, --ip or both"));
   }
+  if (o.autowhitelist && (o.command != "unlock" || !o.user || !o.ip)) {
+    return Fail(Errorf("--autowhitelist is for unlock, with --user and --ip"));
+  }
   return Ok();
 }
 
 // What a module command (check, failed, success) accepts.
 Status checkModuleCommand(const Options& o) {
   if (o.user || o.ip) return Fail(Errorf("--user and --ip are for locks and unlock"));
+  if (o.autowhitelist) return Fail(Errorf("--autowhitelist is for unlock"));
   size_t want = 2;
   if (o.command == "failed") {
     if (!o.passwordsFromStdin && o.args.size() < 3) {
@@ -753,6 +763,7 @@ int runAdmin(const Options& o) {
     nlohmann::json b = nlohmann::json::object();
     if (o.user) b["user"] = *o.user;
     if (o.ip) b["ip"] = *o.ip;
+    if (o.autowhitelist) b["autowhitelist"] = true;
     body = b.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 

@@ -35,20 +35,6 @@ int64_t UnixOf(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string_view KindName(KeyKind k) {
-  switch (k) {
-    case KeyKind::kUser:
-      return "user";
-    case KeyKind::kIP:
-      return "ip";
-    case KeyKind::kUserIP:
-      return "user+ip";
-    case KeyKind::kAutowhitelist:
-      return "autowhitelist";
-  }
-  return "user";
-}
-
 const Cause* CauseOfKind(KeyKind k) {
   switch (k) {
     case KeyKind::kUser:
@@ -115,6 +101,20 @@ json ZoneJson(const RBLZoneResult& z) {
 }
 
 }  // namespace
+
+std::string_view KeyKindName(KeyKind k) {
+  switch (k) {
+    case KeyKind::kUser:
+      return "user";
+    case KeyKind::kIP:
+      return "ip";
+    case KeyKind::kUserIP:
+      return "user+ip";
+    case KeyKind::kAutowhitelist:
+      return "autowhitelist";
+  }
+  return "user";
+}
 
 json Admin::storeStatus() const {
   json store = {{"path", ctx_.db ? ctx_.db->Path() : Database::StorePath(*ctx_.cfg)}};
@@ -231,7 +231,7 @@ json Admin::Status() {
 }
 
 json Admin::lockEntry(const ParsedKey& key, const Record& r, int64_t now) const {
-  json j = {{"kind", KindName(key.kind)}};
+  json j = {{"kind", KeyKindName(key.kind)}};
   if (!key.user.empty()) j["user"] = key.user;
   if (!key.ip.empty()) j["ip"] = key.ip;
   j["attempts"] = CountingAttempts(r, now);
@@ -487,6 +487,16 @@ Result<json> Admin::Unlock(std::string_view user, std::string_view ip, uid_t pee
       keys.push_back(stored.key);
     }
   }
+  return removeKeys(keys, peerUid);
+}
+
+Result<json> Admin::UnlockAutowhitelist(std::string_view user, std::string_view ip, uid_t peerUid) {
+  if (user.empty() || ip.empty()) return Fail(Error("an autowhitelist is a user's at an address"));
+  const std::string key = AutowhitelistKey(ip, user);
+  return removeKeys(std::span(&key, 1), peerUid);
+}
+
+Result<json> Admin::removeKeys(std::span<const std::string> keys, uid_t peerUid) {
   auto removed = ctx_.db->RemoveKeys(keys);
   if (!removed) return Fail(removed.error());
   const int64_t now = ctx_.clock->UnixSeconds();
@@ -497,7 +507,7 @@ Result<json> Admin::Unlock(std::string_view user, std::string_view ip, uid_t pee
     json entry = lockEntry(*parsed, stored.record, now);
     entry["locked"] = stored.record.LockExpireAt >= now;
     log::Info("unlock", {{"key", stored.key},
-                         {"kind", std::string(KindName(parsed->kind))},
+                         {"kind", std::string(KeyKindName(parsed->kind))},
                          {"attempts", static_cast<int64_t>(CountingAttempts(stored.record, now))},
                          {"lock_expire_at", stored.record.LockExpireAt},
                          {"peer_uid", static_cast<int64_t>(peerUid)}});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,8 +72,14 @@ class Admin {
   // user-IP key). Autowhitelists are neither granted nor removed. Logs each removed key at
   // info level with `peerUid`.
   Result<nlohmann::json> Unlock(std::string_view user, std::string_view ip, uid_t peerUid);
+  // Removes the autowhitelist of the pair, so that its failures lock it again; its counters
+  // stay. Logged as Unlock logs.
+  Result<nlohmann::json> UnlockAutowhitelist(std::string_view user, std::string_view ip,
+                                             uid_t peerUid);
 
  private:
+  // Deletes `keys` and gives, and logs, what they held.
+  Result<nlohmann::json> removeKeys(std::span<const std::string> keys, uid_t peerUid);
   nlohmann::json lockEntry(const ParsedKey& key, const Record& r, int64_t now) const;
   // The sections of Status.
   nlohmann::json storeStatus() const;
@@ -114,6 +121,9 @@ class Admin::LockListing {
   size_t listed_ = 0;
 };
 
+// A key kind's name, as listings, the log and the metrics show it.
+std::string_view KeyKindName(KeyKind k);
+
 // A page's cursor: the hexadecimal of the last key listed. CursorKey decodes it; nullopt for
 // text that no cursor has.
 std::string CursorOf(std::string_view key);
@@ -136,10 +146,11 @@ struct AdminResponse {
 };
 
 // Routes one request: GET /status, /locks[?user=&ip=&limit=&cursor=], /explain?user=&ip=,
-// /metrics and POST /unlock with the JSON body {"user":..,"ip":..}. /locks streams the whole
-// listing, or with `limit` answers one page and the cursor of the next; while another listing
-// runs it gets 503 with Retry-After. Only root and the daemon's own user (`self`) are served;
-// any other peer gets 403. `metrics` may be null (404 for /metrics).
+// /metrics and POST /unlock with the JSON body {"user":..,"ip":..} (with "autowhitelist":true,
+// the pair's autowhitelist instead). /locks streams the whole listing, or with `limit` answers
+// one page and the cursor of the next; while another listing runs it gets 503 with Retry-After.
+// Only root and the daemon's own user (`self`) are served; any other peer gets 403. `metrics`
+// may be null (404 for /metrics).
 AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, uid_t peerUid,
                      uid_t self);
 

@@ -170,13 +170,23 @@ AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, ui
   json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return ErrorResponse(400, "the body must be a JSON object");
   std::string user, ip;
+  bool autowhitelist = false;
   for (const auto& [name, value] : body.items()) {
+    if (name == "autowhitelist") {
+      if (!value.is_boolean()) return ErrorResponse(400, "autowhitelist must be true or false");
+      autowhitelist = value.get<bool>();
+      continue;
+    }
     if (name != "user" && name != "ip") return ErrorResponse(400, "unknown member " + name);
     if (!value.is_string()) return ErrorResponse(400, name + " must be a string");
     (name == "user" ? user : ip) = value.get<std::string>();
   }
   if (user.empty() && ip.empty()) return ErrorResponse(400, "unlock needs user, ip or both");
+  if (autowhitelist && (user.empty() || ip.empty())) {
+    return ErrorResponse(400, "unlock of an autowhitelist needs user and ip");
+  }
   if (auto bad = badName(user, ip)) return ErrorResponse(400, *bad);
+  if (autowhitelist) return FromResult(admin.UnlockAutowhitelist(user, ip, peerUid));
   return FromResult(admin.Unlock(user, ip, peerUid));
 }
 

@@ -201,6 +201,36 @@ TEST_F(AdminTest, UnlockClearsTheNamedKeysLogsThePeerAndGrantsNoAutowhitelist) {
 
 TEST_F(AdminTest, UnlockRefusesAnEmptySelection) { EXPECT_FALSE(admin->Unlock("", "", 0)); }
 
+// The autowhitelist a success grants is what a plain unlock leaves; unlocking it removes that
+// key alone, and the pair's failures lock it again.
+TEST_F(AdminTest, UnlockAutowhitelistRemovesThePairsExemptionOnly) {
+  ASSERT_TRUE(db->RemoveSuccess("192.0.2.7", "alice"));
+  ASSERT_TRUE(db->RemoveSuccess("192.0.2.9", "alice"));
+  Fail("192.0.2.7", "alice", 3);
+  ASSERT_EQ(db->CheckLock("192.0.2.7", "alice").value(), 0) << "exempt while autowhitelisted";
+  EXPECT_FALSE(admin->UnlockAutowhitelist("alice", "", 0));
+  EXPECT_FALSE(admin->UnlockAutowhitelist("", "192.0.2.7", 0));
+
+  testsupport::LogFileCapture log;
+  auto result = admin->UnlockAutowhitelist("alice", "192.0.2.7", 4242);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ((*result)["removed"].size(), 1u) << *result;
+  EXPECT_EQ((*result)["removed"][0]["kind"], "autowhitelist");
+  EXPECT_TRUE((*result)["removed"][0]["locked"]);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("msg=unlock"), std::string::npos) << text;
+  EXPECT_NE(text.find("kind=autowhitelist"), std::string::npos) << text;
+  EXPECT_NE(text.find("peer_uid=4242"), std::string::npos) << text;
+
+  // The failures made while exempt counted: the locks are in force at once.
+  EXPECT_EQ(db->CheckLock("192.0.2.7", "alice").value(),
+            kUserLockBit | kIPLockBit | kUserIPLockBit);
+  EXPECT_EQ(db->CheckLock("192.0.2.9", "alice").value(), 0) << "another pair's stays";
+  auto again = admin->UnlockAutowhitelist("alice", "192.0.2.7", 0);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)["removed"].empty());
+}
+
 TEST_F(AdminTest, ExplainWalksTheStepsOfACheck) {
   cfg.UserLock.WhitelistFileName = "";
   Fail("192.0.2.7", "alice", 3);
@@ -298,6 +328,11 @@ TEST_F(AdminTest, HandleRoutesChecksThePeerAndRefusesBadRequests) {
       {"POST", "/unlock", R"({"user":1})", 0, 400},
       {"POST", "/unlock", R"({"user":"a","extra":"b"})", 0, 400},
       {"POST", "/unlock", R"({"user":"alice","ip":"192.0.2.7"})", 0, 200},
+      {"POST", "/unlock", R"({"user":"alice","ip":"192.0.2.7","autowhitelist":true})", 0, 200},
+      {"POST", "/unlock", R"({"user":"alice","ip":"192.0.2.7","autowhitelist":false})", 0, 200},
+      {"POST", "/unlock", R"({"user":"alice","autowhitelist":true})", 0, 400},
+      {"POST", "/unlock", R"({"ip":"192.0.2.7","autowhitelist":true})", 0, 400},
+      {"POST", "/unlock", R"({"user":"alice","ip":"192.0.2.7","autowhitelist":"yes"})", 0, 400},
       // Names as the module protocol takes them: an address literal, a user name of text.
       {"POST", "/unlock", R"({"ip":"192.0.2.9/alice"})", 0, 400},
       {"POST", "/unlock", R"({"ip":"2001:db8::1"})", 0, 200},

@@ -37,10 +37,19 @@ std::string_view TypeLabel(const DecisionPath& path) {
   return path.name == kFtpPath.name ? "ftp" : "check";
 }
 
+// Whether `cause` was in force for decision `d`, as far as its steps looked.
+bool InForce(const Decision& d, const Cause& cause) {
+  if (cause.lock) return d.locks && *d.locks && (*d.locks)->Of(*cause.lock).locked;
+  if (cause.id == CauseId::kBlocklist) {
+    return d.blocklist && d.blocklist->has_value() && (*d.blocklist)->listed;
+  }
+  return false;
+}
+
 // A sampled family of one counter or gauge per label value.
 prometheus::MetricFamily Sampled(std::string name, std::string help, prometheus::MetricType type,
                                  std::string label,
-                                 std::initializer_list<std::pair<std::string, double>> values) {
+                                 const std::vector<std::pair<std::string, double>>& values) {
   prometheus::MetricFamily f;
   f.name = std::move(name);
   f.help = std::move(help);
@@ -72,6 +81,15 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                    .Help("Log-ins refused, by the cause reported.")
                    .Register(*registry_);
   for (std::string_view cause : kCauseLabels) refusals_->Add({{"cause", std::string(cause)}});
+  refusalCauses_ = &BuildCounter()
+                        .Name("quorvane_pam_refusal_causes_total")
+                        .Help(
+                            "Causes in force at refused log-ins, each counted once per refusal "
+                            "(the reported cause and those it outranked).")
+                        .Register(*registry_);
+  for (std::string_view cause : kCauseLabels) {
+    refusalCauses_->Add({{"cause", std::string(cause)}});
+  }
   auto& iplist = BuildCounter()
                      .Name("quorvane_pam_iplist_queries_total")
                      .Help("Verdicts of the IP-list daemon, and failed queries.")
@@ -139,6 +157,11 @@ void Metrics::Decided(const DecisionPath& path, const Decision& d,
   if (d.cause) {
     refusals_->Add({{"cause", std::string(kCauseLabels[static_cast<size_t>(d.cause->id)])}})
         .Increment();
+    for (const Cause& cause : kCauses) {
+      if (!InForce(d, cause)) continue;
+      refusalCauses_->Add({{"cause", std::string(kCauseLabels[static_cast<size_t>(cause.id)])}})
+          .Increment();
+    }
   }
   if (d.iplist) {
     if (!*d.iplist) {
@@ -233,6 +256,14 @@ std::string Metrics::Expose() {
         "1 while the lock database takes writes and holds every outcome; 0 while outcomes wait "
         "in memory for it.",
         MetricType::Gauge, "", {{"", s.storeAvailable ? 1.0 : 0.0}}));
+    if (!s.keysInForce.empty()) {
+      std::vector<std::pair<std::string, double>> keys;
+      for (const auto& [kind, n] : s.keysInForce) keys.emplace_back(kind, d(n));
+      families.push_back(Sampled("quorvane_pam_keys",
+                                 "Keys in force (locks and autowhitelists that have not ended), "
+                                 "by kind.",
+                                 MetricType::Gauge, "kind", keys));
+    }
     families.push_back(Sampled("quorvane_pam_store_outage_keys_dropped_total",
                                "Keys whose outcomes waiting in memory for the lock database were "
                                "dropped at store_outage_max_keys.",

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/decision/decision.h"
 #include "platform/breaker/breaker.h"
@@ -36,6 +38,8 @@ struct MetricsSample {
   bool storeAvailable = true;      // every outcome is in the store
   uint64_t outageKeysDropped = 0;  // keys of the outage memory dropped at its bound
   uint64_t adminConnections = 0;
+  // Keys in force by the kind `locks` shows; empty when they could not be counted.
+  std::vector<std::pair<std::string, uint64_t>> keysInForce;
 };
 
 // The sockets whose open connections are counted.
@@ -73,6 +77,7 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>* requests_;
   prometheus::Family<prometheus::Counter>* refusals_;
+  prometheus::Family<prometheus::Counter>* refusalCauses_;
   prometheus::Counter* iplistWhite_;
   prometheus::Counter* iplistNotWhite_;
   prometheus::Counter* iplistErrors_;

@@ -18,6 +18,51 @@ double Sample(const std::string& text, const std::string& series) {
   return std::regex_search(text, m, line) ? std::stod(m[2]) : -1;
 }
 
+// Each cause in force at a refusal counts once, the outranked ones too; an allowed decision
+// counts none, whatever its steps found.
+TEST(MetricsTest, RefusalsCountEveryCauseInForceBesideTheReportedOne) {
+  Metrics metrics;
+  auto decided = [](Verdict v, const Cause* reported, std::initializer_list<CauseId> locked,
+                    bool listed) {
+    Decision d;
+    d.verdict = v;
+    d.cause = reported;
+    LockReport report;
+    // The lock causes come first, in the kinds' order.
+    for (CauseId id : locked) report.kinds[static_cast<size_t>(id)].locked = true;
+    d.locks = Result<LockReport>(report);
+    d.blocklist = std::optional<RBLResult>(RBLResult{listed, std::nullopt});
+    return d;
+  };
+  const Cause* blocklist = &CauseOf(CauseId::kBlocklist);
+  const Cause* userIP = &CauseOf(CauseId::kUserIPLock);
+  metrics.Decided(kModulePath,
+                  decided(Verdict::kRefuse, blocklist,
+                          {CauseId::kUserLock, CauseId::kIPLock, CauseId::kUserIPLock}, true),
+                  1ms);
+  metrics.Decided(
+      kModulePath,
+      decided(Verdict::kRefuse, userIP, {CauseId::kUserLock, CauseId::kUserIPLock}, false), 1ms);
+  metrics.Decided(kModulePath, decided(Verdict::kAllow, nullptr, {CauseId::kIPLock}, true), 1ms);
+  // The FTP path decides a failed lock check as no lock: only the blocklist was in force.
+  Decision failedCheck = decided(Verdict::kRefuse, blocklist, {}, true);
+  failedCheck.locks = Result<LockReport>(Fail(Error("get record: io")));
+  metrics.Decided(kFtpPath, failedCheck, 1ms);
+
+  const std::string text = metrics.Expose();
+  const struct {
+    std::string cause;
+    double causes, refusals;
+  } want[] = {{"user", 2, 0}, {"ip", 1, 0}, {"user_ip", 2, 1}, {"blocklist", 2, 2}};
+  for (const auto& w : want) {
+    EXPECT_EQ(Sample(text, "quorvane_pam_refusal_causes_total{cause=\"" + w.cause + "\"}"),
+              w.causes)
+        << w.cause;
+    EXPECT_EQ(Sample(text, "quorvane_pam_refusals_total{cause=\"" + w.cause + "\"}"), w.refusals)
+        << w.cause;
+  }
+}
+
 TEST(MetricsTest, DecisionsCountByTypeOutcomeCauseAndStep) {
   Metrics metrics;
   auto refused = [](CauseId id) {
@@ -94,6 +139,7 @@ TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
     s.storeAvailable = false;
     s.outageKeysDropped = 3;
     s.adminConnections = 1;
+    s.keysInForce = {{"user", 2}, {"user+ip", 0}, {"autowhitelist", 5}};
     return s;
   });
   std::string text = metrics.Expose();
@@ -105,6 +151,9 @@ TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
   EXPECT_EQ(Sample(text, "quorvane_pam_store_available"), 0);
   EXPECT_EQ(Sample(text, "quorvane_pam_store_outage_keys_dropped_total"), 3);
   EXPECT_EQ(Sample(text, R"(quorvane_pam_connections_open{socket="admin"})"), 1);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_keys{kind="user"})"), 2);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_keys{kind="user+ip"})"), 0);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_keys{kind="autowhitelist"})"), 5);
 
   // A successor's sampler replaces it; the retiring owner's clearing leaves the successor's.
   metrics.SetSampler(&second, [] { return MetricsSample{}; });
@@ -113,6 +162,7 @@ TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
   EXPECT_EQ(Sample(text, "quorvane_pam_store_bytes"), 0);
   EXPECT_EQ(Sample(text, "quorvane_pam_store_available"), 1);
   EXPECT_EQ(text.find("quorvane_pam_stats_breaker_state"), std::string::npos);
+  EXPECT_EQ(text.find("quorvane_pam_keys"), std::string::npos) << "not counted, not shown";
   metrics.ClearSampler(&second);
   EXPECT_EQ(metrics.Expose().find("quorvane_pam_store_bytes"), std::string::npos);
 }

@@ -468,6 +468,7 @@ Status Database::writeBatch(Batch& batch) {
     beginOutage(err);
     return keepInOverlay(batch);
   }
+  batchesWritten.fetch_add(1);
   for (const auto& [key, seq] : batch.merged) overlay.Written(key, seq);
   if (expiryTracking) {
     // A running expiry pass must not write what it read of these keys before this write.
@@ -912,6 +913,31 @@ Result<uint64_t> Database::CountRecords() {
   Status walked = walkSnapshot([&](std::string_view, std::string_view) { ++n; });
   if (!walked) return Fail(walked.error());
   return n;
+}
+
+Result<Database::KeyCounts> Database::CountKeysInForce() {
+  MutexLock held(keysLock);
+  const int64_t now = clock.UnixSeconds();
+  const uint64_t writes = batchesWritten.load();
+  const auto started = clock.Monotonic();
+  if (keysCount) {
+    const bool unchanged = writes == keysCount->writes && now <= keysCount->firstEnd;
+    if (unchanged || started - keysCount->walked < 100 * keysCount->took) return keysCount->counts;
+  }
+  KeysCount count{.writes = writes, .firstEnd = std::numeric_limits<int64_t>::max()};
+  RecordView view;  // reused: most records are only looked at
+  Status walked = walkSnapshot([&](std::string_view key, std::string_view value) {
+    if (!view.Unmarshal(value) || view.LockExpireAt < now) return;
+    auto parsed = ParseKey(key);
+    if (!parsed) return;
+    ++count.counts[static_cast<size_t>(parsed->kind)];
+    count.firstEnd = std::min(count.firstEnd, view.LockExpireAt);
+  });
+  if (!walked) return Fail(walked.error());
+  count.walked = clock.Monotonic();
+  count.took = count.walked - started;
+  keysCount = count;
+  return count.counts;
 }
 
 Database::StoreHandle::StoreHandle(std::unique_ptr<leveldb::DB> db) : db_(std::move(db)) {}

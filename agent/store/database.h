@@ -136,6 +136,12 @@ class Database {
       const std::function<bool(std::string_view key)>& keep = {}) EXCLUDES(lock, handleLock);
   // The number of keys in the store.
   Result<uint64_t> CountRecords() EXCLUDES(lock, handleLock);
+  // The keys in force (a lock or an autowhitelist that has not ended) by KeyKind, counted on
+  // one snapshot of the store. The last count is given again while nothing was written and
+  // nothing it counted has ended, and, so that frequent callers of a large store spend at most
+  // about 1% of a core on it, for 100 times as long as its walk took.
+  using KeyCounts = std::array<uint64_t, kKeyKindCount>;
+  Result<KeyCounts> CountKeysInForce() EXCLUDES(lock, handleLock, keysLock);
 
   // What a RecordWalk reads: the keys of `ranges` after `after`, and of those the records of the
   // keys `keep` accepts.
@@ -353,6 +359,20 @@ class Database {
 
   // 0 while open, 1 once closed; set under `lock`, read without it.
   std::atomic<int64_t> closed{0};
+
+  // Batches written to the store, for CountKeysInForce to tell when its count went stale.
+  std::atomic<uint64_t> batchesWritten{0};
+  // The last count of keys in force: the batches written before its walk, the earliest end
+  // among the keys it counted, and when its walk ended and how long it took.
+  struct KeysCount {
+    KeyCounts counts{};
+    uint64_t writes = 0;
+    int64_t firstEnd = 0;
+    Clock::MonoTime walked{};
+    std::chrono::nanoseconds took{0};
+  };
+  Mutex keysLock;
+  std::optional<KeysCount> keysCount GUARDED_BY(keysLock);
 
   // Whether a RecordWalk runs, and the Walk calls waiting for it to end.
   Mutex walkLock;

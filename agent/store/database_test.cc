@@ -1462,5 +1462,32 @@ TEST_F(DatabaseTest, AWalkEndsWhenTheStoreIsReopenedOrClosed) {
   EXPECT_FALSE(db->Walk({}, std::chrono::milliseconds(0)));
 }
 
+// ---- keys in force ------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, KeysInForceAreCountedByKindAndFollowWritesAndEnds) {
+  Open();
+  auto counts = [&] {
+    auto c = db->CountKeysInForce();
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : Database::KeyCounts{};
+  };
+  // Kinds in KeyKind order: user, ip, user+ip, autowhitelist.
+  EXPECT_EQ(counts(), (Database::KeyCounts{0, 0, 0, 0}));
+  for (const char* pw : {"a", "b", "c"}) Fail("192.0.2.1", "alice", pw);
+  Fail("192.0.2.2", "bob", "a");  // counts, locks nothing
+  Success("192.0.2.3", "carol");
+  EXPECT_EQ(counts(), (Database::KeyCounts{1, 1, 1, 1}));
+  // A write since the last count is seen at once.
+  Success("192.0.2.4", "dave");
+  EXPECT_EQ(counts(), (Database::KeyCounts{1, 1, 1, 2}));
+  // Counted up to their last second; after it, gone without any write or pass.
+  Advance(300);
+  EXPECT_EQ(counts(), (Database::KeyCounts{1, 1, 1, 2}));
+  Advance(1);
+  EXPECT_EQ(counts(), (Database::KeyCounts{0, 0, 0, 2}));
+  ASSERT_TRUE(db->RemoveKeys(std::vector<std::string>{AutowhitelistKey("192.0.2.3", "carol")}));
+  EXPECT_EQ(counts(), (Database::KeyCounts{0, 0, 0, 1}));
+}
+
 }  // namespace
 }  // namespace qv::agent

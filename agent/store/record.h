@@ -112,6 +112,7 @@ std::string AutowhitelistKey(std::string_view ip, std::string_view user);
 
 // The kinds of keys, told apart by their form.
 enum class KeyKind { kUser, kIP, kUserIP, kAutowhitelist };
+inline constexpr size_t kKeyKindCount = 4;
 
 // What a stored key stands for: its kind, and the address and user name (decoded from the key
 // form) that it carries.
