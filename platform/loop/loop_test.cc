@@ -146,6 +146,8 @@ TEST(EventLoopTest, TimersFireInOrderOfExpiryAndCancelledOnesNever) {
   ASSERT_TRUE(clock.AwaitParkedAt(now + 60ms));
   EXPECT_EQ(seen(), (std::vector<int>{1, 2}));
   clock.Advance(1ms);
+  // A turn runs the due timers before what was posted; Stop promises only the posted ones.
+  EXPECT_EQ(seen(), (std::vector<int>{1, 2, 3}));
   loop.Stop();
   EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(clock.AwaitParked(0s), std::nullopt) << "a stopped loop is not parked";
