@@ -3,7 +3,7 @@
 // compare with them in the same run. Each figure is printed with its value, baseline, ratio,
 // target and PASS or FAIL; a daemon-side figure that is not measured yet says "not wired yet".
 //
-//   fleet_bench [--quick] [--seconds=N] [--prefill=N]
+//   fleet_bench [--quick] [--seconds=N] [--prefill=N] [--consumers=N]
 //
 // Baselines:
 //   (a) round trip: one message published (asynchronously, on a connection to one node) until a
@@ -15,6 +15,7 @@
 // Each runs on a stream of its own with the daemon's settings (replicas 3, file storage, a
 // duplicate window), so that no consumer meets another's messages.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +23,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +85,28 @@ double CpuSeconds() {
 struct BenchError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// CPU seconds (user + system) of this process's children so far: the cluster's nodes.
+double ChildrenCpuSeconds() {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (int pid; children >> pid;) {
+      std::ifstream in(fmt::format("/proc/{}/stat", pid));
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string f;
+      // After the name: the state is the third field, utime the 14th and stime the 15th.
+      for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i >= 14) ticks += std::strtod(f.c_str(), nullptr);
+      }
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 [[noreturn]] void Die(const std::string& what) { throw BenchError(what); }
 
 // The first error of a run's threads, raised again on the main thread once they are joined.
@@ -270,18 +295,34 @@ struct LoadResult {
   std::vector<double> lagMs;
   uint64_t maxPending = 0;
   double generatorCpu = 0;  // CPU seconds a second of this process (generator and consumer)
+  double clusterCpu = 0;    // CPU seconds a second of the three nodes
 };
 
 // `servers` servers, each publishing `perServer` attempts a second for `seconds`, split over
 // `threads` connections; the bare consumer (or `apply`) reads meanwhile.
 LoadResult UnderLoad(const testsupport::NatsCluster& cluster, int servers, int perServer,
-                     int seconds, int threads, const ApplyBatch& apply) {
+                     int seconds, int threads, int consumers, const ApplyBatch& apply) {
   LoadResult out;
   std::atomic<uint64_t> stored{0};
   std::atomic<bool> stop{false};
   Failure failure;
   Client sub = Connect(cluster, 1 % cluster.size(), "load-sub");
   auto consumer = Consumer(*sub.js, kLoad, "load");
+  // Further durables, as the other servers of a fleet have: fetched and acknowledged only.
+  std::vector<std::thread> others;
+  for (int k = 1; k < consumers; ++k) {
+    others.emplace_back([&, k] {
+      failure.Run([&] {
+        Client c = Connect(cluster, k % cluster.size(), fmt::format("load-{}", k));
+        auto con = Consumer(*c.js, kLoad, fmt::format("load-{}", k));
+        while (!stop.load() && !failure.failed()) {
+          auto batch = con->Fetch(256, 200ms);
+          if (!batch) continue;
+          for (auto& m : *batch) (void)m.Ack();
+        }
+      });
+    });
+  }
   std::thread reader([&] {
     failure.Run([&] {
       while (!stop.load() && !failure.failed()) {
@@ -303,7 +344,7 @@ LoadResult UnderLoad(const testsupport::NatsCluster& cluster, int servers, int p
     });
   });
 
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = CpuSeconds(), nodes0 = ChildrenCpuSeconds();
   const auto t0 = Clock::now();
   std::vector<std::thread> generators;
   for (int g = 0; g < threads; ++g) {
@@ -341,10 +382,12 @@ LoadResult UnderLoad(const testsupport::NatsCluster& cluster, int servers, int p
   }
   for (auto& t : generators) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.clusterCpu = (ChildrenCpuSeconds() - nodes0) / elapsed;
   // The consumer catches up with what is left, then stops.
   std::this_thread::sleep_for(2s);
   stop = true;
   reader.join();
+  for (auto& t : others) t.join();
   failure.Rethrow();
   out.published = static_cast<double>(stored.load()) / elapsed;
   out.generatorCpu = (CpuSeconds() - cpu0) / elapsed;
@@ -373,7 +416,7 @@ std::string PerS(double v) { return fmt::format("{:.0f}/s", v); }
 
 int Main(int argc, char** argv) {
   bool quick = false;
-  int seconds = 20, prefill = 100000, roundTrips = 1000;
+  int seconds = 20, prefill = 100000, roundTrips = 1000, consumers = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a == "--quick") {
@@ -382,8 +425,11 @@ int Main(int argc, char** argv) {
       seconds = std::atoi(argv[i] + 10);
     } else if (a.starts_with("--prefill=")) {
       prefill = std::atoi(argv[i] + 10);
+    } else if (a.starts_with("--consumers=")) {
+      consumers = std::max(1, std::atoi(argv[i] + 12));
     } else {
-      fmt::print(stderr, "usage: {} [--quick] [--seconds=N] [--prefill=N]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--quick] [--seconds=N] [--prefill=N] [--consumers=N]\n",
+                 argv[0]);
       return 2;
     }
   }
@@ -419,7 +465,7 @@ int Main(int argc, char** argv) {
   rep.Info(fmt::format("bare consumer, {} pre-filled messages", prefill), PerS(bare));
 
   const int servers = 1000, perServer = 10;
-  LoadResult load = UnderLoad(*cluster, servers, perServer, seconds, 4, nullptr);
+  LoadResult load = UnderLoad(*cluster, servers, perServer, seconds, 4, consumers, nullptr);
   rep.Verdict(
       fmt::format("generator: {} servers × {}/s for {} s, stored", servers, perServer, seconds),
       PerS(load.published), "", fmt::format("≥ {}/s", servers * perServer * 95 / 100),
@@ -430,8 +476,8 @@ int Main(int argc, char** argv) {
   rep.Info("bare consumer lag under it, p50 / p99 / max",
            fmt::format("{} / {} / {}", Ms(lag50), Ms(lag99), Ms(lagMax)),
            fmt::format("{} messages; at most {} pending", load.lagMs.size(), load.maxPending));
-  rep.Info("this process's CPU while generating and consuming",
-           fmt::format("{:.2f} cores", load.generatorCpu));
+  rep.Info(fmt::format("CPU meanwhile ({} durables): the three nodes / this process", consumers),
+           fmt::format("{:.2f} / {:.2f} cores", load.clusterCpu, load.generatorCpu));
 
   const DaemonFigures d = MeasureDaemons(*cluster, prefill);
   if (d.lockRoundTripUs.empty()) {

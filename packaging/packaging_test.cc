@@ -921,6 +921,7 @@ class FleetExamplesTest : public ::testing::Test {
     }
     Substitute(conf, "/etc/nats/tls/", dir_ / "tls/");
     Substitute(conf, "/var/lib/nats/jetstream", n.dir + "/js");
+    Substitute(conf, "include ./nats/accounts.conf", "include ./accounts.conf");
     WriteFile(n.dir + "/accounts.conf", accounts_);
     return conf;
   }
