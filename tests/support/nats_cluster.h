@@ -41,7 +41,7 @@ struct NatsClusterOptions {
   // Set: node `i`'s whole configuration, given every node's place, in place of the one built
   // here (a shipped example with the ports filled in). It must listen on the node's ports, its
   // monitoring port included, and keep its store under its directory.
-  std::function<std::string(int i, const std::vector<NatsNode>& nodes)> config;
+  std::function<std::string(int i, const std::vector<NatsNode>& nodes)> config = nullptr;
 };
 
 class NatsCluster {
