@@ -41,6 +41,9 @@ class Connection:
             self.sock = ctx.wrap_socket(self.sock, server_hostname=self.host)
         elif ca_file:
             raise NatsError("the server does not offer TLS")
+        elif self.host not in ("127.0.0.1", "::1", "localhost"):
+            # As for the daemon: a password in clear only on loopback.
+            raise NatsError("no TLS to a server that is not on loopback: give --ca")
         connect = {"verbose": False, "pedantic": False, "tls_required": bool(ca_file),
                    "name": "fleet-stream", "lang": "python3", "version": "1", "protocol": 1,
                    "user": user, "pass": password}
