@@ -1,10 +1,13 @@
-// The table a load benchmark ends with: each figure with its value, its baseline of the same
-// run, their ratio, the target and PASS or FAIL, printed as a Markdown table. Used from one
-// thread.
+// What the load benchmarks share: percentiles, the machine's load average, and the table they
+// end with (each figure with its value, its baseline of the same run, their ratio, the target and
+// PASS or FAIL, printed as a Markdown table). Used from one thread.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,21 @@
 #include <fmt/format.h>
 
 namespace qv::bench {
+
+// The value at fraction `p` of `v` (0.5: the median); 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 struct Row {
   std::string figure, value, baseline, ratio, target, result;
@@ -37,15 +55,20 @@ inline void PrintTable(const std::vector<Row>& rows) {
   for (const Row& r : rows) line(r);
 }
 
+// " (N errors)", or nothing for none.
+inline std::string Errors(uint64_t n) { return n == 0 ? "" : fmt::format(" ({} errors)", n); }
+
 class Report {
  public:
   // A figure with a target: value ÷ baseline compared with `limit` (≤ when `atMost`).
+  // Errors of the measured side fail it whatever the ratio.
   void Target(std::string figure, double value, double baseline, const std::string& valueText,
-              const std::string& baseText, bool atMost, double limit) {
+              const std::string& baseText, bool atMost, double limit, uint64_t errors = 0) {
     double ratio = baseline > 0 ? value / baseline : 0;
-    bool pass = baseline > 0 && (atMost ? ratio <= limit : ratio >= limit);
+    bool pass = errors == 0 && baseline > 0 && (atMost ? ratio <= limit : ratio >= limit);
     allPass_ = allPass_ && pass;
-    rows_.push_back({std::move(figure), valueText, baseText, fmt::format("{:.2f}×", ratio),
+    rows_.push_back({std::move(figure), valueText + Errors(errors), baseText,
+                     fmt::format("{:.2f}×", ratio),
                      fmt::format("{} {:.2f}×", atMost ? "≤" : "≥", limit), pass ? "PASS" : "FAIL"});
   }
   void Info(std::string figure, const std::string& value, const std::string& note = "") {
