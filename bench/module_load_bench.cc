@@ -79,6 +79,7 @@
 #include "agent/store/store_options.h"
 #include "agent/wire/request.h"
 #include "bench/dns_stub.h"
+#include "bench/report.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_pool.h"
@@ -97,20 +98,6 @@ constexpr int kModuleInTimeout = 60;
 constexpr int kClientTimeoutSeconds = 20;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // A private directory under /tmp, removed with everything in it.
 class TempDir {
@@ -940,34 +927,9 @@ double PerfectServer(const Rate& epollEcho, const StoreChild::Result& store) {
 
 // ---- the report --------------------------------------------------------------------------------
 
-struct Row {
-  std::string figure, value, baseline, ratio, target, result;
-};
-
-void PrintTable(const std::vector<Row>& rows) {
-  Row head{"figure", "value", "baseline", "ratio", "target", "result"};
-  std::array<size_t, 6> w{};
-  auto widen = [&w](const Row& r) {
-    const std::string* f[] = {&r.figure, &r.value, &r.baseline, &r.ratio, &r.target, &r.result};
-    for (size_t i = 0; i < 6; ++i) w[i] = std::max(w[i], f[i]->size());
-  };
-  widen(head);
-  for (const Row& r : rows) widen(r);
-  auto line = [&w](const Row& r) {
-    fmt::print("| {:<{}} | {:>{}} | {:>{}} | {:>{}} | {:<{}} | {:<{}} |\n", r.figure, w[0], r.value,
-               w[1], r.baseline, w[2], r.ratio, w[3], r.target, w[4], r.result, w[5]);
-  };
-  line(head);
-  fmt::print("|{}|{}|{}|{}|{}|{}|\n", std::string(w[0] + 2, '-'), std::string(w[1] + 2, '-'),
-             std::string(w[2] + 2, '-'), std::string(w[3] + 2, '-'), std::string(w[4] + 2, '-'),
-             std::string(w[5] + 2, '-'));
-  for (const Row& r : rows) line(r);
-}
-
 std::string Us(double v) { return fmt::format("{:.1f} µs", v); }
 std::string PerS(double v) { return fmt::format("{:.0f}/s", v); }
 std::string MB(double kB) { return fmt::format("{:.1f} MB", kB / 1024); }
-std::string Errors(uint64_t n) { return n == 0 ? "" : fmt::format(" ({} errors)", n); }
 
 std::string DaemonPath(const std::string& flag) {
   if (!flag.empty()) return flag;
@@ -990,34 +952,6 @@ struct Counts {
   // The grown store: its records, the measured log-ins per client (8 clients), the rounds.
   uint64_t grownRecords = 1'000'000;
   int grownPer = 10000, grownRounds = 3;
-};
-
-class Report {
- public:
-  // A figure with a target: value ÷ baseline compared with `limit` (≤ when `atMost`).
-  void Target(std::string figure, double value, double baseline, const std::string& valueText,
-              const std::string& baseText, bool atMost, double limit, uint64_t errors = 0) {
-    double ratio = baseline > 0 ? value / baseline : 0;
-    bool pass = errors == 0 && baseline > 0 && (atMost ? ratio <= limit : ratio >= limit);
-    allPass_ = allPass_ && pass;
-    rows_.push_back({std::move(figure), valueText + Errors(errors), baseText,
-                     fmt::format("{:.2f}×", ratio),
-                     fmt::format("{} {:.2f}×", atMost ? "≤" : "≥", limit), pass ? "PASS" : "FAIL"});
-  }
-  void Info(std::string figure, const std::string& value, const std::string& note = "") {
-    rows_.push_back({std::move(figure), value, "", "", "", note});
-  }
-  void Verdict(std::string figure, const std::string& value, const std::string& baseline,
-               const std::string& target, bool pass) {
-    allPass_ = allPass_ && pass;
-    rows_.push_back({std::move(figure), value, baseline, "", target, pass ? "PASS" : "FAIL"});
-  }
-  bool allPass() const { return allPass_; }
-  const std::vector<Row>& rows() const { return rows_; }
-
- private:
-  std::vector<Row> rows_;
-  bool allPass_ = true;
 };
 
 // Descriptors the process `pid` holds open.

@@ -1,7 +1,8 @@
 // The installation as an administrator gets it: the staged `cmake --install` layout, the
 // systemd units, the example configuration and its manual page, the logrotate configuration,
-// and (tests named Package*, run by the "package" ctest) the .deb and .rpm built from the same
-// install rules, with the daemon started from the unpacked .deb.
+// the fleet's example NATS cluster started from its shipped files, and (tests named Package*, run
+// by the "package" ctest) the .deb and .rpm built from the same install rules, with the daemon
+// started from the unpacked .deb.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -24,8 +27,10 @@
 
 #include "agent/config.h"
 #include "platform/ini/ini.h"
+#include "platform/nats/nats.h"
 #include "qv/build_config.h"
 #include "tests/support/daemon.h"
+#include "tests/support/nats_cluster.h"
 #include "tests/support/needs.h"
 
 namespace qv::agent {
@@ -134,6 +139,9 @@ std::set<std::string> ExpectedFiles() {
       "usr/share/doc/quorvane-pam/examples/95-quorvane-policy.conf",
       "usr/share/doc/quorvane-pam/examples/quorvane-pam-alerts.yml",
       "usr/share/doc/quorvane-pam/examples/quorvane-pam-dashboard.json",
+      "usr/share/doc/quorvane-pam/examples/fleet/accounts.conf",
+      "usr/share/doc/quorvane-pam/examples/fleet/fleet-stream.py",
+      "usr/share/doc/quorvane-pam/examples/fleet/nats-server.conf",
       "usr/share/lintian/overrides/quorvane-pam",
       "usr/share/man/man1/quorvane-pam-cli.1.gz",
       "usr/share/man/man8/quorvane-pam.8.gz",
@@ -403,6 +411,22 @@ TEST_F(InstallTest, ServiceSandboxExposureIsAtMostFourAndAHalf) {
       r.output, m, std::regex(R"(Overall exposure level for quorvane-pam\.service: ([0-9.]+))")))
       << r.output;
   EXPECT_LE(std::stod(m[1]), 4.5) << r.output;
+}
+
+// The fleet's daemon connects out to NATS over TCP: the sandbox keeps the address families and
+// sets no address filter or network namespace of its own.
+TEST_F(InstallTest, ServiceSandboxLetsTheFleetReachNats) {
+  const std::string service = ReadFile(UnitPath("quorvane-pam.service"));
+  const std::vector<std::string> families = UnitValues(service, "RestrictAddressFamilies");
+  ASSERT_EQ(families.size(), 1u) << service;
+  for (const char* family : {"AF_INET", "AF_INET6"}) {
+    EXPECT_NE((" " + families[0] + " ").find(std::string(" ") + family + " "), std::string::npos)
+        << families[0];
+  }
+  for (const char* key : {"IPAddressDeny", "IPAddressAllow", "PrivateNetwork", "SocketBindDeny",
+                          "RestrictNetworkInterfaces"}) {
+    EXPECT_EQ(UnitValues(service, key), std::vector<std::string>{}) << key;
+  }
 }
 
 TEST_F(InstallTest, ManualPagesFormatCleanly) {
@@ -679,6 +703,7 @@ TEST_F(PackageTest, DebInstallsAndItsDaemonStartsFromTheInstalledConfiguration) 
   EXPECT_EQ(field("Package"), "quorvane-pam\n");
   // Debian-shaped: the upstream version and a Debian revision.
   EXPECT_EQ(field("Version"), Env("QV_DEB_VERSION") + "\n");
+  EXPECT_EQ(field("Suggests"), "nats-server\n");
   EXPECT_TRUE(std::regex_match(Env("QV_DEB_VERSION"), std::regex(R"([0-9.]+-[0-9]+)")));
   std::string depends = field("Depends");
   for (const char* lib : {"libleveldb1d", "libc-ares2", "libcurl4", "libprotobuf32", "libfmt9",
@@ -790,7 +815,8 @@ TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
     // Directories the package owns are not files of the layout.
     const std::set<std::string> dirs = {
         "/" + std::string(kRuntimeDir), fs::path(build::kConfigFile).parent_path().string(),
-        "/usr/share/doc/quorvane-pam", "/usr/share/doc/quorvane-pam/examples"};
+        "/usr/share/doc/quorvane-pam", "/usr/share/doc/quorvane-pam/examples",
+        "/usr/share/doc/quorvane-pam/examples/fleet"};
     if (!line.empty() && !dirs.contains(line)) {
       files.insert(Relative(line));
     }
@@ -806,5 +832,210 @@ TEST_F(PackageTest, RpmCarriesTheSameFilesWithTheConfigurationAsConfigFiles) {
   EXPECT_NE(query("--scripts").find("systemctl"), std::string::npos);
 }
 
+// ---- the fleet's example NATS cluster ----
+
+// packaging/examples/fleet as an administrator deploys it: three nodes started from the shipped
+// files, with a CA and a certificate made here, loopback addresses and ports in place of the
+// example's hosts, and bcrypt hashes of passwords made here in place of the placeholders.
+class FleetExamplesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPython = "/usr/bin/python3";
+
+  void SetUp() override {
+    QV_NEEDS(testsupport::HaveNatsServer(), "nats-server");
+    QV_NEEDS(HaveTool("openssl"), "openssl");
+    QV_NEEDS(Shell(std::string(kPython) + " -W ignore -c 'import crypt'").status == 0,
+             "python3 with its crypt module");
+    MakeTls();
+    if (HasFatalFailure()) return;
+    for (const char* user : {"admin", "web-01", "web-02"}) {
+      const std::string password = Shell("openssl rand -hex 16").output.substr(0, 32);
+      passwords_[user] = password;
+      WriteFile(dir_ / (std::string(user) + ".creds"), std::string(user) + ":" + password + "\n");
+      fs::permissions(dir_ / (std::string(user) + ".creds"), fs::perms::owner_read);
+    }
+    accounts_ = ReadFile(Example("accounts.conf"));
+    for (const auto& [user, password] : passwords_) {
+      Substitute(accounts_, "REPLACE-WITH-THE-BCRYPT-HASH-OF-" + user + "\"",
+                 Bcrypt(password) + "\"");
+    }
+    testsupport::NatsClusterOptions opts;
+    opts.config = [this](int i, const std::vector<testsupport::NatsNode>& nodes) {
+      return NodeConfig(i, nodes);
+    };
+    cluster_ = testsupport::NatsCluster::Start(opts);
+    ASSERT_NE(cluster_, nullptr);
+  }
+
+  static std::string Example(const std::string& name) {
+    return Env("QV_SOURCE_DIR") + "/packaging/examples/fleet/" + name;
+  }
+
+  // Replaces every `from` in `text`, which must hold it: a changed example fails here, not later.
+  static void Substitute(std::string& text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "no \"" << from << "\" in the example";
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+
+  // A CA and one certificate for 127.0.0.1 that serves the clients and both ends of the routes.
+  void MakeTls() {
+    const std::string tls = dir_ / "tls";
+    fs::create_directories(tls);
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    RunResult r = Shell("cd '" + tls + "' && openssl req -x509 " + ec +
+                        " -days 2 -subj /CN=qvfleet-test-ca -keyout ca.key -out ca.pem && "
+                        "openssl req " +
+                        ec +
+                        " -subj /CN=127.0.0.1 -keyout server.key "
+                        "-out server.csr && printf 'subjectAltName=IP:127.0.0.1\\n"
+                        "extendedKeyUsage=serverAuth,clientAuth\\n' > ext && openssl x509 -req "
+                        "-in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                        "-extfile ext -out server.pem");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  static std::string Bcrypt(const std::string& password) {
+    // The lowest cost: each connection's log-in checks it.
+    RunResult r = Shell(std::string(kPython) +
+                        " -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], "
+                        "crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)))' " +
+                        password);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(r.output.starts_with("$2")) << r.output;
+    return r.output.substr(0, r.output.find('\n'));
+  }
+
+  // nats-server.conf for node `i` with the loopback places of `nodes`; accounts.conf beside it,
+  // where its include finds it.
+  std::string NodeConfig(int i, const std::vector<testsupport::NatsNode>& nodes) {
+    std::string conf = ReadFile(Example("nats-server.conf"));
+    const testsupport::NatsNode& n = nodes[i];
+    Substitute(conf, "server_name: nats1", "server_name: " + n.name);
+    Substitute(conf, "listen: 0.0.0.0:4222", fmt::format("listen: 127.0.0.1:{}", n.clientPort));
+    Substitute(conf, "listen: 0.0.0.0:6222", fmt::format("listen: 127.0.0.1:{}", n.clusterPort));
+    Substitute(conf, "http: 127.0.0.1:8222", fmt::format("http: 127.0.0.1:{}", n.monitorPort));
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      Substitute(conf, fmt::format("nats{}.example.net:6222", k + 1),
+                 fmt::format("127.0.0.1:{}", nodes[k].clusterPort));
+    }
+    Substitute(conf, "/etc/nats/tls/", dir_ / "tls/");
+    Substitute(conf, "/var/lib/nats/jetstream", n.dir + "/js");
+    Substitute(conf, "include ./nats/accounts.conf", "include ./accounts.conf");
+    WriteFile(n.dir + "/accounts.conf", accounts_);
+    return conf;
+  }
+
+  // The example's stream script, as the README runs it, against node 0.
+  RunResult StreamScript(const std::string& user, const std::string& args) {
+    std::string url = cluster_->Url(0);
+    url.replace(0, url.find("://"), "tls");
+    return Shell(std::string(kPython) + " '" + Example("fleet-stream.py") + "' --server " + url +
+                 " --ca '" + dir_ / "tls/ca.pem" + "' --creds '" + dir_ / (user + ".creds") + "' " +
+                 args);
+  }
+
+  // A connection of `user` over TLS, checked against the test CA, through the daemon's layer.
+  struct Client {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, bool> stored;  // by message id, guarded by mu
+    // Last, so the acknowledgements have ended before the members above go.
+    std::unique_ptr<nats::Connection> conn;
+    std::unique_ptr<nats::JetStream> js;
+  };
+  std::unique_ptr<Client> Connect(const std::string& user) {
+    auto c = std::make_unique<Client>();
+    nats::ConnectOptions co;
+    co.urls = cluster_->Urls();
+    co.caFile = dir_ / "tls/ca.pem";
+    co.userPassword = nats::UserPassword{user, Secret(passwords_[user])};
+    auto conn = nats::Connection::Connect(co);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+    if (!conn) return nullptr;
+    c->conn = std::move(*conn);
+    Client* raw = c.get();
+    auto js = nats::JetStream::Open(*c->conn, {.ackWait = 3000ms, .onAck = [raw](const auto& r) {
+                                                 std::lock_guard l(raw->mu);
+                                                 raw->stored[r.msgId] = r.stored;
+                                                 raw->cv.notify_all();
+                                               }});
+    EXPECT_TRUE(js);
+    if (!js) return nullptr;
+    c->js = std::move(*js);
+    return c;
+  }
+  // Whether the stream stored what `c` published on each of `subjects`, all sent at once (a
+  // refused one is known only when its acknowledgement times out).
+  static std::map<std::string, bool> Stored(Client& c, const std::vector<std::string>& subjects) {
+    for (const std::string& subject : subjects) {
+      EXPECT_TRUE(c.js->PublishAsync(subject, "x", subject)) << subject;
+    }
+    std::unique_lock l(c.mu);
+    EXPECT_TRUE(c.cv.wait_for(l, 30s, [&] { return c.stored.size() >= subjects.size(); }));
+    return c.stored;
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> passwords_;
+  std::string accounts_;
+  std::unique_ptr<testsupport::NatsCluster> cluster_;
+};
+
+TEST_F(FleetExamplesTest, TheClusterFormsAndEachServerSpeaksOnlyForItself) {
+  // The stream as the README has the administrator create it; three replicas need all three
+  // nodes in the cluster.
+  const nats::StreamConfig want{"QV_FLEET", {"qvfleet.>"}, 3, 7200s, 120s};
+  const std::string create =
+      "create --stream QV_FLEET --subject qvfleet --replicas 3 --max-age 7200 "
+      "--duplicate-window 120";
+  // A server's user may not create it (the daemon then logs the command).
+  RunResult refused = StreamScript("web-01", create);
+  EXPECT_EQ(refused.status, 1) << refused.output << cluster_->LogTail(0);
+  EXPECT_NE(refused.output.find("Permissions Violation"), std::string::npos) << refused.output;
+  RunResult created = StreamScript("admin", create);
+  ASSERT_EQ(created.status, 0) << created.output << cluster_->LogTail(0);
+  RunResult info = StreamScript("admin", "info --stream QV_FLEET");
+  EXPECT_EQ(info.status, 0) << info.output;
+  EXPECT_NE(info.output.find("stream QV_FLEET: subjects qvfleet.>, replicas 3, max age 7200s, "
+                             "duplicate window 120s"),
+            std::string::npos)
+      << info.output;
+
+  auto web01 = Connect("web-01");
+  ASSERT_NE(web01, nullptr);
+  auto have = web01->js->StreamInfo("QV_FLEET");
+  ASSERT_TRUE(have) << have.error().message();
+  EXPECT_EQ(nats::StreamDifferences(want, *have), std::vector<std::string>{});
+  EXPECT_FALSE(web01->js->AddStream({"OTHER", {"other.>"}, 1, 60s, 60s}));
+
+  EXPECT_EQ(
+      Stored(*web01, {"qvfleet.web-01.attempt", "qvfleet.web-02.attempt", "other.web-01.attempt"}),
+      (std::map<std::string, bool>{{"qvfleet.web-01.attempt", true},
+                                   {"qvfleet.web-02.attempt", false},
+                                   {"other.web-01.attempt", false}}));
+
+  // It reads through its own durable consumer only.
+  auto own = nats::PullConsumer::Open(
+      *web01->js, {.stream = "QV_FLEET", .durable = "web-01", .filterSubject = "qvfleet.>"});
+  ASSERT_TRUE(own) << own.error().message();
+  auto batch = (*own)->Fetch(10, 5s);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].subject(), "qvfleet.web-01.attempt");
+  EXPECT_TRUE((*batch)[0].Ack());
+  EXPECT_FALSE(nats::PullConsumer::Open(*web01->js, {.stream = "QV_FLEET",
+                                                     .durable = "web-02",
+                                                     .filterSubject = "qvfleet.>",
+                                                     .apiWait = 2000ms}));
+
+  // The other server publishes under its own id with its own user.
+  auto web02 = Connect("web-02");
+  ASSERT_NE(web02, nullptr);
+  EXPECT_EQ(Stored(*web02, {"qvfleet.web-02.lock"}),
+            (std::map<std::string, bool>{{"qvfleet.web-02.lock", true}}));
+}
 }  // namespace
 }  // namespace qv

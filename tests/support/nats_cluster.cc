@@ -132,6 +132,10 @@ std::string NatsCluster::Accounts() const {
 void NatsCluster::WriteConfig(int i) const {
   const Node& n = nodes_[i];
   std::ofstream out(n.dir + "/server.conf");
+  if (opts_.config) {
+    out << opts_.config(i, std::vector<NatsNode>(nodes_.begin(), nodes_.end()));
+    return;
+  }
   out << "server_name: " << n.name << "\n"
       << "listen: 127.0.0.1:" << n.clientPort << "\n"
       << "http: 127.0.0.1:" << n.monitorPort << "\n"

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ namespace qv::testsupport {
 inline constexpr const char* kNatsServerBinary = "/usr/sbin/nats-server";
 bool HaveNatsServer();
 
+// Where one node runs: its name (n1, n2, ...), private directory and loopback ports.
+struct NatsNode {
+  std::string name;
+  std::string dir;
+  int clientPort = 0;
+  int clusterPort = 0;
+  int monitorPort = 0;
+};
+
 // With `servers`, the servers take only users of one account: "admin" with every right, and a
 // user per server id that may publish only on `<subject>.<id>.>` and use no JetStream API but
 // what its own durable consumer `<id>` of `stream` needs (the least privilege a fleet server
@@ -28,6 +38,10 @@ struct NatsClusterOptions {
   std::vector<std::string> servers;
   std::string subject = "qvfleet";
   std::string stream = "QV_FLEET";
+  // Set: node `i`'s whole configuration, given every node's place, in place of the one built
+  // here (a shipped example with the ports filled in). It must listen on the node's ports, its
+  // monitoring port included, and keep its store under its directory.
+  std::function<std::string(int i, const std::vector<NatsNode>& nodes)> config = nullptr;
 };
 
 class NatsCluster {
@@ -61,12 +75,7 @@ class NatsCluster {
   bool WaitReady(std::chrono::seconds limit = std::chrono::seconds(60));
 
  private:
-  struct Node {
-    std::string name;
-    std::string dir;
-    int clientPort = 0;
-    int clusterPort = 0;
-    int monitorPort = 0;
+  struct Node : NatsNode {
     pid_t pid = -1;
     bool frozen = false;
   };
