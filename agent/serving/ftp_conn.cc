@@ -196,13 +196,14 @@ FtpConn::~FtpConn() {
 
 void FtpConn::Start() {
   if (frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout > 0) {
-    deadline_ = sl_.loop.AddTimer(
-        sl_.loop.clock().Monotonic() + std::chrono::seconds(frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout),
-        [this] {
-          deadline_ = {};
-          logReadError(net::TimeoutError("read"));
-          close();
-        });
+    deadline_ =
+        sl_.loop.AddTimer(sl_.loop.clock().Monotonic() +
+                              std::chrono::seconds(frontEnd_.ctx().cfg.CPanelFtpAuthInTimeout),
+                          [this] {
+                            deadline_ = {};
+                            logReadError(net::TimeoutError("read"));
+                            close();
+                          });
   }
   // With no time limit a connection that never sends its message stays: it holds a
   // descriptor and its place under max_connections, nothing more.
