@@ -31,6 +31,7 @@
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -217,11 +218,17 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// One read; the byte count, 0 at the end of the stream, -1 on an error or the time-out.
+// One read; the byte count, 0 at the end of the stream, -1 on an error or the time-out. It
+// waits in poll, as the PAM module does: a reader asleep in recv is woken (for nothing) each
+// time the server reads what it sent, and that wake-up is charged to the server.
 ssize_t ReadOnce(int fd, char* buf, size_t len) {
   for (;;) {
-    ssize_t n = ::recv(fd, buf, len, 0);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kClientTimeoutSeconds * 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return n;
   }
 }
