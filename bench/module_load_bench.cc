@@ -2,7 +2,8 @@
 // same run, and reported against the serving engine's targets: each figure with its value, its
 // baseline, their ratio, the target and PASS or FAIL.
 //
-//   module_load_bench [--quick] [--daemon=PATH] [--server-cpus=LIST]
+//   module_load_bench [--quick] [--daemon=PATH] [--server-cpus=LIST] [--grown-store-only]
+//                     [--grown-rounds=N]
 //
 // Baselines, each a server in a child process of its own (so that its CPU is read from
 // /proc/PID/stat exactly as the daemon's is):
@@ -12,9 +13,11 @@
 //   - the pool echo: a fixed pool of threads started beforehand, each accepting and serving one
 //     connection at a time, no hand-off;
 //   - the epoll echo: one event loop per server CPU on non-blocking sockets;
-//   - the store cycle: a bare LevelDB loop doing the store work of one log-in (the four reads of
-//     "check", then under one lock the reads and the batch of "failed", or the read and the batch
-//     of "success");
+//   - the store cycle: a bare LevelDB loop, opened with the daemon's options, doing the store
+//     work of one log-in (the four reads of "check", then under one lock the reads and the batch
+//     of "failed", or the read and the batch of "success");
+//   - the perfect server of a log-in, from these two: one event loop per server core doing the
+//     log-in's two connection cycles (half the epoll echo's cycles), or the store cycle if lower;
 //   - the IP-list stub: a C++ IP-list daemon answering every address "not found" (not white), on
 //     a pre-started pool; and a name server stub (a thread of this process) answering every
 //     blocklist query "no such name", so that every check with blocklists on misses the cache.
@@ -25,10 +28,15 @@
 // reply, close), then "failed" or "success" on a second (connect, request, the daemon's end of
 // stream once it has recorded it, close). Every log-in has its own user and address.
 //
+// A store grown by the load itself: in each round a daemon on an empty store is measured, then
+// another is grown to 1,000,000 records by "failed" log-ins and measured at once, then one on
+// an empty store again; the rounds' medians are reported (--grown-store-only runs only these).
+//
 // --server-cpus=2,3 pins the daemon and the baseline servers to those CPUs (the clients and the
 // stubs run anywhere); without it everything runs on the whole machine.
 #include <fcntl.h>
 #include <leveldb/db.h>
+#include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 #include <poll.h>
@@ -69,6 +77,7 @@
 
 #include "agent/lists/iplist/vexdmessage/vexd.pb.h"
 #include "agent/store/record.h"
+#include "agent/store/store_options.h"
 #include "agent/wire/request.h"
 #include "bench/dns_stub.h"
 #include "platform/net/unix.h"
@@ -148,7 +157,7 @@ double ProcessCpuMicros(pid_t pid) {
   return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Fields of /proc/PID/status in kB (VmRSS, VmHWM) or counts (Threads).
+// Fields of /proc/PID/status in kB (VmRSS, VmHWM, RssAnon, RssFile) or counts (Threads).
 std::map<std::string, long> ProcStatus(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::map<std::string, long> out;
@@ -157,7 +166,10 @@ std::map<std::string, long> ProcStatus(pid_t pid) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string key = line.substr(0, colon);
-    if (key != "VmRSS" && key != "VmHWM" && key != "Threads") continue;
+    if (key != "VmRSS" && key != "VmHWM" && key != "RssAnon" && key != "RssFile" &&
+        key != "Threads") {
+      continue;
+    }
     out[key] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
   }
   return out;
@@ -477,10 +489,8 @@ Rate Drive(int clients, int perClient, pid_t serverPid, const std::function<bool
 class StoreLoop {
  public:
   explicit StoreLoop(const std::string& dir) {
-    leveldb::Options options;
-    options.create_if_missing = true;
     leveldb::DB* raw = nullptr;
-    leveldb::Status st = leveldb::DB::Open(options, dir, &raw);
+    leveldb::Status st = leveldb::DB::Open(options_.options(), dir, &raw);
     if (!st.ok()) {
       fmt::print(stderr, "leveldb open {}: {}\n", dir, st.ToString());
       std::_Exit(1);
@@ -559,6 +569,7 @@ class StoreLoop {
     return db_->Write(leveldb::WriteOptions(), &batch).ok();
   }
 
+  const agent::StoreOptions options_{nullptr};  // outlives db_
   std::unique_ptr<leveldb::DB> db_;
   Mutex mu_;  // the daemon's store lock around its writes
 };
@@ -740,6 +751,7 @@ class DaemonRun {
   std::string socket() const { return dir_ / "mod.sock"; }
   std::string ftpSocket() const { return dir_ / "ftp.sock"; }
   std::string stderrPath() const { return dir_ / "stderr.txt"; }
+  std::string storePath() const { return dir_ / "db/leveldb"; }
   pid_t pid() const { return pid_; }
   double CpuMicros() const { return ProcessCpuMicros(pid_); }
   static std::string ReadFileText(const std::string& path) {
@@ -864,26 +876,40 @@ Rate EchoCycles(const std::string& path, pid_t pid, int clients, int perClient,
   });
 }
 
-// PAM-style log-ins against the daemon, numbered from `first`; all messages are signed before
-// the clock starts.
-Rate Logins(const DaemonRun& d, Outcome o, int clients, int perClient, uint64_t first) {
-  std::vector<std::vector<LoginMessages>> msgs(static_cast<size_t>(clients));
+// The messages of `perClient` log-ins for each of `clients` clients, numbered from `first`.
+using SignedLogins = std::vector<std::vector<LoginMessages>>;
+SignedLogins SignLogins(Outcome o, int clients, int perClient, uint64_t first) {
+  SignedLogins msgs(static_cast<size_t>(clients));
   for (int c = 0; c < clients; ++c) {
     for (int i = 0; i < perClient; ++i) {
       msgs[c].push_back(MessagesFor(first + static_cast<uint64_t>(c) * perClient + i, o));
     }
   }
+  return msgs;
+}
+
+// One PAM-style log-in: "check" on one connection, the outcome on a second.
+bool LogIn(const std::string& path, const LoginMessages& m) {
+  int fd = Dial(path);
+  bool ok = fd >= 0 && Exchange(fd, m.check, Peer::kDaemon);
+  if (fd >= 0) ::close(fd);
+  fd = ok ? Dial(path) : -1;
+  ok = fd >= 0 && Record(fd, m.outcome);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Signed log-ins against the daemon, one client per row of `msgs`.
+Rate RunLogins(const DaemonRun& d, const SignedLogins& msgs) {
   const std::string path = d.socket();
-  return Drive(clients, perClient, d.pid(), [&](int c, int i) {
-    const LoginMessages& m = msgs[c][i];
-    int fd = Dial(path);
-    bool ok = fd >= 0 && Exchange(fd, m.check, Peer::kDaemon);
-    if (fd >= 0) ::close(fd);
-    fd = ok ? Dial(path) : -1;
-    ok = fd >= 0 && Record(fd, m.outcome);
-    if (fd >= 0) ::close(fd);
-    return ok;
-  });
+  return Drive(static_cast<int>(msgs.size()), static_cast<int>(msgs.front().size()), d.pid(),
+               [&](int c, int i) { return LogIn(path, msgs[c][i]); });
+}
+
+// PAM-style log-ins against the daemon, numbered from `first`; all messages are signed before
+// the clock starts.
+Rate Logins(const DaemonRun& d, Outcome o, int clients, int perClient, uint64_t first) {
+  return RunLogins(d, SignLogins(o, clients, perClient, first));
 }
 
 // Log-ins against two daemons in turns of a tenth each, so that a variant and the plain daemon
@@ -911,6 +937,12 @@ std::pair<Rate, Rate> LoginsInTurns(const DaemonRun& a, const DaemonRun& b, Outc
     }
   }
   return {sa.Total(), sb.Total()};
+}
+
+// The log-ins per second of a perfect server: one event loop per server core doing a log-in's
+// two connection cycles (the epoll echo's cycles, halved), or the store's cycle if that is lower.
+double PerfectServer(const Rate& epollEcho, const StoreChild::Result& store) {
+  return std::min(epollEcho.perSecond / 2, store.perSecond);
 }
 
 // ---- the report --------------------------------------------------------------------------------
@@ -962,6 +994,9 @@ struct Counts {
   int per8 = 1000, per64 = 150;  // log-ins (or cycles) per client
   int store8 = 4000, store64 = 500;
   int idle = 10000, idleFresh = 1000;
+  // The grown store: its records, the measured log-ins per client (8 clients), the rounds.
+  uint64_t grownRecords = 1'000'000;
+  int grownPer = 10000, grownRounds = 3;
 };
 
 class Report {
@@ -1017,20 +1052,151 @@ void FloodRows(Report& rep, const std::string& prefix, const std::string& idle,
            fmt::format("{} / {} / {}", before["Threads"], with["Threads"], closed["Threads"]));
 }
 
+// ---- a store grown under the load itself ---------------------------------------------------
+
+// The keys of a closed LevelDB store and the bytes of its files.
+std::pair<uint64_t, uint64_t> StoreSize(const std::string& dir) {
+  uint64_t keys = 0, bytes = 0;
+  leveldb::DB* raw = nullptr;
+  if (leveldb::DB::Open(leveldb::Options(), dir, &raw).ok()) {
+    std::unique_ptr<leveldb::DB> db(raw);
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++keys;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) bytes += e.file_size(ec);
+  return {keys, bytes};
+}
+
+// "failed" log-ins that grow an empty store to at least `records` records: each writes a user
+// and a pair record, and an address record while LoginFor's 131,072 addresses last.
+uint64_t LoginsToGrow(uint64_t records) {
+  return records <= 3 * 131072 ? (records + 2) / 3 : (records - 131072 + 1) / 2;
+}
+
+struct GrownRound {
+  Rate fresh, grown, growing;
+  long freshPeakKB = 0, grownPeakKB = 0;
+  // The grown daemon's resident memory at the end: its own, and the store's mapped tables.
+  long grownAnonKB = 0, grownFileKB = 0;
+  uint64_t records = 0, bytes = 0;
+  bool cleanExits = true;
+};
+
+// One round: a daemon on an empty store measured, then another grown by "failed" log-ins to
+// `records` records and measured at once (its compactions still running, as under a load that
+// goes on), then a third on an empty store again; the baseline is the mean of the two empty
+// ones. One daemon runs at a time.
+GrownRound MeasureGrownStore(const std::string& bin, const DaemonSettings& s,
+                             const std::vector<int>& cpus, uint64_t records, int per,
+                             uint64_t& next) {
+  constexpr int kClients = 8;
+  GrownRound round;
+  auto fresh = [&] {
+    SignedLogins msgs = SignLogins(Outcome::kFailed, kClients, per, next);
+    next += static_cast<uint64_t>(kClients) * per;
+    DaemonRun d(bin, s, cpus);
+    Rate r = RunLogins(d, msgs);
+    std::pair<Rate, long> out{r, ProcStatus(d.pid())["VmHWM"]};
+    round.cleanExits = d.Stop() && round.cleanExits;
+    return out;
+  };
+  auto [before, beforePeak] = fresh();
+  {
+    const int growPer = static_cast<int>((LoginsToGrow(records) + kClients - 1) / kClients);
+    const uint64_t growFirst = next;
+    next += static_cast<uint64_t>(kClients) * growPer;
+    // Signed before the store grows, so that no pause lets its compactions catch up.
+    SignedLogins msgs = SignLogins(Outcome::kFailed, kClients, per, next);
+    next += static_cast<uint64_t>(kClients) * per;
+    DaemonRun d(bin, s, cpus);
+    const std::string path = d.socket();
+    round.growing = Drive(kClients, growPer, d.pid(), [&](int c, int i) {
+      return LogIn(
+          path, MessagesFor(growFirst + static_cast<uint64_t>(c) * growPer + i, Outcome::kFailed));
+    });
+    round.grown = RunLogins(d, msgs);
+    auto status = ProcStatus(d.pid());
+    round.grownPeakKB = status["VmHWM"];
+    round.grownAnonKB = status["RssAnon"];
+    round.grownFileKB = status["RssFile"];
+    round.cleanExits = d.Stop() && round.cleanExits;
+    std::tie(round.records, round.bytes) = StoreSize(d.storePath());
+  }
+  auto [after, afterPeak] = fresh();
+  round.fresh = Rate{(before.perSecond + after.perSecond) / 2,
+                     (before.cpuPerUnit + after.cpuPerUnit) / 2, before.errors + after.errors};
+  round.freshPeakKB = std::max(beforePeak, afterPeak);
+  return round;
+}
+
+double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
+// The rows of the grown store: medians over the rounds, and each round's ratios.
+void GrownStoreRows(Report& rep, const std::vector<GrownRound>& rounds, uint64_t records) {
+  auto median = [&](auto field) {
+    std::vector<double> v;
+    for (const GrownRound& r : rounds) v.push_back(field(r));
+    return Median(std::move(v));
+  };
+  auto each = [&](auto field) {
+    std::vector<std::string> v;
+    for (const GrownRound& r : rounds) v.push_back(fmt::format("{:.2f}×", field(r)));
+    return fmt::format("{}", fmt::join(v, ", "));
+  };
+  uint64_t errors = 0;
+  for (const GrownRound& r : rounds) errors += r.fresh.errors + r.grown.errors + r.growing.errors;
+  const std::string grown = fmt::format("store grown to {} records", records);
+  rep.Info(grown + ": records and bytes on disk at the end",
+           fmt::format("{:.0f}, {}", median([](const GrownRound& r) { return r.records; }),
+                       MB(median([](const GrownRound& r) { return r.bytes / 1024.0; }))),
+           fmt::format("while growing: {}, CPU per log-in {}",
+                       PerS(median([](const GrownRound& r) { return r.growing.perSecond; })),
+                       Us(median([](const GrownRound& r) { return r.growing.cpuPerUnit; }))));
+  auto rate = [](const GrownRound& r) { return r.grown.perSecond / r.fresh.perSecond; };
+  auto cpu = [](const GrownRound& r) { return r.grown.cpuPerUnit / r.fresh.cpuPerUnit; };
+  const double grownRate = median([](const GrownRound& r) { return r.grown.perSecond; });
+  const double freshRate = median([](const GrownRound& r) { return r.fresh.perSecond; });
+  rep.Target("log-ins/s, 8 clients, failed, " + grown, grownRate, freshRate, PerS(grownRate),
+             "empty store " + PerS(freshRate), false, 0.9, errors);
+  rep.Info("  the same, ratio of each round", each(rate));
+  const double grownCpu = median([](const GrownRound& r) { return r.grown.cpuPerUnit; });
+  const double freshCpu = median([](const GrownRound& r) { return r.fresh.cpuPerUnit; });
+  rep.Target("server CPU per log-in, 8 clients, failed, " + grown, grownCpu, freshCpu, Us(grownCpu),
+             "empty store " + Us(freshCpu), true, 1.1, errors);
+  rep.Info("  the same, ratio of each round", each(cpu));
+  rep.Info("peak RSS (VmHWM), " + grown,
+           MB(median([](const GrownRound& r) { return r.grownPeakKB; })),
+           fmt::format("empty store {}; grown, at the end: {} anonymous, {} file-backed",
+                       MB(median([](const GrownRound& r) { return r.freshPeakKB; })),
+                       MB(median([](const GrownRound& r) { return r.grownAnonKB; })),
+                       MB(median([](const GrownRound& r) { return r.grownFileKB; }))));
+}
+
 int Main(int argc, char** argv) {
   std::string daemonFlag;
   std::vector<int> cpus;
   Counts n;
+  bool grownOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--quick") {
-      n = Counts{200, 2000, 50, 1000, 250, 40, 1000, 150, 2000, 300};
+      n = Counts{200, 2000, 50, 1000, 250, 40, 1000, 150, 2000, 300, 200'000, 1000, 1};
     } else if (a.starts_with("--daemon=")) {
       daemonFlag = std::string(a.substr(9));
     } else if (a.starts_with("--server-cpus=")) {
       cpus = ParseCpus(a.substr(14));
+    } else if (a == "--grown-store-only") {
+      grownOnly = true;
+    } else if (a.starts_with("--grown-rounds=")) {
+      n.grownRounds = std::max(1, std::atoi(a.data() + 15));
     } else {
-      fmt::print(stderr, "usage: {} [--quick] [--daemon=PATH] [--server-cpus=LIST]\n", argv[0]);
+      fmt::print(stderr,
+                 "usage: {} [--quick] [--daemon=PATH] [--server-cpus=LIST] [--grown-store-only] "
+                 "[--grown-rounds=N]\n",
+                 argv[0]);
       return 2;
     }
   }
@@ -1075,6 +1241,30 @@ int Main(int argc, char** argv) {
   }
 
   Report rep;
+  bool cleanExits = true;
+  auto finish = [&] {
+    if (!cleanExits) rep.Verdict("daemon exits", "not all with status 0", "", "0", false);
+    fmt::print("load average {} at end\n\n", LoadAverage());
+    PrintTable(rep.rows());
+    fmt::print("\nThe expiry pass target is measured by lockdb_bench.\n{}\n",
+               rep.allPass() ? "all targets met" : "some targets missed");
+    return rep.allPass() ? 0 : 1;
+  };
+  // The same daemon on a store grown by the load itself and on an empty one, in rounds.
+  auto grownStore = [&] {
+    std::vector<GrownRound> rounds;
+    uint64_t grownNext = 100'000'000;
+    for (int i = 0; i < n.grownRounds; ++i) {
+      rounds.push_back(MeasureGrownStore(bin, DaemonSettings{base / "vexd.sock", "", false, ""},
+                                         cpus, n.grownRecords, n.grownPer, grownNext));
+      cleanExits = rounds.back().cleanExits && cleanExits;
+    }
+    GrownStoreRows(rep, rounds, n.grownRecords);
+  };
+  if (grownOnly) {
+    grownStore();
+    return finish();
+  }
   const std::string probe = SignedJSON("check", "probe", "192.0.2.1");
 
   // Baselines: the cycles first, so that every server has warmed up before the round trips.
@@ -1107,6 +1297,10 @@ int Main(int argc, char** argv) {
                          PerS(storeSuccess[clients].perSecond)),
              fmt::format("baseline; CPU per cycle {} / {}", Us(storeFailed[clients].cpuPerCycle),
                          Us(storeSuccess[clients].cpuPerCycle)));
+    rep.Info(fmt::format("perfect server log-ins/s {} clients: failed / success", clients),
+             fmt::format("{} / {}", PerS(PerfectServer(e.epoll, storeFailed[clients])),
+                         PerS(PerfectServer(e.epoll, storeSuccess[clients]))),
+             "baseline; epoll echo ÷ 2, or the store cycle when lower");
   }
 
   Latency echoRT = RoundTrips(base / "pool-echo.sock", probe, Peer::kEcho, n.rtWarm, n.rt);
@@ -1128,7 +1322,6 @@ int Main(int argc, char** argv) {
     next += static_cast<uint64_t>(clients) * per;
     return r;
   };
-  bool cleanExits = true;
 
   // The daemon without an IP-list daemon: a kept-open check.
   {
@@ -1171,15 +1364,9 @@ int Main(int argc, char** argv) {
         Rate r = logins(d, o, clients);
         const StoreChild::Result& s = (o == Outcome::kFailed ? storeFailed : storeSuccess)[clients];
         std::string what = fmt::format("log-ins/s, {} clients, {}", clients, Name(o));
-        // Two connection cycles a log-in: no server of this run's echoes could do better than
-        // half the epoll echo's cycles.
-        rep.Info(
-            what + ": the epoll echo's bound",
-            fmt::format("{:.2f}× store",
-                        s.perSecond > 0 ? echo[clients].epoll.perSecond / 2 / s.perSecond : 0),
-            fmt::format("{} ÷ 2 ÷ {}", PerS(echo[clients].epoll.perSecond), PerS(s.perSecond)));
-        rep.Target(what, r.perSecond, s.perSecond, PerS(r.perSecond), "store " + PerS(s.perSecond),
-                   false, 0.4, r.errors);
+        const double perfect = PerfectServer(echo[clients].epoll, s);
+        rep.Target(what, r.perSecond, perfect, PerS(r.perSecond), "perfect server " + PerS(perfect),
+                   false, 0.8, r.errors);
         rep.Target(what + ", as connection cycles", 2 * r.perSecond, echo[clients].pool.perSecond,
                    PerS(2 * r.perSecond), "pool echo " + PerS(echo[clients].pool.perSecond), false,
                    0.5);
@@ -1218,6 +1405,8 @@ int Main(int argc, char** argv) {
     cleanExits = p.Stop() && cleanExits;
   }
   rep.Info("name server stub queries answered", fmt::format("{}", dns.answered()));
+
+  grownStore();
 
   // Idle connections on a fresh daemon, each answered once and then left open.
   {
@@ -1278,13 +1467,7 @@ int Main(int argc, char** argv) {
                 with["Threads"] <= before["Threads"]);
     cleanExits = d.Stop() && cleanExits;
   }
-  if (!cleanExits) rep.Verdict("daemon exits", "not all with status 0", "", "0", false);
-
-  fmt::print("load average {} at end\n\n", LoadAverage());
-  PrintTable(rep.rows());
-  fmt::print("\nThe expiry pass target is measured by lockdb_bench.\n{}\n",
-             rep.allPass() ? "all targets met" : "some targets missed");
-  return rep.allPass() ? 0 : 1;
+  return finish();
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class NamedChild {
     if (pid_ == 0) {
       close(ready[0]);
       prctl(PR_SET_NAME, name);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that dies
       char c = 'x';
       (void)!write(ready[1], &c, 1);
       for (;;) pause();

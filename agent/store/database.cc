@@ -88,15 +88,6 @@ bool HasRoomToReopen(const std::string& path) {
   return free >= 2 * logs + (1u << 20);
 }
 
-leveldb::Options StoreOptions(leveldb::Env* env) {
-  leveldb::Options options;
-  options.create_if_missing = true;
-  // Damage is reported instead of skipped silently, so that it goes through the repair.
-  options.paranoid_checks = true;
-  if (env != nullptr) options.env = env;
-  return options;
-}
-
 // Holds the store's LOCK while the store is probed, repaired or moved, so that no other process
 // opens it meanwhile.
 class StoreLock {
@@ -120,15 +111,16 @@ class StoreLock {
   leveldb::FileLock* lock_ = nullptr;
 };
 
-Result<std::unique_ptr<leveldb::DB>> OpenStore(const std::string& path, leveldb::Env* env) {
+Result<std::unique_ptr<leveldb::DB>> OpenStore(const std::string& path,
+                                               const StoreOptions& options) {
   // The store renames its diagnostic log before it takes its LOCK: a store held by another
   // process is recognised first, so that nothing of it is touched.
   {
-    StoreLock probe(env, path);
+    StoreLock probe(options.env(), path);
     if (auto s = probe.Take(); !s) return Fail(s.error());
   }
   leveldb::DB* raw = nullptr;
-  leveldb::Status st = leveldb::DB::Open(StoreOptions(env), path, &raw);
+  leveldb::Status st = leveldb::DB::Open(options.options(), path, &raw);
   if (!st.ok()) return Fail(StoreError(st, path));
   return std::unique_ptr<leveldb::DB>(raw);
 }
@@ -175,16 +167,18 @@ std::string AsidePath(const std::string& path, int64_t now) {
 // The repair path for a store that reported damage (`first`): repair in place and open; when
 // that fails with damage again, move the store aside and create a new one. Errors of any
 // other kind leave the store where it is.
-Result<std::unique_ptr<leveldb::DB>> RecoverStore(const std::string& path, leveldb::Env* env,
-                                                  const Clock& clock, const Error& first) {
+Result<std::unique_ptr<leveldb::DB>> RecoverStore(const std::string& path,
+                                                  const StoreOptions& options, const Clock& clock,
+                                                  const Error& first) {
+  leveldb::Env* env = options.env();
   Error why = first;
   {
     StoreLock held(env, path);
     if (auto s = held.Take(); !s) return Fail(s.error());
-    leveldb::Status rs = leveldb::RepairDB(path, StoreOptions(env));
+    leveldb::Status rs = leveldb::RepairDB(path, options.options());
     held.Release();  // opening takes the LOCK itself
     if (rs.ok()) {
-      auto reopened = OpenStore(path, env);
+      auto reopened = OpenStore(path, options);
       if (reopened) {
         log::Warn(fmt::format("database repair success: {}", first), {{"error", first}});
         return reopened;
@@ -206,7 +200,7 @@ Result<std::unique_ptr<leveldb::DB>> RecoverStore(const std::string& path, level
     if (ec) return Fail(Errorf("move {} to {}: {}", path, aside, ec.message()));
   }
   PrepareStoreFolder(path);
-  auto fresh = OpenStore(path, env);
+  auto fresh = OpenStore(path, options);
   if (!fresh) return Fail(fresh.error());
   log::Warn(fmt::format("database failover success: {}", first), {{"error", first}});
   log::Warn(fmt::format("database that could not be repaired was moved to {}", aside),
@@ -285,21 +279,22 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
   PrepareStoreFolder(path);
   // Its files are the daemon's alone, whatever the umask.
   auto ownerOnly = std::make_unique<OwnerOnlyEnv>(env);
-  env = ownerOnly.get();
+  StoreOptions options(ownerOnly.get());
 
   Result<std::unique_ptr<leveldb::DB>> store =
       LostCurrent(path)
           ? Result<std::unique_ptr<leveldb::DB>>(Fail(Error(
                 fmt::format("Corruption: {}/CURRENT is missing beside the store's files", path),
                 kStoreCorrupt)))
-          : OpenStore(path, env);
+          : OpenStore(path, options);
   if (!store && HasKind(store.error(), kStoreCorrupt)) {
-    store = RecoverStore(path, env, clock, store.error());
+    store = RecoverStore(path, options, clock, store.error());
   }
   if (!store) return Fail(store.error());
 
   std::unique_ptr<Database> d(new Database(cfg, clock, std::move(guard), std::move(path),
-                                           std::move(ownerOnly), std::move(*store)));
+                                           std::move(ownerOnly), std::move(options),
+                                           std::move(*store)));
   // A pass that fails (a full disk) only leaves expired entries for the next one; the records
   // are served as they are.
   int64_t wakeup = 0;
@@ -317,12 +312,14 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
 }
 
 Database::Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
-                   std::unique_ptr<leveldb::Env> env, std::unique_ptr<leveldb::DB> db)
+                   std::unique_ptr<leveldb::Env> env, StoreOptions options,
+                   std::unique_ptr<leveldb::DB> db)
     : clock(clock),
       guard(std::move(guard)),
       path(std::move(path)),
       ownEnv(std::move(env)),
       env(ownEnv.get()),
+      storeOptions(std::move(options)),
       config(std::make_shared<const Config>(cfg)),
       db(std::move(db)) {}
 
@@ -381,12 +378,12 @@ bool Database::recoverStore(const Error& why, uint64_t seen) {
   if (storeGeneration.load() != seen) return db != nullptr;
   log::Error(fmt::format("database damaged, reopening: {}", why), {{"error", why}});
   db.reset();
-  auto store = RecoverStore(path, env, clock, why);
+  auto store = RecoverStore(path, storeOptions, clock, why);
   storeGeneration.fetch_add(1);
   if (!store) {
     log::Error(fmt::format("database reopen: {}", store.error()), {{"error", store.error()}});
     // Serving the damaged store as it opens beats serving none; the request is tried on it.
-    auto plain = OpenStore(path, env);
+    auto plain = OpenStore(path, storeOptions);
     if (!plain) return false;
     db = std::move(*plain);
     return true;
@@ -578,9 +575,9 @@ bool Database::reopenForWrites() {
     db.reset();
   }
   WriterLock handle(handleLock);
-  auto store = OpenStore(path, env);
+  auto store = OpenStore(path, storeOptions);
   if (!store && HasKind(store.error(), kStoreCorrupt)) {
-    store = RecoverStore(path, env, clock, store.error());
+    store = RecoverStore(path, storeOptions, clock, store.error());
   }
   storeGeneration.fetch_add(1);
   if (!store) {

@@ -27,6 +27,7 @@
 #include "agent/store/lock_kind.h"
 #include "agent/store/overlay.h"
 #include "agent/store/record.h"
+#include "agent/store/store_options.h"
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
 #include "platform/error/result.h"
@@ -182,7 +183,8 @@ class Database {
   struct Batch;
 
   Database(const Config& cfg, const Clock& clock, TaskGuard guard, std::string path,
-           std::unique_ptr<leveldb::Env> env, std::unique_ptr<leveldb::DB> db);
+           std::unique_ptr<leveldb::Env> env, StoreOptions options,
+           std::unique_ptr<leveldb::DB> db);
 
   std::shared_ptr<const Config> settings() const EXCLUDES(settingsLock);
 
@@ -313,6 +315,8 @@ class Database {
   // The Env every store file goes through (it outlives the handle).
   const std::unique_ptr<leveldb::Env> ownEnv;
   leveldb::Env* const env;
+  // What the store is opened with; its cache and filter policy outlive the handle.
+  const StoreOptions storeOptions;
 
   mutable Mutex settingsLock;
   std::shared_ptr<const Config> config GUARDED_BY(settingsLock);

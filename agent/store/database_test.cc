@@ -240,6 +240,46 @@ TEST_F(DatabaseTest, OpenCreatesTheFolderAndRecordsSurviveAReopen) {
   EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 1u);
 }
 
+// The store of an older daemon (LevelDB's default options) is served as it is, and the tables
+// this one writes are read by a LevelDB reader that knows none of its options.
+TEST_F(DatabaseTest, StoreFilesAreReadByAPlainLevelDBAndTheOtherWayRound) {
+  const std::string path = Database::StorePath(cfg);
+  auto openPlain = [&path] {
+    leveldb::Options plain;
+    plain.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    leveldb::Status st = leveldb::DB::Open(plain, path, &raw);
+    EXPECT_TRUE(st.ok()) << st.ToString();
+    return std::unique_ptr<leveldb::DB>(raw);
+  };
+  fs::create_directories(path);
+  {
+    auto old = openPlain();
+    ASSERT_NE(old, nullptr);
+    Record r;
+    r.Attempts = {{{"old", kT0 + 100}}};
+    ASSERT_TRUE(old->Put(leveldb::WriteOptions(), UserKey("alice"), r.Marshal()).ok());
+    old->CompactRange(nullptr, nullptr);
+  }
+  Open();
+  EXPECT_EQ(Read(UserKey("alice")).Attempts->size(), 1u);
+  Fail("192.0.2.1", "bob", "p1");
+  DatabaseTestPeer(*db).Compact();
+  ASSERT_TRUE(db->Close());
+  db.reset();
+
+  auto plain = openPlain();
+  ASSERT_NE(plain, nullptr);
+  for (const std::string& key : {UserKey("alice"), UserKey("bob"), IPKey("192.0.2.1")}) {
+    std::string value;
+    leveldb::Status st = plain->Get(leveldb::ReadOptions(), key, &value);
+    ASSERT_TRUE(st.ok()) << key << ": " << st.ToString();
+    Record r;
+    EXPECT_TRUE(r.Unmarshal(value)) << key;
+    EXPECT_EQ(r.Attempts->size(), 1u) << key;
+  }
+}
+
 TEST_F(DatabaseTest, CloseTwiceAndOperationsAfterClose) {
   Open();
   ASSERT_TRUE(db->Close());
