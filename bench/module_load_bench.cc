@@ -1338,10 +1338,11 @@ int Main(int argc, char** argv) {
     for (int clients : {8, 64}) {
       Rate r = logins(d, Outcome::kFailed, clients);
       double budget = 2 * echo[clients].pool.cpuPerUnit + storeFailed[clients].cpuPerCycle;
-      rep.Info(fmt::format("server CPU per log-in, {} clients, failed, no IP-list daemon", clients),
-               Us(r.cpuPerUnit) + Errors(r.errors),
-               fmt::format("{:.2f}× 2 echo + store {}; {}", budget > 0 ? r.cpuPerUnit / budget : 0,
-                           Us(budget), PerS(r.perSecond)));
+      rep.Target(
+          fmt::format("server CPU per log-in, {} clients, failed, no IP-list daemon", clients),
+          r.cpuPerUnit, budget, Us(r.cpuPerUnit),
+          fmt::format("2 echo + store {} ({})", Us(budget), PerS(r.perSecond)), true, 0.8,
+          r.errors);
     }
     cleanExits = d.Stop() && cleanExits;
   }
@@ -1371,9 +1372,11 @@ int Main(int argc, char** argv) {
                    PerS(2 * r.perSecond), "pool echo " + PerS(echo[clients].pool.perSecond), false,
                    0.5);
         double budget = 2 * echo[clients].pool.cpuPerUnit + s.cpuPerCycle;
-        rep.Target(fmt::format("server CPU per log-in, {} clients, {}", clients, Name(o)),
+        // The IP-list query is a third connection cycle, which the budget does not count.
+        rep.Target(fmt::format("server CPU per log-in, {} clients, {}, IP-list stub answering",
+                               clients, Name(o)),
                    r.cpuPerUnit, budget, Us(r.cpuPerUnit),
-                   fmt::format("2 echo + store {}", Us(budget)), true, 1.2);
+                   fmt::format("2 echo + store {}", Us(budget)), true, 1.0);
       }
     }
     cleanExits = d.Stop() && cleanExits;
