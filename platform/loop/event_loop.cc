@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 
 #include "platform/log/log.h"
@@ -122,35 +121,18 @@ void EventLoop::runPosted() {
   for (auto& fn : batch) fn();
 }
 
-namespace {
-// How long a loop that just worked looks for more before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
-}  // namespace
-
 void EventLoop::run() {
   loopThread_.store(std::this_thread::get_id());
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   // A turn's log lines go out in one write, before the loop waits again.
   log::LineBatch lines;
-  int n = 0;
   for (;;) {
     log::LineBatch::Flush();
-    // After a turn with work, the next event usually follows within microseconds (the peer's
-    // next request, the next connection): looking again for a moment before sleeping saves
-    // the wake-up of a processor that went idle, which costs as long again.
-    if (n > 0) {
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      do {
-        n = ::epoll_wait(epfd_, events, kBatch, 0);
-      } while (n == 0 && std::chrono::steady_clock::now() < until);
-    }
-    if (n <= 0) {
-      const int timeout =
-          clock_.Park(timers_.empty() ? TimePoint::max() : timers_.begin()->first.when, *this);
-      n = ::epoll_wait(epfd_, events, kBatch, timeout);
-      clock_.Unpark(*this);
-    }
+    const int timeout =
+        clock_.Park(timers_.empty() ? TimePoint::max() : timers_.begin()->first.when, *this);
+    int n = ::epoll_wait(epfd_, events, kBatch, timeout);
+    clock_.Unpark(*this);
     if (n < 0 && errno != EINTR) std::abort();  // a broken epoll descriptor cannot be served on
     bool wake = false;
     removed_.clear();
