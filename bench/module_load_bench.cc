@@ -40,7 +40,6 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -79,6 +78,7 @@
 #include "agent/store/record.h"
 #include "agent/store/store_options.h"
 #include "agent/wire/request.h"
+#include "bench/cpus.h"
 #include "bench/dns_stub.h"
 #include "platform/net/unix.h"
 #include "platform/sync/mutex.h"
@@ -173,28 +173,6 @@ std::map<std::string, long> ProcStatus(pid_t pid) {
     out[key] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
   }
   return out;
-}
-
-std::vector<int> ParseCpus(std::string_view list) {
-  std::vector<int> cpus;
-  std::string s(list);
-  std::stringstream ss(s);
-  for (std::string part; std::getline(ss, part, ',');) {
-    size_t dash = part.find('-');
-    int a = std::atoi(part.c_str());
-    int b = dash == std::string::npos ? a : std::atoi(part.c_str() + dash + 1);
-    for (int c = a; c <= b; ++c) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-// Pins the calling process (in a child, before it starts serving) to `cpus`; none: unpinned.
-void Pin(const std::vector<int>& cpus) {
-  if (cpus.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
 // ---- client side: plain blocking sockets, so the client adds as little as it can -----------

@@ -16,7 +16,6 @@
 //
 // The daemon path comes from --daemon, else QV_DAEMON, else ../agent/quorvane-pam next to this
 // binary; the module from --module, else QV_PAM_MODULE, else ../pam/pam_quorvane.so.
-#include <sched.h>
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,7 +32,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "agent/wire/request.h"
+#include "bench/cpus.h"
 #include "qv/build_config.h"
 
 namespace qv::bench {
@@ -68,28 +67,6 @@ std::string locate(const std::string& given, const char* env, const fs::path& si
 }
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-// "2,3" or "2-3" as a list of CPUs.
-std::vector<int> parseCpus(const std::string& list) {
-  std::vector<int> cpus;
-  std::stringstream ss(list);
-  for (std::string part; std::getline(ss, part, ',');) {
-    size_t dash = part.find('-');
-    int a = std::atoi(part.c_str());
-    int b = dash == std::string::npos ? a : std::atoi(part.c_str() + dash + 1);
-    for (int c = a; c <= b; ++c) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-// Pins the calling process to `cpus`; none: unpinned.
-void pin(const std::vector<int>& cpus) {
-  if (cpus.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-}
 
 // The daemon binary on a private configuration, pinned to `cpus` (none: anywhere), every outside
 // endpoint pointing at nothing; killed when this goes.
@@ -119,7 +96,7 @@ class DaemonProcess {
                                      "--syslog-socket=" + d + "/no-syslog.sock"};
     pid_ = ::fork();
     if (pid_ == 0) {
-      pin(cpus);
+      Pin(cpus);
       std::freopen((dir / "stderr.txt").c_str(), "w", stderr);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -308,7 +285,7 @@ int compareFailed(const std::string& confdir, const fs::path& tally, int n, int 
 int run(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) quick = quick || std::string_view(argv[i]) == "--quick";
-  const std::vector<int> cpus = parseCpus(argValue(argc, argv, "--server-cpus"));
+  const std::vector<int> cpus = ParseCpus(argValue(argc, argv, "--server-cpus"));
   fs::path self = fs::canonical("/proc/self/exe").parent_path();
   std::string daemon = locate(argValue(argc, argv, "--daemon"), "QV_DAEMON",
                               self.parent_path() / "agent/quorvane-pam");
