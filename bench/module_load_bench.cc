@@ -39,7 +39,7 @@
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
-#include <sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -78,6 +78,7 @@
 #include "agent/store/record.h"
 #include "agent/store/store_options.h"
 #include "agent/wire/request.h"
+#include "bench/cpus.h"
 #include "bench/dns_stub.h"
 #include "bench/report.h"
 #include "platform/net/unix.h"
@@ -161,28 +162,6 @@ std::map<std::string, long> ProcStatus(pid_t pid) {
   return out;
 }
 
-std::vector<int> ParseCpus(std::string_view list) {
-  std::vector<int> cpus;
-  std::string s(list);
-  std::stringstream ss(s);
-  for (std::string part; std::getline(ss, part, ',');) {
-    size_t dash = part.find('-');
-    int a = std::atoi(part.c_str());
-    int b = dash == std::string::npos ? a : std::atoi(part.c_str() + dash + 1);
-    for (int c = a; c <= b; ++c) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-// Pins the calling process (in a child, before it starts serving) to `cpus`; none: unpinned.
-void Pin(const std::vector<int>& cpus) {
-  if (cpus.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-}
-
 // ---- client side: plain blocking sockets, so the client adds as little as it can -----------
 
 // A connected client socket, or -1. A full backlog makes the blocking connect wait.
@@ -216,11 +195,17 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// One read; the byte count, 0 at the end of the stream, -1 on an error or the time-out.
+// One read; the byte count, 0 at the end of the stream, -1 on an error or the time-out. It
+// waits in poll, as the PAM module does: a reader asleep in recv is woken (for nothing) each
+// time the server reads what it sent, and that wake-up is charged to the server.
 ssize_t ReadOnce(int fd, char* buf, size_t len) {
   for (;;) {
-    ssize_t n = ::recv(fd, buf, len, 0);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kClientTimeoutSeconds * 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return n;
   }
 }
@@ -1265,10 +1250,11 @@ int Main(int argc, char** argv) {
     for (int clients : {8, 64}) {
       Rate r = logins(d, Outcome::kFailed, clients);
       double budget = 2 * echo[clients].pool.cpuPerUnit + storeFailed[clients].cpuPerCycle;
-      rep.Info(fmt::format("server CPU per log-in, {} clients, failed, no IP-list daemon", clients),
-               Us(r.cpuPerUnit) + Errors(r.errors),
-               fmt::format("{:.2f}× 2 echo + store {}; {}", budget > 0 ? r.cpuPerUnit / budget : 0,
-                           Us(budget), PerS(r.perSecond)));
+      rep.Target(
+          fmt::format("server CPU per log-in, {} clients, failed, no IP-list daemon", clients),
+          r.cpuPerUnit, budget, Us(r.cpuPerUnit),
+          fmt::format("2 echo + store {} ({})", Us(budget), PerS(r.perSecond)), true, 0.8,
+          r.errors);
     }
     cleanExits = d.Stop() && cleanExits;
   }
@@ -1298,9 +1284,11 @@ int Main(int argc, char** argv) {
                    PerS(2 * r.perSecond), "pool echo " + PerS(echo[clients].pool.perSecond), false,
                    0.5);
         double budget = 2 * echo[clients].pool.cpuPerUnit + s.cpuPerCycle;
-        rep.Target(fmt::format("server CPU per log-in, {} clients, {}", clients, Name(o)),
+        // The IP-list query is a third connection cycle, which the budget does not count.
+        rep.Target(fmt::format("server CPU per log-in, {} clients, {}, IP-list stub answering",
+                               clients, Name(o)),
                    r.cpuPerUnit, budget, Us(r.cpuPerUnit),
-                   fmt::format("2 echo + store {}", Us(budget)), true, 1.2);
+                   fmt::format("2 echo + store {}", Us(budget)), true, 1.0);
       }
     }
     cleanExits = d.Stop() && cleanExits;

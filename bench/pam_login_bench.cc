@@ -7,17 +7,24 @@
 // binary itself with a temporary configuration. A plain program: the figures are whole-transaction
 // rates.
 //
-//   pam_login_bench [--quick] [--daemon=PATH] [--module=PATH]
+// Then a failed log-in's added time (p50, a wrong password through pam_unix) through the module's
+// stack beside pam_faillock's in the same shape, fail delays neutralised for both.
+//
+//   pam_login_bench [--quick] [--daemon=PATH] [--module=PATH] [--server-cpus=LIST]
+//
+// --server-cpus pins the daemon (this process, the caller, should run on other CPUs: taskset).
 //
 // The daemon path comes from --daemon, else QV_DAEMON, else ../agent/quorvane-pam next to this
 // binary; the module from --module, else QV_PAM_MODULE, else ../pam/pam_quorvane.so.
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "agent/wire/request.h"
+#include "bench/cpus.h"
 #include "qv/build_config.h"
 
 namespace qv::bench {
@@ -60,10 +68,11 @@ std::string locate(const std::string& given, const char* env, const fs::path& si
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-// The daemon binary on a private configuration; killed when this goes.
+// The daemon binary on a private configuration, pinned to `cpus` (none: anywhere), every outside
+// endpoint pointing at nothing; killed when this goes.
 class DaemonProcess {
  public:
-  DaemonProcess(const std::string& bin, const fs::path& dir) {
+  DaemonProcess(const std::string& bin, const fs::path& dir, const std::vector<int>& cpus) {
     writeFile(dir / "qzx.ini",
               fmt::format("socket = {0}/mod.sock\ncpanel_ftp_auth_in_socket = {0}/ftp.sock\n"
                           "mod_db_path = {0}/db\nshared_key_file = {0}/key\n"
@@ -71,18 +80,28 @@ class DaemonProcess {
                           "send_stats = off\nRBL_timeout = 0\nsentry = off\n",
                           dir.string()));
     writeFile(dir / "key", kKey);
+    ::chmod((dir / "key").c_str(), 0600);
+    const std::string d = dir.string();
+    std::vector<std::string> args = {bin,
+                                     "-f",
+                                     d + "/qzx.ini",
+                                     "--vexd-socket=" + d + "/no-vexd.sock",
+                                     "--systemd-dir=" + d + "/no-systemd",
+                                     "--watchdog-file=" + d + "/watchdog",
+                                     "--agent-command=/bin/false",
+                                     "--own-ip-url=https://127.0.0.1:9/",
+                                     "--sentry-dsn=https://0123456789abcdef@127.0.0.1:9/1",
+                                     "--stats-url=https://127.0.0.1:9",
+                                     "--identity-file=" + d + "/no-identity.json",
+                                     "--syslog-socket=" + d + "/no-syslog.sock"};
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("QV_SYSTEMD_DIR", (dir / "no-systemd").c_str(), 1);
-      ::setenv("QV_VEXD_SOCKET", "/nonexistent/qv-bench/vexd.sock", 1);
-      ::setenv("QV_WATCHDOG_FILE", "/nonexistent/qv-bench/watch", 1);
-      ::setenv("QV_SYSLOG_SOCKET", "/nonexistent/qv-bench/log.sock", 1);
-      ::setenv("QV_OWN_IP_URL", "https://127.0.0.1:9/", 1);
-      ::setenv("QV_IDENTITY_FILE", "/nonexistent/qv-bench/identity.json", 1);
-      ::setenv("QV_AGENT_BIN", "/bin/false", 1);
+      Pin(cpus);
       std::freopen((dir / "stderr.txt").c_str(), "w", stderr);
-      std::string cfg = (dir / "qzx.ini").string();
-      ::execl(bin.c_str(), bin.c_str(), "-f", cfg.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -152,16 +171,85 @@ int silentConv(int, const pam_message**, pam_response** resp, void*) {
   return PAM_CONV_ERR;
 }
 
-bool pamLogin(const std::string& confdir, const char* service, const std::string& user) {
-  pam_conv conv{silentConv, nullptr};
+// Answers every prompt with a wrong password, as a client guessing does.
+int wrongPasswordConv(int num, const pam_message** msg, pam_response** resp, void*) {
+  auto* r = static_cast<pam_response*>(std::calloc(static_cast<size_t>(num), sizeof(pam_response)));
+  if (r == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < num; ++i) {
+    if (msg[i]->msg_style == PAM_PROMPT_ECHO_OFF || msg[i]->msg_style == PAM_PROMPT_ECHO_ON) {
+      r[i].resp = ::strdup("not-the-password");
+    }
+  }
+  *resp = r;
+  return PAM_SUCCESS;
+}
+
+// A fail delay that does not sleep: the stacks compared are charged for their work, not for
+// the delays a module asks for.
+void noDelay(int, unsigned, void*) {}
+
+// One transaction (pam_start, pam_authenticate, pam_end); its pam_authenticate's result, or
+// PAM_SYSTEM_ERR when the transaction did not start.
+int pamTransaction(const std::string& confdir, const char* service, const std::string& user,
+                   const char* rhost, bool password = false) {
+  pam_conv conv{password ? wrongPasswordConv : silentConv, nullptr};
   pam_handle_t* pamh = nullptr;
   if (pam_start_confdir(service, user.c_str(), &conv, confdir.c_str(), &pamh) != PAM_SUCCESS) {
-    return false;
+    return PAM_SYSTEM_ERR;
   }
-  pam_set_item(pamh, PAM_RHOST, "192.0.2.1");
+  pam_set_item(pamh, PAM_RHOST, rhost);
+  pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noDelay));
   int rc = pam_authenticate(pamh, PAM_SILENT);
   pam_end(pamh, rc);
-  return rc == PAM_SUCCESS;
+  return rc;
+}
+
+bool pamLogin(const std::string& confdir, const char* service, const std::string& user) {
+  return pamTransaction(confdir, service, user, "192.0.2.1") == PAM_SUCCESS;
+}
+
+double p50(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The failed log-in: a wrong password for an existing user through pam_unix, in the same stack
+// shape for both modules, against pam_unix alone. Times in µs per transaction, p50 of each
+// stack over `n` log-ins run in turns (slices of 100), so that all three see the machine in the
+// same state. The one password counts once for the user, and every module log-in comes from an
+// address of its own, so no lock ends one early; pam_faillock's tally file is removed every few
+// failures so that it never locks and reads as few records as a fresh pair.
+struct FailedTimes {
+  double floor = 0, module = 0, faillock = 0;
+  bool ok = true;
+};
+
+FailedTimes failedLogins(const std::string& confdir, const fs::path& tally, int n, int& next) {
+  std::vector<double> floor, module, faillock;
+  FailedTimes t;
+  auto timed = [&](std::vector<double>& into, const char* service, const std::string& user,
+                   const std::string& rhost) {
+    auto start = Clock::now();
+    int rc = pamTransaction(confdir, service, user, rhost.c_str(), true);
+    into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (rc != PAM_AUTH_ERR) t.ok = false;
+  };
+  for (int done = 0; done < n && t.ok; done += 100) {
+    for (int i = 0; i < 100; ++i) timed(floor, "qvunix", "nobody", "192.0.2.1");
+    for (int i = 0; i < 100; ++i, ++next) {
+      timed(module, "qvfailed", "nobody",
+            fmt::format("198.18.{}.{}", next / 256 % 256, next % 256));
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (i % 4 == 0) fs::remove(tally / "nobody");
+      timed(faillock, "qvfaillock", "nobody", "192.0.2.1");
+    }
+  }
+  t.floor = p50(floor);
+  t.module = p50(module);
+  t.faillock = p50(faillock);
+  return t;
 }
 
 // Log-ins per second of `login` over `n` rounds; -1 when one failed.
@@ -173,9 +261,31 @@ double rate(int n, const std::function<bool(int)>& login) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The module's added time per failed log-in against pam_faillock's, per round: value, baseline,
+// ratio, target, PASS/FAIL. 1 when a log-in did not fail as it should.
+int compareFailed(const std::string& confdir, const fs::path& tally, int n, int rounds) {
+  fmt::print("\nfailed log-in, p50 per transaction (µs), added = stack - pam_unix alone\n");
+  fmt::print("{:>6} {:>9} {:>9} {:>10} {:>14} {:>17} {:>7} {:>7}\n", "round", "pam_unix", "module",
+             "faillock", "module added", "faillock added", "ratio", "≤ 1.0");
+  int next = 0;
+  for (int r = 0; r < rounds; ++r) {
+    FailedTimes t = failedLogins(confdir, tally, n, next);
+    if (!t.ok) {
+      fmt::print(stderr, "a failed log-in did not end in PAM_AUTH_ERR\n");
+      return 1;
+    }
+    double mod = t.module - t.floor, fl = t.faillock - t.floor;
+    double ratio = fl > 0 ? mod / fl : 0;
+    fmt::print("{:>6} {:>9.1f} {:>9.1f} {:>10.1f} {:>14.1f} {:>17.1f} {:>7.2f} {:>7}\n", r + 1,
+               t.floor, t.module, t.faillock, mod, fl, ratio, ratio <= 1.0 ? "PASS" : "FAIL");
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) quick = quick || std::string_view(argv[i]) == "--quick";
+  const std::vector<int> cpus = ParseCpus(argValue(argc, argv, "--server-cpus"));
   fs::path self = fs::canonical("/proc/self/exe").parent_path();
   std::string daemon = locate(argValue(argc, argv, "--daemon"), "QV_DAEMON",
                               self.parent_path() / "agent/quorvane-pam");
@@ -193,9 +303,24 @@ int run(int argc, char** argv) {
                                                module, opts));
   // libpam's own cost of a transaction, without the module.
   writeFile(dir / "pam.d/qvfloor", "auth required pam_permit.so\n");
+  // A failed log-in: the module's stack, pam_faillock's in the same shape, and pam_unix alone.
+  writeFile(dir / "pam.d/qvfailed", fmt::format("auth requisite {0} preauth {1}\n"
+                                                "auth [success=1 default=bad] pam_unix.so\n"
+                                                "auth [default=die] {0} authfail {1}\n"
+                                                "auth sufficient {0} authsucc {1}\n",
+                                                module, opts));
+  const fs::path tally = dir / "faillock";
+  fs::create_directory(tally);
+  const std::string fl = fmt::format("pam_faillock.so dir={} deny=5", tally.string());
+  writeFile(dir / "pam.d/qvfaillock", fmt::format("auth requisite {0} preauth\n"
+                                                  "auth [success=1 default=bad] pam_unix.so\n"
+                                                  "auth [default=die] {0} authfail\n"
+                                                  "auth sufficient {0} authsucc\n",
+                                                  fl));
+  writeFile(dir / "pam.d/qvunix", "auth required pam_unix.so\n");
   int status = 0;
   {
-    DaemonProcess d(daemon, dir);
+    DaemonProcess d(daemon, dir, cpus);
     const std::string sock = (dir / "mod.sock").string();
     for (int i = 0; i < 500 && !fs::exists(sock); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -220,6 +345,8 @@ int run(int argc, char** argv) {
       fmt::print("{:>6} {:>10.0f} {:>12.0f} {:>12.0f} {:>12.0f} {:>12.2f} {:>10.2f}\n", r + 1, mod,
                  floor, one, two, mod / one, one / two);
     }
+    if (status == 0)
+      status = compareFailed((dir / "pam.d").string(), tally, quick ? 1000 : 5000, quick ? 1 : 3);
   }
   fs::remove_all(dir);
   return status;

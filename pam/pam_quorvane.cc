@@ -56,6 +56,8 @@ constexpr int64_t kMaxTimeoutMs = 3600 * 1000;
 constexpr size_t kMaxRequest = 2048;
 constexpr size_t kMaxReply = 4096;
 constexpr size_t kMaxKeyFile = 1 << 20;
+// How long a wait for the daemon's answer polls before it sleeps.
+constexpr auto kAnswerSpin = std::chrono::microseconds(100);
 // Fresh connections tried for an outcome after the kept one is gone.
 constexpr int kOutcomeConnections = 2;
 
@@ -141,27 +143,6 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(value.data(), value.size()); }
 };
 
-// What one PAM transaction carries from "preauth" to the outcome, in the handle's data.
-struct State {
-  Fd conn;               // the connection "preauth" asked on, when the daemon keeps it open
-  bool allowed = false;  // "preauth" got QZX_OK
-  std::string user;
-  std::string host;
-};
-
-void cleanupState(pam_handle_t*, void* data, int) { delete static_cast<State*>(data); }
-
-State* getState(pam_handle_t* pamh) {
-  const void* data = nullptr;
-  if (pam_get_data(pamh, kStateName, &data) != PAM_SUCCESS) return nullptr;
-  return static_cast<State*>(const_cast<void*>(data));
-}
-
-// Replaces the transaction's state; the old one (and its connection) goes through cleanupState.
-void setState(pam_handle_t* pamh, std::unique_ptr<State> st) {
-  if (pam_set_data(pamh, kStateName, st.get(), cleanupState) == PAM_SUCCESS) st.release();
-}
-
 int64_t msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left.count() : 0;
@@ -223,6 +204,42 @@ Result<Daemon> findDaemon(const Options& o) {
   return Daemon{std::move(ep->socket), std::move(*key)};
 }
 
+// What one PAM transaction carries from "preauth" to the outcome, in the handle's data.
+struct State {
+  Fd conn;  // the connection "preauth" asked on, when the daemon keeps it open
+  // The socket and key "preauth" found, and the options it found them with: an outcome given
+  // with the same options signs with them instead of reading the key file again.
+  std::optional<Daemon> daemon;
+  std::optional<std::string> socketOption, keyFileOption;
+  std::string configOption;
+  bool allowed = false;  // "preauth" got QZX_OK
+  std::string user;
+  std::string host;
+};
+
+void cleanupState(pam_handle_t*, void* data, int) { delete static_cast<State*>(data); }
+
+State* getState(pam_handle_t* pamh) {
+  const void* data = nullptr;
+  if (pam_get_data(pamh, kStateName, &data) != PAM_SUCCESS) return nullptr;
+  return static_cast<State*>(const_cast<void*>(data));
+}
+
+// Replaces the transaction's state; the old one (and its connection) goes through cleanupState.
+void setState(pam_handle_t* pamh, std::unique_ptr<State> st) {
+  if (pam_set_data(pamh, kStateName, st.get(), cleanupState) == PAM_SUCCESS) st.release();
+}
+
+// The daemon of an outcome: the one "preauth" found when the options name the same, else found
+// anew.
+Result<Daemon> daemonFor(State* st, const Options& o) {
+  if (st != nullptr && st->daemon && st->socketOption == o.socket &&
+      st->keyFileOption == o.keyFile && st->configOption == o.config) {
+    return Daemon{st->daemon->socket, Secret{st->daemon->key.value}};
+  }
+  return findDaemon(o);
+}
+
 // A text of a fingerprint's form (64 lowercase hex digits) from the kernel's CSPRNG: no
 // password gives it, and no two failures share it.
 Result<std::string> randomFingerprint() {
@@ -271,18 +288,25 @@ struct Answer {
   std::optional<agent::Response> reply;
 };
 
-// Reads until the bytes form a reply, the daemon closes, or the deadline passes.
+// Reads until the bytes form a reply, the daemon closes, or the deadline passes. The daemon
+// answers within tens of microseconds: the first kAnswerSpin of the wait polls without sleeping,
+// since a caller put to sleep waits as long again for its processor to wake.
 Result<Answer> readAnswer(int fd, Clock::time_point deadline) {
   std::string data;
   char buf[kMaxReply];
+  const auto spinUntil = Clock::now() + kAnswerSpin;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(msLeft(deadline)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(SystemError(errno, "poll"));
-    if (r == 0) return Fail(Errorf("no answer within the time-out"));
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Clock::now() < spinUntil) continue;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(msLeft(deadline)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(SystemError(errno, "poll"));
+      if (r == 0) return Fail(Errorf("no answer within the time-out"));
+      continue;
+    }
     if (n < 0) return Fail(SystemError(errno, "read reply"));
     if (n == 0) {
       if (data.empty()) return Answer{};
@@ -460,6 +484,10 @@ class Module {
       debug("preauth: " + user + " from " + rhost + ": QZX_OK");
       st->allowed = true;
       st->conn = std::move(*fd);
+      st->daemon = std::move(*daemon);
+      st->socketOption = o_.socket;
+      st->keyFileOption = o_.keyFile;
+      st->configOption = o_.config;
       setState(pamh_, std::move(st));
       return PAM_SUCCESS;
     }
@@ -505,7 +533,7 @@ class Module {
     if (st != nullptr) st->allowed = false;
     if (user.empty()) return PAM_AUTH_ERR;
     const std::string rhost = host();
-    Result<Daemon> daemon = findDaemon(o_);
+    Result<Daemon> daemon = daemonFor(st, o_);
     if (!daemon) {
       pam_syslog(pamh_, LOG_ERR, "failed log-in of %s from %s not reported: %s", user.c_str(),
                  rhost.c_str(), daemon.error().message().c_str());
@@ -554,7 +582,7 @@ class Module {
                  st->user.c_str(), st->host.c_str(), user.c_str(), rhost.c_str());
       return PAM_SUCCESS;
     }
-    Result<Daemon> daemon = findDaemon(o_);
+    Result<Daemon> daemon = daemonFor(st, o_);
     if (!daemon) {
       pam_syslog(pamh_, LOG_ERR, "success of %s from %s not reported: %s", user.c_str(),
                  rhost.c_str(), daemon.error().message().c_str());

@@ -523,6 +523,23 @@ TEST_F(PamTest, UndecidedLogInFollowsTheFailMode) {
   EXPECT_EQ(Received("success"), 1u);
 }
 
+// An outcome signs with the key its own line names: the key preauth read serves only a line with
+// the same options.
+TEST_F(PamTest, OutcomeLineWithAnotherKeyFileSignsWithThatKey) {
+  StartDaemon();
+  WriteKeyFile(dir_ / "other-key", "not-the-daemons-key\n");
+  const std::string& m = tools_.module;
+  const std::string good = "socket=" + dir_ / "mod.sock" + " keyfile=" + dir_ / "key";
+  const std::string other = "socket=" + dir_ / "mod.sock" + " keyfile=" + dir_ / "other-key";
+  WriteService("qvkeys", "auth requisite " + m + " preauth " + good + "\n" + PasswordCheck() +
+                             "auth [default=die] " + m + " authfail " + other + "\n" +
+                             "auth sufficient " + m + " authsucc " + good + "\n");
+  PamRun r = Login("qvkeys", "alice", "wrong1", "192.0.2.40");
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_EQ(Recorded("alice"), std::set<std::string>{}) << Log();
+  EXPECT_NE(Log().find("Incorrect signature"), std::string::npos) << Log();
+}
+
 // A password step that keeps no token (pam_matrix alone leaves no PAM_AUTHTOK): each failure is
 // its own attempt, so the same wrong password typed three times locks the user, and nothing the
 // user typed, nor the empty password, is what the store records.

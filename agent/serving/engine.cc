@@ -388,11 +388,12 @@ void ModuleConn::close() {
     closeAfterReply_ = true;
     return;
   }
+  // A peer waiting for the close (a recorded failure's) finds the request's lines written; a
+  // close between requests answers nothing, and its lines wait for the loop's next write.
+  if (state_ != State::kReading) log::LineBatch::Flush();
   state_ = State::kClosed;
   sl_.loop.CancelTimer(deadline_);
   if (watched_) sl_.loop.Remove(fd_, this);
-  // A peer waiting for the close (a recorded failure's) finds the request's lines written.
-  log::LineBatch::Flush();
   ::close(fd_);
   cap_.Busy(this);
   cap_.Closed();
