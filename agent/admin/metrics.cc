@@ -17,7 +17,8 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-constexpr std::string_view kCauseLabels[] = {"user", "ip", "user_ip", "blocklist"};
+constexpr std::string_view kCauseLabels[] = {"user", "ip", "user_ip", "blocklist", "fleet_ip_lock"};
+static_assert(std::size(kCauseLabels) == kCauseCount);
 constexpr std::string_view kSocketLabels[] = {"module", "ftp", "admin"};
 
 std::string_view OutcomeLabel(Verdict v) {

@@ -772,6 +772,17 @@ Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_v
     found.lockExpireAt = r->LockExpireAt;
     found.locked = r->LockExpireAt >= report.now;
   }
+  if (!ip.empty() && fleetIdentity()) {
+    report.fleetLooked = true;
+    auto value = readValue(FleetRecordKey(cfg, ip), nullptr);
+    if (!value) return Fail(Wrap(value.error(), "read fleet record"));
+    // One that does not decode holds no lock; the expiry pass deletes it.
+    if (*value) {
+      if (auto r = fleet::FleetRecord::Decode(**value)) {
+        report.fleetLock = r->LockAt(unixMillis(), FleetLimitsOf(cfg));
+      }
+    }
+  }
   return unknown();
 }
 

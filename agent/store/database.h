@@ -63,6 +63,10 @@ struct LockReport {
   int64_t autowhitelistUntil = 0;
   bool autowhitelisted = false;
   std::array<Kind, kLockKindCount> kinds{};  // in kLockKinds order
+  // While the fleet is on: whether the address's fleet record was read, and the fleet lock in
+  // force. The file whitelists do not exempt an address from it.
+  bool fleetLooked = false;
+  std::optional<fleet::FleetRecord::InForce> fleetLock;
 
   const Kind& Of(const LockKind& kind) const {
     return kinds[static_cast<size_t>(&kind - kLockKinds.data())];
@@ -268,6 +272,8 @@ class Database {
                        std::optional<LockStart>* started = nullptr) EXCLUDES(handleLock);
   Status writeBatch(Batch& batch) REQUIRES(lock) EXCLUDES(handleLock);
   std::shared_ptr<const FleetIdentity> fleetIdentity() const EXCLUDES(settingsLock);
+  // The clock's time in Unix milliseconds, the fleet's unit.
+  int64_t unixMillis() const;
   // Adds a message to the batch's outbox entries under the next sequence.
   void addToOutbox(Batch& batch, const FleetIdentity& fleet, fleet::Message m, const Config& cfg)
       REQUIRES(lock) EXCLUDES(handleLock);

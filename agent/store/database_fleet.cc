@@ -30,12 +30,12 @@ std::optional<uint64_t> FromBigEndian(std::string_view b) {
 
 leveldb::Slice AsSlice(std::string_view v) { return leveldb::Slice(v.data(), v.size()); }
 
-int64_t UnixMillis(const Clock& clock) {
+}  // namespace
+
+int64_t Database::unixMillis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 std::shared_ptr<const FleetIdentity> Database::fleetIdentity() const {
   MutexLock held(settingsLock);
@@ -161,7 +161,7 @@ Status Database::addFleetAttempts(Batch& batch, const FleetIdentity& identity, s
     auto record = readFleetRecord(batch, key);
     if (!record) return Fail(Wrap(record.error(), "read fleet record"));
     const int64_t originMs = atSecond * 1000;
-    const int64_t nowMs = std::max(UnixMillis(clock), originMs);
+    const int64_t nowMs = std::max(unixMillis(), originMs);
     bool changed = false;
     for (std::string_view digest : digests) {
       const fleet::Fingerprint fp =
@@ -249,7 +249,7 @@ Result<std::optional<fleet::FleetRecord::InForce>> Database::FleetLock(std::stri
   auto r = FleetRecordOf(ip);
   if (!r) return Fail(r.error());
   if (!*r) return std::optional<fleet::FleetRecord::InForce>();
-  return (*r)->LockAt(UnixMillis(clock), FleetLimitsOf(*cfg));
+  return (*r)->LockAt(unixMillis(), FleetLimitsOf(*cfg));
 }
 
 Result<size_t> Database::ApplyFleet(std::span<const Received> received) {
@@ -263,7 +263,7 @@ Result<size_t> Database::ApplyFleet(std::span<const Received> received) {
   }
   Batch batch;
   size_t changed = 0;
-  const int64_t nowMs = UnixMillis(clock);
+  const int64_t nowMs = unixMillis();
   for (const Received& r : received) {
     const fleet::Message& m = r.message;
     const bool unlock = m.kind() == fleet::MessageKind::kUnlock;

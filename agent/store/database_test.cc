@@ -1647,6 +1647,38 @@ TEST_F(DatabaseFleetTest, ReceivedMessagesCountAcrossServersAndUnlocksEndThem) {
   EXPECT_EQ(Check("192.0.2.1", ""), 0);
 }
 
+// The check reads the fleet's lock from the store: the file whitelists do not exempt an address
+// from it, an autowhitelisted pair is not locked, and with the fleet off it is not read.
+TEST_F(DatabaseFleetTest, ChecksReportTheFleetLockOfTheAddress) {
+  WriteFile(dir.path() + "/users", "alice\n");
+  WriteFile(dir.path() + "/pairs", "bob 192.0.2.1\n");
+  auto users = NewUserWhiteList(dir.path() + "/users", clock);
+  auto pairs = NewUserIPWhiteList(dir.path() + "/pairs", clock);
+  OpenWithFleet();
+  db->SetWhitelists(users.get(), pairs.get());
+  Success("192.0.2.1", "carol");
+  const std::vector<Database::Received> lock = {
+      From("a", 1, kT0 * 1000, fleet::LockBody{"192.0.2.1", kT0, 600})};
+  ASSERT_TRUE(db->ApplyFleet(lock));
+  for (const char* user : {"alice", "bob", "dave", ""}) {
+    auto report = db->InspectLocks("192.0.2.1", user);
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->fleetLock) << user;
+    EXPECT_EQ(report->fleetLock->server, "a");
+    EXPECT_EQ(report->fleetLock->endMs, (kT0 + 600) * 1000);
+    EXPECT_EQ(report->Bits(), 0);  // no lock bit of the store's own
+  }
+  EXPECT_FALSE(db->InspectLocks("192.0.2.1", "carol")->fleetLock);
+  EXPECT_FALSE(db->InspectLocks("192.0.2.2", "dave")->fleetLock);
+  Advance(601);
+  EXPECT_FALSE(db->InspectLocks("192.0.2.1", "dave")->fleetLock);
+  clock.SetWall(kT0);
+  ASSERT_TRUE(db->SetFleet(nullptr));
+  auto off = db->InspectLocks("192.0.2.1", "dave");
+  EXPECT_FALSE(off->fleetLooked);
+  EXPECT_FALSE(off->fleetLock);
+}
+
 // While the store takes no writes nothing is applied (so nothing is acknowledged), and the
 // attempts kept in memory enter the outbox with the batch that finally writes them.
 TEST_F(DatabaseFleetTest, AnOutageHoldsReceivedMessagesAndSendsKeptAttemptsOnceWritten) {
