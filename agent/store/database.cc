@@ -833,8 +833,8 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
       started.push_back(std::move(*start));
     }
   }
-  if (auto identity = fleetIdentity();
-      identity && cfg.IPLock.IsEnabled() && kIPLock.recorded(ip, user)) {
+  const auto identity = fleetIdentity();
+  if (identity && cfg.IPLock.IsEnabled() && kIPLock.recorded(ip, user)) {
     auto publish = publishable(ip, user, cfg);
     if (!publish) return Fail(Wrap(publish.error(), "FLEET"));
     if (auto s = addFleetAttempts(batch, *identity, ip, attempts, clock.UnixSeconds(), *publish,
@@ -845,6 +845,7 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
   }
   if (batch.count == 0) return Ok();
   if (auto s = writeBatch(batch); !s) return s;
+  if (batch.outboxChange > 0 && identity && identity->outboxWake) identity->outboxWake->Notify();
   starts = std::move(started);
   return Ok();
 }

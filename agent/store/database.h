@@ -93,6 +93,8 @@ inline constexpr std::string_view kWalkBusy = "WalkBusy";
 struct FleetIdentity {
   std::string serverId;
   Secret fleetKey;
+  // Notified after a write added to the outbox (null: none).
+  std::shared_ptr<Wakeup> outboxWake;
 };
 
 class Database {

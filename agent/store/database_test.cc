@@ -1440,8 +1440,8 @@ class DatabaseFleetTest : public DatabaseTest {
   }
   Database& OpenWithFleet() {
     Open();
-    auto s =
-        db->SetFleet(std::make_shared<FleetIdentity>(FleetIdentity{"here", Secret(kFleetKey)}));
+    auto s = db->SetFleet(
+        std::make_shared<FleetIdentity>(FleetIdentity{"here", Secret(kFleetKey), nullptr}));
     EXPECT_TRUE(s) << s.error().message();
     return *db;
   }
