@@ -69,10 +69,9 @@ struct Server {
   int64_t Count(std::string_view ip) {
     auto r = db->FleetRecordOf(ip);
     if (!r || !*r) return 0;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     return (*r)->Count(now, FleetLimitsOf(cfg));
   }
   bool FleetLocked(std::string_view ip) {
