@@ -7,6 +7,7 @@
 
 #include "agent/admin/admin.h"
 #include "agent/admin/metrics.h"
+#include "agent/fleet/service.h"
 #include "agent/lists/whitelist.h"
 #include "agent/reporting/sentry.h"
 #include "agent/reporting/stats.h"
@@ -53,8 +54,9 @@ Agent::~Agent() {
 
 const Event* Agent::IdleSignal() const { return engine ? engine->IdleSignal() : nullptr; }
 
-Status Agent::Start(Database& store) {
+Status Agent::Start(Database& store, std::shared_ptr<fleet::FleetService> fleet) {
   db = &store;
+  fleetService = std::move(fleet);
   recorder.emplace(store, opts.metrics, opts.stats);
 
   if (opts.stats) opts.stats->Reconfigure(cfg);
@@ -98,6 +100,7 @@ Status Agent::Start(Database& store) {
   ac.sentryHook = opts.sentryHook;
   ac.connectionsOpen = [this] { return engine->OpenConnections(); };
   ac.toIP = [](std::string_view host) { return ToIP(host); };
+  ac.fleet = fleetService.get();
   admin = std::make_unique<Admin>(std::move(ac));
 
   if (auto s = startServing(); !s) return s;
@@ -182,6 +185,11 @@ MetricsSample Agent::sampleMetrics() const {
   s.storeAvailable = !db->UnavailableSince();
   s.outageKeysDropped = db->OutageKeysDropped();
   s.adminConnections = adminServer ? adminServer->OpenConnections() : 0;
+  if (fleetService) {
+    s.fleet = fleetService->stats();
+    s.fleetOutboxDepth = db->OutboxDepth();
+    s.fleetOutboxDropped = db->OutboxDropped();
+  }
   return s;
 }
 

@@ -49,7 +49,7 @@ Result<Database*> Process::database(const Config& cfg) {
     return db_.get();
   }
   if (db_) {
-    fleet_.reset();
+    stopFleet();
     Status closed = db_->Close();
     db_.reset();
     if (!closed) return Fail(Wrap(closed.error(), "database close"));
@@ -64,11 +64,16 @@ Result<Database*> Process::database(const Config& cfg) {
   return db_.get();
 }
 
-fleet::FleetService* Process::fleet(const Config& cfg, Database& db) {
-  if (fleet_ && fleetDb_ == &db && fleetConfig_ && fleet::SameFleetSettings(*fleetConfig_, cfg)) {
-    return fleet_.get();
-  }
+void Process::stopFleet() {
+  if (fleet_) fleet_->Stop();
   fleet_.reset();
+}
+
+std::shared_ptr<fleet::FleetService> Process::fleet(const Config& cfg, Database& db) {
+  if (fleet_ && fleetDb_ == &db && fleetConfig_ && fleet::SameFleetSettings(*fleetConfig_, cfg)) {
+    return fleet_;
+  }
+  stopFleet();
   fleetConfig_ = cfg;
   fleetDb_ = &db;
   if (cfg.FleetNatsUrls.empty()) return nullptr;
@@ -79,13 +84,13 @@ fleet::FleetService* Process::fleet(const Config& cfg, Database& db) {
     return nullptr;
   }
   fleet_ = std::move(*started);
-  return fleet_.get();
+  return fleet_;
 }
 
 Status Process::closeAll() {
   sockets_.CloseAll();
   policyListeners_.CloseAll();
-  fleet_.reset();
+  stopFleet();
   if (!db_) return Ok();
   Status closed = db_->Close();
   db_.reset();
@@ -138,8 +143,8 @@ int Process::Run(SignalQueue& signals) {
     if (auto s = gen->StartLogging(std::move(*loaded)); !s) Fatal("start", s.error());
     auto db = database(gen->Configuration());
     if (!db) Fatal("start", db.error());
-    (void)fleet(gen->Configuration(), **db);
-    if (auto s = gen->Start(**db); !s) Fatal("start", s.error());
+    auto fleetService = fleet(gen->Configuration(), **db);
+    if (auto s = gen->Start(**db, fleetService); !s) Fatal("start", s.error());
     if (previous) retire(std::move(previous));
     NotifyReady();
 

@@ -53,7 +53,9 @@ class Process {
   // unchanged, otherwise the old one stopped and, while fleet_nats_url is set, a new one
   // started (a failure is one error line; the fleet is then off and log-ins are protected
   // locally).
-  fleet::FleetService* fleet(const Config& cfg, Database& db);
+  std::shared_ptr<fleet::FleetService> fleet(const Config& cfg, Database& db);
+  // Stops the running fleet service (generations that still hold it only read it).
+  void stopFleet();
   // Closes the sockets and the store at the end of the last generation.
   Status closeAll();
 
@@ -76,7 +78,7 @@ class Process {
   std::unique_ptr<Database> db_;
   std::string dbPath_;  // the store directory db_ was opened at
   // Stopped before db_ closes; fleetConfig_ is what it was started with, fleetDb_ its store.
-  std::unique_ptr<fleet::FleetService> fleet_;
+  std::shared_ptr<fleet::FleetService> fleet_;
   std::optional<Config> fleetConfig_;
   Database* fleetDb_ = nullptr;
 };

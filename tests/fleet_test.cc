@@ -2,6 +2,11 @@
 // over their module sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <memory>
@@ -28,6 +33,23 @@ constexpr const char* kKey = "fleet-test-key-01234";
 constexpr const char* kFleetKey = "fleet-key-0123456789abcdef0123456789abcdef";
 const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Runs `command` through the shell; its exit status and standard output.
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::pair<int, std::string> r{-1, ""};
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.second.append(buf, n);
+  const int st = ::pclose(p);
+  r.first = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
 std::string FleetRefusal(const std::string& ip) {
   return "{\"action\":\"QZX_BLOCKED\",\"message\":\"[QVN_FIL] The IP " + ip +
          " has been locked across the fleet by Zentrok PAM\"}";
@@ -36,20 +58,21 @@ std::string FleetRefusal(const std::string& ip) {
 // One server: its folder, configuration and daemon.
 class Server {
  public:
-  Server(std::string id, const std::vector<std::string>& urls) : id_(std::move(id)) {
+  Server(std::string id, const std::vector<std::string>& urls, const std::string& extra = "")
+      : id_(std::move(id)) {
     WriteKeyFile(dir_ / "key", std::string(kKey) + "\n");
     WriteKeyFile(dir_ / "fleet.key", std::string(kFleetKey) + "\n");
     std::string list;
     for (const std::string& u : urls) list += (list.empty() ? "" : ",") + u;
-    WriteFile(dir_ / "qzx.ini",
-              testsupport::LocalConfig(dir_,
-                                       "USER_LOCK_ATTEMPTS = 50\n"
-                                       "USER_IP_LOCK_ATTEMPTS = 50\n"
-                                       "IP_LOCK_ATTEMPTS = 5\n"
-                                       "FLEET_IP_LOCK_ATTEMPTS = 6\n"
-                                       "fleet_nats_url = " +
-                                           list + "\nfleet_server_id = " + id_ +
-                                           "\nfleet_key_file = " + dir_ / "fleet.key" + "\n"));
+    WriteFile(dir_ / "qzx.ini", testsupport::LocalConfig(
+                                    dir_,
+                                    "USER_LOCK_ATTEMPTS = 50\n"
+                                    "USER_IP_LOCK_ATTEMPTS = 50\n"
+                                    "IP_LOCK_ATTEMPTS = 5\n"
+                                    "FLEET_IP_LOCK_ATTEMPTS = 6\n"
+                                    "fleet_nats_url = " +
+                                        list + "\nfleet_server_id = " + id_ +
+                                        "\nfleet_key_file = " + dir_ / "fleet.key" + "\n" + extra));
     Start();
   }
   ~Server() {
@@ -72,6 +95,10 @@ class Server {
     daemon_.reset();
   }
   std::string Log() const { return ReadFile(dir_ / "daemon.log"); }
+  // quorvane-pam-cli on this server's configuration.
+  std::pair<int, std::string> Cli(const std::string& args) const {
+    return Shell("'" + Env("QV_CLI") + "' -f '" + dir_ / "qzx.ini" + "' " + args);
+  }
 
   std::string Check(const std::string& ip, const std::string& user = "carol") {
     return testsupport::Exchange(
@@ -102,8 +129,17 @@ class FleetTest : public ::testing::Test {
     QV_NEEDS(testsupport::HaveNatsServer(), "nats-server");
     cluster_ = NatsCluster::Start(3);
     ASSERT_NE(cluster_, nullptr);
+    // The fleet's admin key: its private half where administrators run the CLI (a), the
+    // public half on the others.
+    ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out '" + keys_ / "admin.pem" +
+                    "' && openssl pkey -in '" + keys_ / "admin.pem" + "' -pubout -out '" +
+                    keys_ / "admin.pub" + "' && chmod 600 '" + keys_ / "admin.pem" + "'")
+                  .first,
+              0);
     for (const char* id : {"a", "b", "c"}) {
-      servers_.push_back(std::make_unique<Server>(id, cluster_->Urls()));
+      const std::string key = keys_ / (id == std::string("a") ? "admin.pem" : "admin.pub");
+      servers_.push_back(
+          std::make_unique<Server>(id, cluster_->Urls(), "fleet_admin_key_file = " + key + "\n"));
     }
   }
   void TearDown() override { servers_.clear(); }
@@ -121,6 +157,7 @@ class FleetTest : public ::testing::Test {
         limit);
   }
 
+  TempDir keys_;
   std::unique_ptr<NatsCluster> cluster_;
   std::vector<std::unique_ptr<Server>> servers_;
 };
@@ -148,6 +185,43 @@ TEST_F(FleetTest, ALocalIPLockRefusesTheAddressOnTheOthers) {
   for (int i = 1; i < 3; ++i) {
     EXPECT_TRUE(WaitUntil([&] { return S(i).Check(ip) == FleetRefusal(ip); }, 30s)) << i;
   }
+}
+
+// unlock --fleet frees the address everywhere; only one signed with the admin key also ends
+// another server's own IP lock. status and explain show the fleet.
+TEST_F(FleetTest, UnlockAcrossTheFleetAndWhatAnAdministratorSees) {
+  QV_NEEDS(!Env("QV_CLI").empty(), "quorvane-pam-cli, built with the daemon");
+  const std::string ip = "198.51.100.30";
+  S(1).Fail(ip, {"p1", "p2", "p3", "p4", "p5"});
+  ASSERT_TRUE(WaitUntil([&] { return S(2).Check(ip) == FleetRefusal(ip); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return S(0).Check(ip) == FleetRefusal(ip); }, 30s));
+
+  auto explain = S(0).Cli("explain carol " + ip);
+  EXPECT_EQ(explain.first, 1);
+  EXPECT_NE(explain.second.find("fleet IP lock  locked until"), std::string::npos)
+      << explain.second;
+  EXPECT_NE(explain.second.find("started by server b"), std::string::npos) << explain.second;
+  auto status = S(0).Cli("--json status");
+  ASSERT_EQ(status.first, 0);
+  const auto fleet = nlohmann::json::parse(status.second)["fleet"];
+  EXPECT_EQ(fleet["state"], "on") << status.second;
+  EXPECT_EQ(fleet["server_id"], "a");
+  EXPECT_EQ(fleet["stream"], "QV_FLEET");
+  EXPECT_EQ(fleet["outbox_depth"], 0);
+  EXPECT_TRUE(fleet["skew_seconds"].contains("b")) << status.second;
+
+  // Unsigned (c holds the public key only): the fleet's lock ends, b's own lock stays.
+  auto unsignedUnlock = S(2).Cli("unlock --ip " + ip + " --fleet");
+  EXPECT_EQ(unsignedUnlock.first, 0) << unsignedUnlock.second;
+  EXPECT_NE(unsignedUnlock.second.find("not signed"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return S(0).Check(ip) == kOK && S(2).Check(ip) == kOK; }, 30s));
+  EXPECT_NE(S(1).Check(ip), kOK);
+  // Signed by a: b ends its own IP lock too.
+  auto signedUnlock = S(0).Cli("unlock --ip " + ip + " --fleet");
+  EXPECT_EQ(signedUnlock.first, 0) << signedUnlock.second;
+  EXPECT_NE(signedUnlock.second.find("sent to the fleet, signed"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return S(1).Check(ip) == kOK; }, 30s));
+  EXPECT_EQ(S(1).Cli("unlock --user carol --fleet").first, 2);
 }
 
 // kill -9 of a sender and of a receiver in the middle of a stream of failures: what the sender

@@ -71,6 +71,9 @@ admin commands:
                                  clears the counters and locks of the user (and its user+IP
                                  keys), of the address (and its user+IP keys) or of the pair;
                                  grants no autowhitelist
+  unlock --ip A --fleet          also ends the fleet's lock and counts of the address on every
+                                 server; signed with the fleet's admin key where this server
+                                 holds its private half, it ends their own IP locks of it too
 
 options:
   -f CONFIG           configuration file (default {config}) and its drop-ins
@@ -78,6 +81,7 @@ options:
   --socket PATH       module socket, instead of the configuration's
   --admin-socket PATH admin socket, instead of the configuration's
   --user U, --ip A    the selection of locks and unlock
+  --fleet             unlock the address across the fleet
   --key-file PATH     file holding the shared key, instead of the configuration's
   --service NAME      service named in the request (default "{service}")
   --timeout MS        time-out sent in the request and waited for a reply (default {timeout})
@@ -101,7 +105,8 @@ The admin commands print tables by default and the daemon's JSON answer with --j
 exit status: 0 QZX_OK or no reply to failed/success, 1 QZX_BLOCKED, 2 usage error,
              3 QZX_FAILURE, an unexpected reply, or a configuration or connection error;
              status, locks: 0, or 3 on an error; explain: 0 QZX_OK, 1 QZX_BLOCKED,
-             3 QZX_FAILURE or an error; unlock: 0 something removed, 1 nothing to remove,
+             3 QZX_FAILURE or an error; unlock: 0 something removed (or --fleet sent),
+             1 nothing to remove,
              3 an error (the daemon's refusal of a caller that is not root among them)
 )";
 
@@ -119,6 +124,7 @@ struct Options {
   std::string service{kDefaultService};
   int64_t timeoutMs = kDefaultTimeoutMs;
   bool json = false;
+  bool fleet = false;
   bool passwordsFromStdin = false;
   bool help = false;
   bool version = false;
@@ -172,6 +178,7 @@ Result<bool> applyOption(Options& o, std::string_view name,
     return true;
   }
   bool* target = name == "--json"                   ? &o.json
+                 : name == "--fleet"                ? &o.fleet
                  : name == "--stdin"                ? &o.passwordsFromStdin
                  : name == "-h" || name == "--help" ? &o.help
                  : name == "--version"              ? &o.version
@@ -199,6 +206,9 @@ Status checkAdminCommand(const Options& o) {
   }
   if (o.command == "unlock" && !o.user && !o.ip) {
     return Fail(Errorf("unlock needs --user, --ip or both"));
+  }
+  if (o.fleet && (o.command != "unlock" || o.user || !o.ip)) {
+    return Fail(Errorf("--fleet is for unlock --ip A alone"));
   }
   return Ok();
 }
@@ -497,6 +507,23 @@ void PrintStatus(const nlohmann::json& s) {
     }
   }
   rows.push_back({"error reporting", reportsText});
+  if (s.contains("fleet")) {
+    const auto& f = s["fleet"];
+    std::string text = Field(f, "state");
+    if (text == "on") {
+      text =
+          fmt::format("server {}, stream {}, {}, consumer lag {} messages ({}s), outbox {}",
+                      Field(f, "server_id"), Field(f, "stream"),
+                      f.value("connected_node", "").empty() ? "not connected"
+                                                            : "node " + Field(f, "connected_node"),
+                      Field(f, "consumer_lag_messages"), Field(f, "consumer_lag_seconds"),
+                      Field(f, "outbox_depth"));
+      for (const auto& [server, skew] : f.value("skew_seconds", nlohmann::json::object()).items()) {
+        text += fmt::format(", skew {} {}s", server, skew.dump());
+      }
+    }
+    rows.push_back({"fleet", text});
+  }
   PrintTable(rows);
 }
 
@@ -537,6 +564,11 @@ void PrintExplain(const nlohmann::json& j) {
 }
 
 void PrintUnlock(const nlohmann::json& j) {
+  if (j.contains("fleet")) {
+    std::cout << (j["fleet"].value("signed", false)
+                      ? "sent to the fleet, signed: every server also ends its own IP lock\n"
+                      : "sent to the fleet, not signed: servers end the fleet's lock only\n");
+  }
   const auto& removed = j.value("removed", nlohmann::json::array());
   if (removed.empty()) {
     std::cout << "nothing to unlock\n";
@@ -753,6 +785,7 @@ int runAdmin(const Options& o) {
     nlohmann::json b = nlohmann::json::object();
     if (o.user) b["user"] = *o.user;
     if (o.ip) b["ip"] = *o.ip;
+    if (o.fleet) b["fleet"] = true;
     body = b.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
@@ -783,6 +816,7 @@ int runAdmin(const Options& o) {
     return kExitFailure;
   }
   if (o.command == "unlock") {
+    if (answer.contains("fleet")) return kExitOK;
     return answer.value("removed", nlohmann::json::array()).empty() ? kExitBlocked : kExitOK;
   }
   return kExitOK;

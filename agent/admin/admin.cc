@@ -212,6 +212,29 @@ json Admin::errorReportingStatus() const {
   return reports;
 }
 
+json Admin::fleetStatus() const {
+  if (ctx_.fleet == nullptr) return json{{"state", "off: it did not start (see the log)"}};
+  const fleet::FleetService::Status st = ctx_.fleet->status();
+  json j = {{"server_id", st.serverId}, {"stream", st.stream}};
+  if (st.off) {
+    j["state"] = "off: another store published under this server id";
+    return j;
+  }
+  j["state"] = "on";
+  j["connected_node"] = st.connectedUrl;
+  const fleet::FleetService::Stats s = ctx_.fleet->stats();
+  j["consumer_lag_messages"] = s.lagMessages;
+  j["consumer_lag_seconds"] = s.lagSeconds;
+  if (ctx_.db) {
+    j["outbox_depth"] = ctx_.db->OutboxDepth();
+    j["outbox_dropped"] = ctx_.db->OutboxDropped();
+  }
+  json skew = json::object();
+  for (const auto& [server, ms] : s.skewMs) skew[server] = static_cast<double>(ms) / 1000.0;
+  j["skew_seconds"] = std::move(skew);
+  return j;
+}
+
 json Admin::Status() {
   const int64_t now = ctx_.clock->UnixSeconds();
   json j;
@@ -227,6 +250,7 @@ json Admin::Status() {
   j["blocklists"] = blocklistStatus();
   j["statistics"] = statisticsStatus();
   j["error_reporting"] = errorReportingStatus();
+  if (!ctx_.cfg->FleetNatsUrls.empty()) j["fleet"] = fleetStatus();
   return j;
 }
 
@@ -409,6 +433,21 @@ void AddLockSteps(ExplainSteps& steps, const Config& cfg, const LockReport& repo
     }
     steps.Add(kind.name, result, std::move(detail));
   }
+  // With the fleet off the walk is as it always was.
+  if (cfg.FleetNatsUrls.empty()) return;
+  const Cause& fleetCause = CauseOf(CauseId::kFleetIPLock);
+  if (!report.fleetLooked) {
+    steps.Add(fleetCause.name, "not checked (no address, or the fleet did not start)");
+  } else if (report.fleetLock) {
+    const int64_t ends = report.fleetLock->endMs / 1000;
+    const std::string from = report.fleetLock->server.empty()
+                                 ? std::string("counted across the fleet")
+                                 : "started by server " + report.fleetLock->server;
+    steps.Add(fleetCause.name, fmt::format("locked until {} ({})", TimeText(ends), from),
+              json{{"ends_at", ends}, {"server", report.fleetLock->server}});
+  } else {
+    steps.Add(fleetCause.name, "not locked");
+  }
 }
 
 // The answer, cause and message a module check gives for `d`.
@@ -504,6 +543,17 @@ Result<json> Admin::Unlock(std::string_view user, std::string_view ip, uid_t pee
     list.push_back(std::move(entry));
   }
   return json{{"removed", std::move(list)}};
+}
+
+Result<json> Admin::FleetUnlock(std::string_view ip, uid_t peerUid) {
+  if (ctx_.fleet == nullptr || ctx_.db == nullptr) return Fail(Error("the fleet is off"));
+  const fleet::AdminKey* signer = ctx_.fleet->signingKey();
+  if (auto s = ctx_.db->FleetUnlock(ip, signer); !s) return Fail(s.error());
+  log::Info("unlock", {{"key", std::string(ip)},
+                       {"kind", "fleet"},
+                       {"signed", signer != nullptr},
+                       {"peer_uid", static_cast<int64_t>(peerUid)}});
+  return json{{"sent", true}, {"signed", signer != nullptr}};
 }
 
 }  // namespace qv::agent

@@ -20,6 +20,7 @@
 #include "agent/admin/metrics.h"
 #include "agent/config.h"
 #include "agent/decision/rbl.h"
+#include "agent/fleet/service.h"
 #include "agent/store/database.h"
 #include "platform/clock/clock.h"
 #include "platform/error/result.h"
@@ -47,6 +48,8 @@ struct AdminContext {
   std::function<size_t()> connectionsOpen;
   // Turns a host given to explain into the client address a check would use.
   std::function<std::string(std::string_view)> toIP;
+  // The fleet's link; null while the fleet is off.
+  const fleet::FleetService* fleet = nullptr;
 };
 
 class Admin {
@@ -71,6 +74,10 @@ class Admin {
   // user-IP key). Autowhitelists are neither granted nor removed. Logs each removed key at
   // info level with `peerUid`.
   Result<nlohmann::json> Unlock(std::string_view user, std::string_view ip, uid_t peerUid);
+  // Ends the fleet's state of `ip` here and sends the unlock to every server, signed with the
+  // admin key when this server holds its private half (then the others end their own IP locks
+  // of it too). Logged with `peerUid`.
+  Result<nlohmann::json> FleetUnlock(std::string_view ip, uid_t peerUid);
 
  private:
   nlohmann::json lockEntry(const ParsedKey& key, const Record& r, int64_t now) const;
@@ -81,6 +88,8 @@ class Admin {
   nlohmann::json blocklistStatus() const;
   nlohmann::json statisticsStatus() const;
   nlohmann::json errorReportingStatus() const;
+  // Present while fleet_nats_url is set.
+  nlohmann::json fleetStatus() const;
 
   const AdminContext ctx_;
 };

@@ -170,14 +170,30 @@ AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, ui
   json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return ErrorResponse(400, "the body must be a JSON object");
   std::string user, ip;
+  bool fleet = false;
   for (const auto& [name, value] : body.items()) {
+    if (name == "fleet") {
+      if (!value.is_boolean()) return ErrorResponse(400, "fleet must be true or false");
+      fleet = value.get<bool>();
+      continue;
+    }
     if (name != "user" && name != "ip") return ErrorResponse(400, "unknown member " + name);
     if (!value.is_string()) return ErrorResponse(400, name + " must be a string");
     (name == "user" ? user : ip) = value.get<std::string>();
   }
   if (user.empty() && ip.empty()) return ErrorResponse(400, "unlock needs user, ip or both");
+  if (fleet && (!user.empty() || ip.empty())) {
+    return ErrorResponse(400, "a fleet unlock takes an ip alone");
+  }
   if (auto bad = badName(user, ip)) return ErrorResponse(400, *bad);
-  return FromResult(admin.Unlock(user, ip, peerUid));
+  if (!fleet) return FromResult(admin.Unlock(user, ip, peerUid));
+  // The fleet is told first: a local unlock that went ahead of a failed fleet one would look
+  // like success.
+  auto sent = admin.FleetUnlock(ip, peerUid);
+  if (!sent) return FromResult(Result<json>(Fail(sent.error())));
+  auto local = admin.Unlock(user, ip, peerUid);
+  if (local) (*local)["fleet"] = *sent;
+  return FromResult(std::move(local));
 }
 
 }  // namespace qv::agent

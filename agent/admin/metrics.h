@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agent/decision/decision.h"
+#include "agent/fleet/service.h"
 #include "platform/breaker/breaker.h"
 #include "platform/sync/mutex.h"
 
@@ -36,6 +37,9 @@ struct MetricsSample {
   bool storeAvailable = true;      // every outcome is in the store
   uint64_t outageKeysDropped = 0;  // keys of the outage memory dropped at its bound
   uint64_t adminConnections = 0;
+  // While the fleet runs.
+  std::optional<fleet::FleetService::Stats> fleet;
+  uint64_t fleetOutboxDepth = 0, fleetOutboxDropped = 0;
 };
 
 // The sockets whose open connections are counted.

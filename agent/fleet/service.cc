@@ -143,9 +143,6 @@ void FleetService::Stop() {
   consumerWake_.Notify();
   if (publisher_.joinable()) publisher_.join();
   if (consumer_.joinable()) consumer_.join();
-  // No acknowledgement callback runs once the context is gone.
-  js_.reset();
-  conn_.reset();
 }
 
 int64_t FleetService::unixMillis() const {

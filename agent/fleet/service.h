@@ -69,11 +69,17 @@ class FleetService {
   FleetService& operator=(const FleetService&) = delete;
 
   // Stops the threads and the store's recording for the fleet. What the outbox holds stays for
-  // the next start.
+  // the next start. Stats and Status still answer after it (a retiring generation may ask);
+  // the connection goes with the object.
   void Stop();
 
   Stats stats() const EXCLUDES(mu_);
   Status status() const;
+  // The admin key when it can sign (the private key where administrators run the CLI), else
+  // null.
+  const AdminKey* signingKey() const {
+    return opts_.adminKey && opts_.adminKey->CanSign() ? &*opts_.adminKey : nullptr;
+  }
 
  private:
   struct Options {

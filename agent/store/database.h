@@ -224,6 +224,10 @@ class Database {
   // nothing. Gives how many changed a record. Fails (kind kStoreUnavailable) while the store
   // takes no writes, so that the caller acknowledges nothing.
   Result<size_t> ApplyFleet(std::span<const Received> received) EXCLUDES(lock, handleLock);
+  // Ends the fleet's state of the address here and sends the unlock to the fleet, signed with
+  // `admin` when given (a key that can sign), so that the others also end their own IP locks.
+  // Errors: the fleet is off, the store's.
+  Status FleetUnlock(std::string_view ip, const fleet::AdminKey* admin) EXCLUDES(lock, handleLock);
   // The address's fleet record, nullopt for none.
   Result<std::optional<fleet::FleetRecord>> FleetRecordOf(std::string_view ip) EXCLUDES(handleLock);
   // The fleet lock in force for the address, read from the local store only.
@@ -277,8 +281,8 @@ class Database {
   // The clock's time in Unix milliseconds, the fleet's unit.
   int64_t unixMillis() const;
   // Adds a message to the batch's outbox entries under the next sequence.
-  void addToOutbox(Batch& batch, const FleetIdentity& fleet, fleet::Message m, const Config& cfg)
-      REQUIRES(lock) EXCLUDES(handleLock);
+  void addToOutbox(Batch& batch, const FleetIdentity& fleet, fleet::Message m, const Config& cfg,
+                   const fleet::AdminKey* admin = nullptr) REQUIRES(lock) EXCLUDES(handleLock);
   // Counts this server's attempts in the address's fleet record and adds their messages, and
   // that of an IP lock the request started, to the batch.
   Status addFleetAttempts(Batch& batch, const FleetIdentity& fleet, std::string_view ip,

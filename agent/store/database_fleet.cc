@@ -119,12 +119,12 @@ Result<fleet::FleetRecord> Database::readFleetRecord(Batch& batch, const std::st
 }
 
 void Database::addToOutbox(Batch& batch, const FleetIdentity& identity, fleet::Message m,
-                           const Config& cfg) {
+                           const Config& cfg, const fleet::AdminKey* admin) {
   const uint64_t seq = (batch.sequence != 0 ? batch.sequence : sequence) + 1;
   m.serverId = identity.serverId;
   m.epoch = epoch.load();
   m.sequence = seq;
-  auto bytes = fleet::Encode(m, identity.fleetKey);
+  auto bytes = fleet::Encode(m, identity.fleetKey, admin);
   // An address this form cannot carry (not an address text) stays local.
   if (!bytes) return;
   batch.Put(OutboxKey(seq), *bytes);
@@ -232,6 +232,32 @@ Status Database::DeleteOutbox(std::span<const uint64_t> sequences) {
   }
   if (batch.count == 0) return Ok();
   return writeBatch(batch);
+}
+
+Status Database::FleetUnlock(std::string_view ip, const fleet::AdminKey* admin) {
+  if (closed.load() != 0) return Fail(ErrClosed());
+  const auto cfg = settings();
+  const auto identity = fleetIdentity();
+  if (!identity) return Fail(Error("the fleet is off"));
+  MutexLock held(lock);
+  Batch batch;
+  const std::string key = FleetRecordKey(*cfg, ip);
+  auto record = readFleetRecord(batch, key);
+  if (!record) return Fail(Wrap(record.error(), "read fleet record"));
+  const int64_t nowMs = unixMillis();
+  if (record->ApplyUnlock(nowMs, nowMs)) batch.Put(key, record->Encode());
+  const int before = batch.count;
+  addToOutbox(batch, *identity,
+              fleet::Message{.serverId = {},
+                             .epoch = 0,
+                             .sequence = 0,
+                             .originMs = nowMs,
+                             .body = fleet::UnlockBody{std::string(ip), nowMs, {}}},
+              *cfg, admin);
+  if (batch.count == before) return Fail(Errorf("{} cannot be sent to the fleet", ip));
+  if (auto s = writeBatch(batch); !s) return s;
+  if (identity->outboxWake) identity->outboxWake->Notify();
+  return Ok();
 }
 
 Result<std::optional<fleet::FleetRecord>> Database::FleetRecordOf(std::string_view ip) {
