@@ -201,6 +201,10 @@ TEST_F(FleetTest, UnlockAcrossTheFleetAndWhatAnAdministratorSees) {
   EXPECT_NE(explain.second.find("fleet IP lock  locked until"), std::string::npos)
       << explain.second;
   EXPECT_NE(explain.second.find("started by server b"), std::string::npos) << explain.second;
+  auto locks = S(0).Cli("locks --ip " + ip);
+  EXPECT_EQ(locks.first, 0);
+  EXPECT_NE(locks.second.find("fleet from b"), std::string::npos) << locks.second;
+  EXPECT_NE(locks.second.find("[QVN_FIL] The IP " + ip), std::string::npos) << locks.second;
   auto status = S(0).Cli("--json status");
   ASSERT_EQ(status.first, 0);
   const auto fleet = nlohmann::json::parse(status.second)["fleet"];

@@ -528,7 +528,10 @@ void PrintStatus(const nlohmann::json& s) {
 }
 
 Row LockRow(const nlohmann::json& l) {
-  return {Field(l, "kind"),
+  // A fleet lock names the server it came from (none: counted across the fleet).
+  std::string kind = Field(l, "kind");
+  if (kind == "fleet" && !Field(l, "server").empty()) kind += " from " + Field(l, "server");
+  return {kind,
           l.contains("user") ? Field(l, "user") : "-",
           l.contains("ip") ? Field(l, "ip") : "-",
           Field(l, "attempts"),

@@ -10,6 +10,7 @@
 #include "agent/lists/iplist/iplist_client.h"
 #include "agent/reporting/sentryhook/sentry_hook.h"
 #include "agent/reporting/stats.h"
+#include "agent/store/fleet_keys.h"
 #include "agent/wire/request.h"
 #include "platform/dns/resolver.h"
 #include "platform/log/log.h"
@@ -275,6 +276,21 @@ json Admin::lockEntry(const ParsedKey& key, const Record& r, int64_t now) const 
   return j;
 }
 
+json Admin::fleetLockEntry(std::string_view ip, const fleet::FleetRecord& r, int64_t now) const {
+  const fleet::FleetLimits limits = FleetLimitsOf(*ctx_.cfg);
+  const int64_t nowMs = now * 1000;
+  const auto lock = r.LockAt(nowMs, limits);
+  if (!lock) return nullptr;
+  const int64_t ends = lock->endMs / 1000;
+  return json{{"kind", "fleet"},
+              {"ip", ip},
+              {"server", lock->server},
+              {"attempts", r.Count(nowMs, limits)},
+              {"ends_at", ends},
+              {"ends_at_text", TimeText(ends)},
+              {"message", CauseMessage(CauseOf(CauseId::kFleetIPLock), "", ip)}};
+}
+
 namespace {
 
 // How long a listing waits for the one running before it.
@@ -309,7 +325,9 @@ Result<std::unique_ptr<Admin::LockListing>> Admin::ListLocks(std::string_view us
   // decoded.
   if (!ip.empty()) {
     const std::string key(ip);
-    scope.ranges = {{key, key + '\0'}, {key + "/", key + "0"}};  // '0' follows '/'
+    const std::string fleetKey = FleetRecordKey(*ctx_.cfg, ip);
+    // Fleet records sort after every address.
+    scope.ranges = {{key, key + '\0'}, {key + "/", key + "0"}, {fleetKey, fleetKey + '\0'}};
   }
   if (!user.empty()) {
     // Neither an address nor a key's user part holds a "/": a pair's user part follows the
@@ -344,6 +362,13 @@ Result<bool> Admin::LockListing::next(
   auto more = walk_->Next(page_, max);
   if (!more) return Fail(more.error());
   for (const Database::StoredRecord& stored : page_) {
+    if (stored.fleet) {
+      const std::string_view ip = std::string_view(stored.key).substr(kFleetRecordPrefix.size());
+      if (!user_.empty()) continue;
+      json entry = admin_.fleetLockEntry(ip, *stored.fleet, now_);
+      if (!entry.is_null()) emit(stored.key, entry);
+      continue;
+    }
     if (stored.record.LockExpireAt < now_) continue;
     auto parsed = ParseKey(stored.key);
     if (!parsed) continue;

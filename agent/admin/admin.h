@@ -81,6 +81,9 @@ class Admin {
 
  private:
   nlohmann::json lockEntry(const ParsedKey& key, const Record& r, int64_t now) const;
+  // A fleet lock in force of the address `ip` (kind "fleet", with the server it came from).
+  nlohmann::json fleetLockEntry(std::string_view ip, const fleet::FleetRecord& r,
+                                int64_t now) const;
   // The sections of Status.
   nlohmann::json storeStatus() const;
   nlohmann::json sharedKeyStatus() const;

@@ -1062,8 +1062,16 @@ Result<bool> Database::RecordWalk::Next(std::vector<StoredRecord>& page, size_t 
       }
       ++read;
       if (scope_.keep && !scope_.keep(key)) continue;
-      Record r;
       const leveldb::Slice v = it->value();
+      if (key.starts_with(kFleetRecordPrefix)) {
+        if (auto f = fleet::FleetRecord::Decode(std::string_view(v.data(), v.size()))) {
+          page.push_back({std::string(key), Record{},
+                          std::make_shared<const fleet::FleetRecord>(std::move(*f))});
+          ++kept;
+        }
+        continue;
+      }
+      Record r;
       if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;
       page.push_back({std::string(key), std::move(r)});
       ++kept;

@@ -144,6 +144,9 @@ class Database {
   struct StoredRecord {
     std::string key;
     Record record;
+    // A fleet record, which walks also give (its `record` then stays empty); null for the
+    // records of the lock kinds.
+    std::shared_ptr<const fleet::FleetRecord> fleet = nullptr;
   };
   // Every record whose key `keep` accepts (null: every record); values that do not decode are
   // left out (the expiry pass deletes them).
