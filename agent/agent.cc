@@ -288,9 +288,10 @@ Status Agent::startServing() {
 
   // Socket activation starts an idle daemon again for the module and FTP sockets, but nothing
   // does for Dovecot's policy port, and a metrics address is scraped at any time: serving
-  // either, the daemon stays up.
+  // either, the daemon stays up. So it does in a fleet, whose messages keep its store current
+  // for the next log-in.
   if (cfg.IdleTimeout > 0 && cfg.DovecotPolicyListen.empty() && cfg.MetricsListen.empty() &&
-      IsRunningSystemd(opts.systemdDir)) {
+      cfg.FleetNatsUrls.empty() && IsRunningSystemd(opts.systemdDir)) {
     engine->TrackIdle(std::chrono::seconds(cfg.IdleTimeout), clock);
   }
 

@@ -23,6 +23,10 @@ constexpr auto kFetchWait = 500ms;
 constexpr auto kRetryWait = 500ms;
 // A sender whose origin times run ahead of the stream's by more than this is warned about.
 constexpr int64_t kSkewWarnMs = 60'000;
+// Tries of the clone check while connected. An account that may not read the stream's
+// messages gets no answer at all (the server refuses the request on the side), so after these
+// the fleet goes on without the check, with a warning.
+constexpr int kCloneCheckTries = 3;
 
 std::chrono::seconds StreamMaxAge(const Config& cfg) {
   // The window, plus the longest a lock holds after its receipt, plus a margin.
@@ -189,7 +193,7 @@ bool FleetService::ensureStream() {
   return true;
 }
 
-std::optional<bool> FleetService::cloned() {
+std::optional<bool> FleetService::cloned(Error* why) {
   const int64_t since = unixMillis() - opts_.windowMs;
   const uint64_t epoch = db_.Epoch();
   for (MessageKind kind : {MessageKind::kAttempt, MessageKind::kLock, MessageKind::kUnlock}) {
@@ -197,6 +201,7 @@ std::optional<bool> FleetService::cloned() {
     auto last = js_->LastMessage(opts_.stream, subject);
     if (!last) {
       if (HasKind(last.error(), nats::kNotFound)) continue;  // no stream: nothing published
+      *why = last.error();
       return std::nullopt;
     }
     if (!*last) continue;
@@ -270,15 +275,23 @@ void FleetService::publishRound(uint64_t& sent) {
 
 void FleetService::servePublisher() {
   // The stream, and that no other store publishes as this server, before anything is sent.
-  for (;;) {
+  for (int tries = 0;;) {
     if (connected() && ensureStream()) {
-      if (auto c = cloned()) {
+      Error why("");
+      if (auto c = cloned(&why)) {
         if (*c) {
           off_.store(true);
           (void)db_.SetFleet(nullptr);
           consumerWake_.Notify();
           return;
         }
+        break;
+      }
+      if (++tries == kCloneCheckTries) {
+        log::Warn(fmt::format("fleet: could not check that no other store publishes as this "
+                              "server (may its account read the stream's messages?): {}",
+                              why),
+                  {{"error", why}, {"server_id", opts_.serverId}});
         break;
       }
     }

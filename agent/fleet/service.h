@@ -98,9 +98,9 @@ class FleetService {
   void serveConsumer();
   // The stream as the settings want it, created when missing; false while NATS cannot tell.
   bool ensureStream();
-  // Whether another epoch published under this server id within the window; nullopt while
-  // NATS cannot tell.
-  std::optional<bool> cloned();
+  // Whether another epoch published under this server id within the window; nullopt, with the
+  // reason in `*why`, while NATS cannot tell.
+  std::optional<bool> cloned(Error* why);
   // One round of the publisher: deletes what was acknowledged and sends what follows `sent`.
   void publishRound(uint64_t& sent);
   void onAck(const nats::PublishResult& r) EXCLUDES(mu_);

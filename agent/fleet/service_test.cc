@@ -190,6 +190,40 @@ TEST_F(FleetServiceTest, AnotherStoreUnderTheSameIdTurnsTheFleetOff) {
   EXPECT_FALSE(a.svc->status().off);
 }
 
+// With the least-privilege accounts (each server publishes under its own id, reads through its
+// own durable consumer and reads stream messages; the administrator made the stream), the
+// servers' credentials files carry them through.
+TEST(FleetAccountsTest, ServersWithTheirOwnAccountsShareTheirAttempts) {
+  QV_NEEDS(testsupport::HaveNatsServer(), "nats-server");
+  auto cluster = NatsCluster::Start({.nodes = 1, .servers = {"a", "b"}});
+  ASSERT_NE(cluster, nullptr);
+  {
+    nats::ConnectOptions co;
+    co.urls = cluster->Urls();
+    co.userPassword = nats::UserPassword{"admin", Secret(NatsCluster::Password("admin"))};
+    auto conn = nats::Connection::Connect(co);
+    ASSERT_TRUE(conn);
+    auto js = nats::JetStream::Open(**conn, {});
+    ASSERT_TRUE(js);
+    ASSERT_TRUE(Eventually([&] {
+      return (*js)->AddStream({"QV_FLEET", {"qvfleet.>"}, 1, 3600s, 120s}).has_value();
+    }));
+  }
+  Server a(*cluster, "a"), b(*cluster, "b");
+  for (Server* s : {&a, &b}) {
+    s->cfg.FleetNatsCredsFile = s->dir.path() + "/creds";
+    WriteSecret(s->cfg.FleetNatsCredsFile,
+                s->cfg.FleetServerId + ":" + NatsCluster::Password(s->cfg.FleetServerId) + "\n");
+    s->Start();
+  }
+  for (const char* d : {"d1", "d2"}) ASSERT_TRUE(a.db->WriteAttempts("192.0.2.1", "", d));
+  ASSERT_TRUE(b.db->WriteAttempts("192.0.2.1", "", "d1"));
+  EXPECT_TRUE(Eventually([&] { return b.Count("192.0.2.1") == 3 && a.Count("192.0.2.1") == 3; }))
+      << a.Count("192.0.2.1") << " " << b.Count("192.0.2.1");
+  EXPECT_TRUE(Eventually([&] { return a.db->OutboxDepth() == 0 && b.db->OutboxDepth() == 0; }));
+  EXPECT_FALSE(a.svc->status().off);
+}
+
 TEST(FleetCredentialsTest, NKeyFileOrUserPasswordOnOneLine) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/creds";
