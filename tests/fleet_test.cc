@@ -50,6 +50,12 @@ std::pair<int, std::string> Shell(const std::string& command) {
   return r;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::string FleetRefusal(const std::string& ip) {
   return "{\"action\":\"QZX_BLOCKED\",\"message\":\"[QVN_FIL] The IP " + ip +
          " has been locked across the fleet by Zentrok PAM\"}";
@@ -89,6 +95,7 @@ class Server {
       return Log().find("Starting quorvane-pam", before) != std::string::npos;
     })) << daemon_->Stderr();
   }
+  void Signal(int sig) { daemon_->Signal(sig); }
   void Kill() {
     daemon_->Signal(SIGKILL);
     daemon_->WaitExit();
@@ -174,6 +181,22 @@ TEST_F(FleetTest, FailuresSpreadOverTheFleetLockTheAddressEverywhere) {
   S(2).Fail(ip, {"p1", "p2"});
   EXPECT_TRUE(RefusedEverywhere(ip));
   EXPECT_EQ(S(0).Check("203.0.113.10"), kOK);
+}
+
+// One NATS node killed (the one every daemon is connected to) changes nothing, and neither does
+// a reload that keeps the fleet's settings (the connection stays).
+TEST_F(FleetTest, ANodeLostOrAReloadChangesNothing) {
+  cluster_->Kill(0);
+  const std::string ip = "203.0.113.70";
+  for (int i = 0; i < 3; ++i) S(i).Fail(ip, {"p1", "p2"});
+  EXPECT_TRUE(RefusedEverywhere(ip, 60s));
+
+  S(0).Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return Count(S(0).Log(), "Starting quorvane-pam") == 2; }));
+  EXPECT_EQ(Count(S(0).Log(), "fleet started"), 1u);
+  const std::string next = "203.0.113.71";
+  for (int i = 0; i < 3; ++i) S(i).Fail(next, {"p1", "p2"});
+  EXPECT_TRUE(RefusedEverywhere(next, 60s));
 }
 
 // A server's own IP lock refuses the address on the others with the fleet's message.

@@ -129,6 +129,9 @@ Result<std::unique_ptr<FleetService>> FleetService::Start(const Config& cfg, Dat
   if (auto s = db.SetFleet(identity); !s) return Fail(Wrap(s.error(), "store"));
   svc->publisher_ = std::thread([self] { self->servePublisher(); });
   svc->consumer_ = std::thread([self] { self->serveConsumer(); });
+  log::Info("fleet started", {{"server_id", svc->opts_.serverId},
+                              {"stream", svc->opts_.stream},
+                              {"epoch", fmt::format("{:016x}", db.Epoch())}});
   return svc;
 }
 
