@@ -601,7 +601,25 @@ Status Database::writeOverlayChunk() {
     Record r;
     // A stored value that does not decode is replaced, as the expiry pass would delete it.
     if (*value && !r.Unmarshal(**value)) r = Record{};
+    const int64_t lockedUntil = r.LockExpireAt;
     ApplyEntries(r, pending.entries, pending.settings);
+    // An IP lock that the kept failures started, still in force, is told to the fleet as the
+    // request would have told it.
+    if (identity && r.LockExpireAt != lockedUntil && r.LockExpireAt >= clock.UnixSeconds()) {
+      if (auto parsed = ParseKey(key); parsed && parsed->kind == KeyKind::kIP) {
+        const int64_t start = r.LockExpireAt - pending.settings.Timeout;
+        addToOutbox(
+            batch, *identity,
+            fleet::Message{.serverId = {},
+                           .epoch = 0,
+                           .sequence = 0,
+                           .originMs = start * 1000,
+                           .body = fleet::LockBody{parsed->ip, start,
+                                                   static_cast<uint32_t>(std::clamp<int64_t>(
+                                                       pending.settings.Timeout, 0, UINT32_MAX))}},
+            *cfg);
+      }
+    }
     writeRecord(batch, key, r);
     batch.merged.emplace_back(key, pending.seq);
   }

@@ -1694,13 +1694,22 @@ TEST_F(DatabaseFleetTest, AnOutageHoldsReceivedMessagesAndSendsKeptAttemptsOnceW
   EXPECT_TRUE(HasKind(applied.error(), kStoreUnavailable)) << applied.error().message();
   EXPECT_EQ(db->OutboxDepth(), 0u);
 
+  Fail("192.0.2.1", "alice", "d3");  // starts the IP lock, in memory
+
   env.failLogWrites = false;
   Advance(10);
   ASSERT_TRUE(DatabaseTestPeer(*db).Recover());
-  auto sent = Outbox();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].originMs, kT0 * 1000);
-  EXPECT_EQ(sent[1].originMs, (kT0 + 5) * 1000);
+  std::vector<int64_t> attempts;
+  std::vector<fleet::LockBody> locks;
+  for (const fleet::Message& m : Outbox()) {
+    if (const auto* l = std::get_if<fleet::LockBody>(&m.body)) {
+      locks.push_back(*l);
+    } else {
+      attempts.push_back(m.originMs);
+    }
+  }
+  EXPECT_EQ(attempts, (std::vector<int64_t>{kT0 * 1000, (kT0 + 5) * 1000, (kT0 + 5) * 1000}));
+  EXPECT_EQ(locks, (std::vector<fleet::LockBody>{{"192.0.2.1", kT0 + 5, 300}}));
   EXPECT_EQ(FleetCount("192.0.2.1"), 2);
   ASSERT_TRUE(db->ApplyFleet(one));
   EXPECT_EQ(FleetCount("192.0.2.1"), 3);
