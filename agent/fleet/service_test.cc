@@ -42,13 +42,14 @@ struct Server {
   std::unique_ptr<Database> db;
   std::unique_ptr<FleetService> svc;
 
-  Server(const NatsCluster& cluster, std::string id) {
+  // `cluster` may be null for a server that is not to connect.
+  Server(const NatsCluster* cluster, std::string id) {
     cfg.Database = dir.path();
     cfg.UserLock = {300, 5, 300, ""};
     cfg.IPLock = {300, 5, 300, ""};
     cfg.UserIPLock = {};
     cfg.FleetIPLock = {600, 6, 3600, ""};
-    cfg.FleetNatsUrls = cluster.Urls();
+    cfg.FleetNatsUrls = cluster ? cluster->Urls() : std::vector<std::string>{"127.0.0.1:1"};
     cfg.FleetServerId = std::move(id);
     cfg.FleetKeyFile = dir.path() + "/fleet.key";
     cfg.FleetStream = "QV_FLEET";
@@ -93,7 +94,7 @@ class FleetServiceTest : public ::testing::Test {
 // Two servers: what one records reaches the other's fleet record, the outbox drains, a local IP
 // lock of one is a fleet lock on the other, and the stream is made as the settings say.
 TEST_F(FleetServiceTest, AttemptsAndLocksOfOneServerReachTheOther) {
-  Server a(*cluster, "a"), b(*cluster, "b");
+  Server a(cluster.get(), "a"), b(cluster.get(), "b");
   a.Start();
   b.Start();
   for (const char* d : {"d1", "d2"}) ASSERT_TRUE(a.db->WriteAttempts("192.0.2.1", "alice", d));
@@ -116,7 +117,7 @@ TEST_F(FleetServiceTest, AttemptsAndLocksOfOneServerReachTheOther) {
 // Messages published straight to the stream by someone with a NATS credential but not the
 // fleet key, or re-addressed, are dropped and counted by reason; nothing is applied.
 TEST_F(FleetServiceTest, ForgedMisaddressedAndMalformedMessagesChangeNothing) {
-  Server b(*cluster, "b");
+  Server b(cluster.get(), "b");
   b.Start();
   ASSERT_TRUE(Eventually([&] { return !b.svc->status().connectedUrl.empty(); }));
   nats::ConnectOptions co;
@@ -172,11 +173,11 @@ TEST_F(FleetServiceTest, ForgedMisaddressedAndMalformedMessagesChangeNothing) {
 // A second store under a server id that another store published as within the window (a cloned
 // machine) turns its fleet off; its log-ins are still recorded locally.
 TEST_F(FleetServiceTest, AnotherStoreUnderTheSameIdTurnsTheFleetOff) {
-  Server a(*cluster, "a");
+  Server a(cluster.get(), "a");
   a.Start();
   ASSERT_TRUE(a.db->WriteAttempts("192.0.2.1", "", "d1"));
   ASSERT_TRUE(Eventually([&] { return a.svc->stats().acknowledged == 1; }));
-  Server clone(*cluster, "a");
+  Server clone(cluster.get(), "a");
   clone.Start();
   ASSERT_TRUE(Eventually([&] { return clone.svc->status().off; }));
   ASSERT_TRUE(clone.db->WriteAttempts("192.0.2.2", "", "d1"));
@@ -209,7 +210,7 @@ TEST(FleetAccountsTest, ServersWithTheirOwnAccountsShareTheirAttempts) {
       return (*js)->AddStream({"QV_FLEET", {"qvfleet.>"}, 1, 3600s, 120s}).has_value();
     }));
   }
-  Server a(*cluster, "a"), b(*cluster, "b");
+  Server a(cluster.get(), "a"), b(cluster.get(), "b");
   for (Server* s : {&a, &b}) {
     s->cfg.FleetNatsCredsFile = s->dir.path() + "/creds";
     WriteSecret(s->cfg.FleetNatsCredsFile,
@@ -222,6 +223,40 @@ TEST(FleetAccountsTest, ServersWithTheirOwnAccountsShareTheirAttempts) {
       << a.Count("192.0.2.1") << " " << b.Count("192.0.2.1");
   EXPECT_TRUE(Eventually([&] { return a.db->OutboxDepth() == 0 && b.db->OutboxDepth() == 0; }));
   EXPECT_FALSE(a.svc->status().off);
+}
+
+// A fleet file that cannot be used leaves the fleet off: no connection is made and the store
+// records nothing for the fleet, while it records the log-ins as ever.
+TEST(FleetStartTest, BadFilesLeaveTheFleetOff) {
+  struct Case {
+    const char* what;
+    std::function<void(Server&)> spoil;
+  } cases[] = {
+      {"key readable by others", [](Server& s) { ::chmod(s.cfg.FleetKeyFile.c_str(), 0644); }},
+      {"key too short", [](Server& s) { WriteSecret(s.cfg.FleetKeyFile, "short"); }},
+      {"missing credentials", [](Server& s) { s.cfg.FleetNatsCredsFile = s.dir.path() + "/none"; }},
+      {"CA file writable by others",
+       [](Server& s) {
+         s.cfg.FleetNatsCaFile = s.dir.path() + "/ca.pem";
+         std::ofstream(s.cfg.FleetNatsCaFile) << "-----BEGIN CERTIFICATE-----\n";
+         ::chmod(s.cfg.FleetNatsCaFile.c_str(), 0666);
+       }},
+      {"admin key that is not one",
+       [](Server& s) {
+         s.cfg.FleetAdminKeyFile = s.dir.path() + "/admin.pub";
+         std::ofstream(s.cfg.FleetAdminKeyFile) << "not a key\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    Server s(nullptr, "a");
+    c.spoil(s);
+    auto started = FleetService::Start(s.cfg, *s.db, RealClock());
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error().message().find(kKey), std::string::npos) << c.what;
+    ASSERT_TRUE(s.db->WriteAttempts("192.0.2.1", "", "d1"));
+    EXPECT_EQ(s.db->OutboxDepth(), 0u) << c.what;
+    EXPECT_FALSE(*s.db->FleetRecordOf("192.0.2.1")) << c.what;
+  }
 }
 
 TEST(FleetCredentialsTest, NKeyFileOrUserPasswordOnOneLine) {
