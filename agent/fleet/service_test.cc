@@ -35,15 +35,31 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// The real clock with its wall reading two hours ahead: a server whose clock is wrong.
+class AheadClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return RealClock().Now() + 2h; }
+  MonoTime Monotonic() const override { return RealClock().Monotonic(); }
+  bool WaitUntil(MonoTime deadline, Wakeup& wake) const override {
+    return RealClock().WaitUntil(deadline, wake);
+  }
+  int Park(MonoTime deadline, Alarm& alarm) const override {
+    return RealClock().Park(deadline, alarm);
+  }
+  void Unpark(Alarm& alarm) const override { RealClock().Unpark(alarm); }
+};
+
 // One server of the fleet: its store and its service.
 struct Server {
   testsupport::TempDir dir;
   Config cfg;
+  const Clock& clock;
   std::unique_ptr<Database> db;
   std::unique_ptr<FleetService> svc;
 
   // `cluster` may be null for a server that is not to connect.
-  Server(const NatsCluster* cluster, std::string id) {
+  Server(const NatsCluster* cluster, std::string id, const Clock& clock = RealClock())
+      : clock(clock) {
     cfg.Database = dir.path();
     cfg.UserLock = {300, 5, 300, ""};
     cfg.IPLock = {300, 5, 300, ""};
@@ -58,12 +74,12 @@ struct Server {
     cfg.FleetDuplicateWindow = 120;
     cfg.FleetOutboxLimit = 1000;
     WriteSecret(cfg.FleetKeyFile, kKey);
-    auto opened = Database::Open(cfg);
+    auto opened = Database::Open(cfg, clock);
     EXPECT_TRUE(opened) << opened.error().message();
     if (opened) db = std::move(*opened);
   }
   void Start() {
-    auto s = FleetService::Start(cfg, *db, RealClock());
+    auto s = FleetService::Start(cfg, *db, clock);
     ASSERT_TRUE(s) << s.error().message();
     svc = std::move(*s);
   }
@@ -112,6 +128,32 @@ TEST_F(FleetServiceTest, AttemptsAndLocksOfOneServerReachTheOther) {
   EXPECT_EQ(a.svc->stats().published, a.svc->stats().acknowledged);
   EXPECT_EQ(a.svc->status().connectedUrl, cluster->Url(0));
   EXPECT_EQ(b.svc->stats().dropped, (std::array<uint64_t, kDropReasons>{}));
+}
+
+// A server whose clock runs two hours ahead lengthens no one's lock: its lock holds on the
+// others from their receipt for no longer than its length, its attempts count from their
+// receipt, and the others see and report its skew.
+TEST_F(FleetServiceTest, AClockAheadLengthensNoLock) {
+  AheadClock ahead;
+  Server a(cluster.get(), "a", ahead), b(cluster.get(), "b");
+  a.Start();
+  b.Start();
+  const auto before = std::chrono::system_clock::now();
+  for (const char* d : {"d1", "d2", "d3", "d4", "d5"}) {
+    ASSERT_TRUE(a.db->WriteAttempts("198.51.100.1", "", d));
+  }
+  ASSERT_TRUE(Eventually([&] { return b.FleetLocked("198.51.100.1"); }));
+  const auto after = std::chrono::system_clock::now();
+  auto ms = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  const int64_t end = (*b.db->FleetLock("198.51.100.1"))->endMs;
+  EXPECT_GE(end, ms(before) + 300'000);
+  EXPECT_LE(end, ms(after) + 300'000);    // IP_LOCK_TIMEOUT from the receipt, not from a's clock
+  EXPECT_EQ(b.Count("198.51.100.1"), 4);  // counted at b's now, a's share of them
+  const auto skew = b.svc->stats().skewMs;
+  ASSERT_TRUE(skew.contains("a"));
+  EXPECT_GT(skew.at("a"), 7'000'000);
 }
 
 // Messages published straight to the stream by someone with a NATS credential but not the
