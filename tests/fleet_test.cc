@@ -199,6 +199,20 @@ TEST_F(FleetTest, ANodeLostOrAReloadChangesNothing) {
   EXPECT_TRUE(RefusedEverywhere(next, 60s));
 }
 
+// A node frozen (SIGSTOP) under every daemon: they answer on local data meanwhile, find another
+// node once it misses their pings, and the fleet goes on.
+TEST_F(FleetTest, AFrozenNodeChangesNothing) {
+  cluster_->Freeze(0);
+  const std::string ip = "203.0.113.80";
+  // Fewer than the fleet's 6 before each check: answered OK, from the store alone.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(S(i).Check(ip), kOK) << i;
+    S(i).Fail(ip, {"p1", "p2"});
+  }
+  EXPECT_TRUE(RefusedEverywhere(ip, 90s));
+  cluster_->Thaw(0);
+}
+
 // A server's own IP lock refuses the address on the others with the fleet's message.
 TEST_F(FleetTest, ALocalIPLockRefusesTheAddressOnTheOthers) {
   const std::string ip = "198.51.100.20";
