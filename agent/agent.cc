@@ -7,6 +7,7 @@
 
 #include "agent/admin/admin.h"
 #include "agent/admin/metrics.h"
+#include "agent/fleet/service.h"
 #include "agent/lists/whitelist.h"
 #include "agent/reporting/sentry.h"
 #include "agent/reporting/stats.h"
@@ -53,8 +54,9 @@ Agent::~Agent() {
 
 const Event* Agent::IdleSignal() const { return engine ? engine->IdleSignal() : nullptr; }
 
-Status Agent::Start(Database& store) {
+Status Agent::Start(Database& store, std::shared_ptr<fleet::FleetService> fleet) {
   db = &store;
+  fleetService = std::move(fleet);
   recorder.emplace(store, opts.metrics, opts.stats);
 
   if (opts.stats) opts.stats->Reconfigure(cfg);
@@ -98,6 +100,7 @@ Status Agent::Start(Database& store) {
   ac.sentryHook = opts.sentryHook;
   ac.connectionsOpen = [this] { return engine->OpenConnections(); };
   ac.toIP = [](std::string_view host) { return ToIP(host); };
+  ac.fleet = fleetService.get();
   admin = std::make_unique<Admin>(std::move(ac));
 
   if (auto s = startServing(); !s) return s;
@@ -187,6 +190,11 @@ MetricsSample Agent::sampleMetrics() const {
     }
   }
   s.adminConnections = adminServer ? adminServer->OpenConnections() : 0;
+  if (fleetService) {
+    s.fleet = fleetService->stats();
+    s.fleetOutboxDepth = db->OutboxDepth();
+    s.fleetOutboxDropped = db->OutboxDropped();
+  }
   return s;
 }
 
@@ -285,9 +293,10 @@ Status Agent::startServing() {
 
   // Socket activation starts an idle daemon again for the module and FTP sockets, but nothing
   // does for Dovecot's policy port, and a metrics address is scraped at any time: serving
-  // either, the daemon stays up.
+  // either, the daemon stays up. So it does in a fleet, whose messages keep its store current
+  // for the next log-in.
   if (cfg.IdleTimeout > 0 && cfg.DovecotPolicyListen.empty() && cfg.MetricsListen.empty() &&
-      IsRunningSystemd(opts.systemdDir)) {
+      cfg.FleetNatsUrls.empty() && IsRunningSystemd(opts.systemdDir)) {
     engine->TrackIdle(std::chrono::seconds(cfg.IdleTimeout), clock);
   }
 

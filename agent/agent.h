@@ -43,6 +43,9 @@ class Admin;
 struct AdminRequest;
 struct AdminResponse;
 class Database;
+namespace fleet {
+class FleetService;
+}
 class DovecotFrontEnd;
 class Engine;
 struct FrontEndContext;
@@ -96,7 +99,8 @@ class Agent {
   // failure to open it, are logged there; Start then serves with the process's `db`, which
   // must outlive the Agent.
   Status StartLogging(Config cfg);
-  Status Start(Database& db);
+  // `fleet` (null while the fleet is off) is the process's too.
+  Status Start(Database& db, std::shared_ptr<fleet::FleetService> fleet = nullptr);
   // The configuration StartLogging took.
   const Config& Configuration() const { return cfg; }
   // Stops accepting on the loops; the sockets keep listening and queue new connections for the next
@@ -143,6 +147,8 @@ class Agent {
   std::unique_ptr<UserWhiteList> wlUser;
   std::unique_ptr<UserIPWhiteList> wlUserIP;
   Database* db = nullptr;  // the process's; points at the lists above while the Agent serves
+  // The process's, kept alive for this generation's readers; null while the fleet is off.
+  std::shared_ptr<fleet::FleetService> fleetService;
   std::optional<Recorder> recorder;  // of what the front ends saw, into db
   std::unique_ptr<RBL> rbl;          // absent when blocklists are off
   RBLCheckStats statRBLCheck;

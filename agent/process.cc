@@ -49,6 +49,7 @@ Result<Database*> Process::database(const Config& cfg) {
     return db_.get();
   }
   if (db_) {
+    stopFleet();
     Status closed = db_->Close();
     db_.reset();
     if (!closed) return Fail(Wrap(closed.error(), "database close"));
@@ -63,9 +64,33 @@ Result<Database*> Process::database(const Config& cfg) {
   return db_.get();
 }
 
+void Process::stopFleet() {
+  if (fleet_) fleet_->Stop();
+  fleet_.reset();
+}
+
+std::shared_ptr<fleet::FleetService> Process::fleet(const Config& cfg, Database& db) {
+  if (fleet_ && fleetDb_ == &db && fleetConfig_ && fleet::SameFleetSettings(*fleetConfig_, cfg)) {
+    return fleet_;
+  }
+  stopFleet();
+  fleetConfig_ = cfg;
+  fleetDb_ = &db;
+  if (cfg.FleetNatsUrls.empty()) return nullptr;
+  auto started = fleet::FleetService::Start(cfg, db, *opts_.agent.clock);
+  if (!started) {
+    log::Error(fmt::format("fleet off, log-ins protected locally: {}", started.error()),
+               {{"error", started.error()}});
+    return nullptr;
+  }
+  fleet_ = std::move(*started);
+  return fleet_;
+}
+
 Status Process::closeAll() {
   sockets_.CloseAll();
   policyListeners_.CloseAll();
+  stopFleet();
   if (!db_) return Ok();
   Status closed = db_->Close();
   db_.reset();
@@ -118,7 +143,8 @@ int Process::Run(SignalQueue& signals) {
     if (auto s = gen->StartLogging(std::move(*loaded)); !s) Fatal("start", s.error());
     auto db = database(gen->Configuration());
     if (!db) Fatal("start", db.error());
-    if (auto s = gen->Start(**db); !s) Fatal("start", s.error());
+    auto fleetService = fleet(gen->Configuration(), **db);
+    if (auto s = gen->Start(**db, fleetService); !s) Fatal("start", s.error());
     if (previous) retire(std::move(previous));
     NotifyReady();
 

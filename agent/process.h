@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/fleet/service.h"
 #include "agent/serving/dovecot_policy.h"
 #include "agent/signal_queue.h"
 #include "agent/socket.h"
@@ -48,6 +49,13 @@ class Process {
   // one closed and the new one opened, dropped and created anew when it cannot be opened
   // ("database failover: %v", "database close: %w").
   Result<Database*> database(const Config& cfg);
+  // The fleet service for `cfg` on `db`: the running one when its settings and store are
+  // unchanged, otherwise the old one stopped and, while fleet_nats_url is set, a new one
+  // started (a failure is one error line; the fleet is then off and log-ins are protected
+  // locally).
+  std::shared_ptr<fleet::FleetService> fleet(const Config& cfg, Database& db);
+  // Stops the running fleet service (generations that still hold it only read it).
+  void stopFleet();
   // Closes the sockets and the store at the end of the last generation.
   Status closeAll();
 
@@ -69,6 +77,10 @@ class Process {
   PolicyListenerSet policyListeners_;
   std::unique_ptr<Database> db_;
   std::string dbPath_;  // the store directory db_ was opened at
+  // Stopped before db_ closes; fleetConfig_ is what it was started with, fleetDb_ its store.
+  std::shared_ptr<fleet::FleetService> fleet_;
+  std::optional<Config> fleetConfig_;
+  Database* fleetDb_ = nullptr;
 };
 
 }  // namespace qv::agent

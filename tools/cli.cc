@@ -74,6 +74,9 @@ admin commands:
   unlock --autowhitelist --user U --ip A
                                  removes the pair's autowhitelist (granted by a successful
                                  log-in), so that its failures lock it again
+  unlock --ip A --fleet          also ends the fleet's lock and counts of the address on every
+                                 server; signed with the fleet's admin key where this server
+                                 holds its private half, it ends their own IP locks of it too
 
 options:
   -f CONFIG           configuration file (default {config}) and its drop-ins
@@ -82,6 +85,7 @@ options:
   --admin-socket PATH admin socket, instead of the configuration's
   --user U, --ip A    the selection of locks and unlock
   --autowhitelist     unlock the pair's autowhitelist instead of its counters and locks
+  --fleet             unlock the address across the fleet
   --key-file PATH     file holding the shared key, instead of the configuration's
   --service NAME      service named in the request (default "{service}")
   --timeout MS        time-out sent in the request and waited for a reply (default {timeout})
@@ -105,7 +109,8 @@ The admin commands print tables by default and the daemon's JSON answer with --j
 exit status: 0 QZX_OK or no reply to failed/success, 1 QZX_BLOCKED, 2 usage error,
              3 QZX_FAILURE, an unexpected reply, or a configuration or connection error;
              status, locks: 0, or 3 on an error; explain: 0 QZX_OK, 1 QZX_BLOCKED,
-             3 QZX_FAILURE or an error; unlock: 0 something removed, 1 nothing to remove,
+             3 QZX_FAILURE or an error; unlock: 0 something removed (or --fleet sent),
+             1 nothing to remove,
              3 an error (the daemon's refusal of a caller that is not root among them)
 )";
 
@@ -123,6 +128,7 @@ struct Options {
   std::string service{kDefaultService};
   int64_t timeoutMs = kDefaultTimeoutMs;
   bool json = false;
+  bool fleet = false;
   bool passwordsFromStdin = false;
   bool autowhitelist = false;
   bool help = false;
@@ -177,6 +183,7 @@ Result<bool> applyOption(Options& o, std::string_view name,
     return true;
   }
   bool* target = name == "--json"                   ? &o.json
+                 : name == "--fleet"                ? &o.fleet
                  : name == "--stdin"                ? &o.passwordsFromStdin
                  : name == "--autowhitelist"        ? &o.autowhitelist
                  : name == "-h" || name == "--help" ? &o.help
@@ -208,6 +215,9 @@ Status checkAdminCommand(const Options& o) {
   }
   if (o.autowhitelist && (o.command != "unlock" || !o.user || !o.ip)) {
     return Fail(Errorf("--autowhitelist is for unlock, with --user and --ip"));
+  }
+  if (o.fleet && (o.command != "unlock" || o.user || !o.ip)) {
+    return Fail(Errorf("--fleet is for unlock --ip A alone"));
   }
   return Ok();
 }
@@ -507,11 +517,31 @@ void PrintStatus(const nlohmann::json& s) {
     }
   }
   rows.push_back({"error reporting", reportsText});
+  if (s.contains("fleet")) {
+    const auto& f = s["fleet"];
+    std::string text = Field(f, "state");
+    if (text == "on") {
+      text =
+          fmt::format("server {}, stream {}, {}, consumer lag {} messages ({}s), outbox {}",
+                      Field(f, "server_id"), Field(f, "stream"),
+                      f.value("connected_node", "").empty() ? "not connected"
+                                                            : "node " + Field(f, "connected_node"),
+                      Field(f, "consumer_lag_messages"), Field(f, "consumer_lag_seconds"),
+                      Field(f, "outbox_depth"));
+      for (const auto& [server, skew] : f.value("skew_seconds", nlohmann::json::object()).items()) {
+        text += fmt::format(", skew {} {}s", server, skew.dump());
+      }
+    }
+    rows.push_back({"fleet", text});
+  }
   PrintTable(rows);
 }
 
 Row LockRow(const nlohmann::json& l) {
-  return {Field(l, "kind"),
+  // A fleet lock names the server it came from (none: counted across the fleet).
+  std::string kind = Field(l, "kind");
+  if (kind == "fleet" && !Field(l, "server").empty()) kind += " from " + Field(l, "server");
+  return {kind,
           l.contains("user") ? Field(l, "user") : "-",
           l.contains("ip") ? Field(l, "ip") : "-",
           Field(l, "attempts"),
@@ -547,6 +577,11 @@ void PrintExplain(const nlohmann::json& j) {
 }
 
 void PrintUnlock(const nlohmann::json& j) {
+  if (j.contains("fleet")) {
+    std::cout << (j["fleet"].value("signed", false)
+                      ? "sent to the fleet, signed: every server also ends its own IP lock\n"
+                      : "sent to the fleet, not signed: servers end the fleet's lock only\n");
+  }
   const auto& removed = j.value("removed", nlohmann::json::array());
   if (removed.empty()) {
     std::cout << "nothing to unlock\n";
@@ -764,6 +799,7 @@ int runAdmin(const Options& o) {
     if (o.user) b["user"] = *o.user;
     if (o.ip) b["ip"] = *o.ip;
     if (o.autowhitelist) b["autowhitelist"] = true;
+    if (o.fleet) b["fleet"] = true;
     body = b.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
@@ -794,6 +830,7 @@ int runAdmin(const Options& o) {
     return kExitFailure;
   }
   if (o.command == "unlock") {
+    if (answer.contains("fleet")) return kExitOK;
     return answer.value("removed", nlohmann::json::array()).empty() ? kExitBlocked : kExitOK;
   }
   return kExitOK;

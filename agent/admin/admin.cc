@@ -10,6 +10,7 @@
 #include "agent/lists/iplist/iplist_client.h"
 #include "agent/reporting/sentryhook/sentry_hook.h"
 #include "agent/reporting/stats.h"
+#include "agent/store/fleet_keys.h"
 #include "agent/wire/request.h"
 #include "platform/dns/resolver.h"
 #include "platform/log/log.h"
@@ -212,6 +213,29 @@ json Admin::errorReportingStatus() const {
   return reports;
 }
 
+json Admin::fleetStatus() const {
+  if (ctx_.fleet == nullptr) return json{{"state", "off: it did not start (see the log)"}};
+  const fleet::FleetService::Status st = ctx_.fleet->status();
+  json j = {{"server_id", st.serverId}, {"stream", st.stream}};
+  if (st.off) {
+    j["state"] = "off: another store published under this server id";
+    return j;
+  }
+  j["state"] = "on";
+  j["connected_node"] = st.connectedUrl;
+  const fleet::FleetService::Stats s = ctx_.fleet->stats();
+  j["consumer_lag_messages"] = s.lagMessages;
+  j["consumer_lag_seconds"] = s.lagSeconds;
+  if (ctx_.db) {
+    j["outbox_depth"] = ctx_.db->OutboxDepth();
+    j["outbox_dropped"] = ctx_.db->OutboxDropped();
+  }
+  json skew = json::object();
+  for (const auto& [server, ms] : s.skewMs) skew[server] = static_cast<double>(ms) / 1000.0;
+  j["skew_seconds"] = std::move(skew);
+  return j;
+}
+
 json Admin::Status() {
   const int64_t now = ctx_.clock->UnixSeconds();
   json j;
@@ -227,6 +251,7 @@ json Admin::Status() {
   j["blocklists"] = blocklistStatus();
   j["statistics"] = statisticsStatus();
   j["error_reporting"] = errorReportingStatus();
+  if (!ctx_.cfg->FleetNatsUrls.empty()) j["fleet"] = fleetStatus();
   return j;
 }
 
@@ -249,6 +274,21 @@ json Admin::lockEntry(const ParsedKey& key, const Record& r, int64_t now) const 
     j["started_at_text"] = timeout > 0 ? TimeText(r.LockExpireAt - timeout) : "";
   }
   return j;
+}
+
+json Admin::fleetLockEntry(std::string_view ip, const fleet::FleetRecord& r, int64_t now) const {
+  const fleet::FleetLimits limits = FleetLimitsOf(*ctx_.cfg);
+  const int64_t nowMs = now * 1000;
+  const auto lock = r.LockAt(nowMs, limits);
+  if (!lock) return nullptr;
+  const int64_t ends = lock->endMs / 1000;
+  return json{{"kind", "fleet"},
+              {"ip", ip},
+              {"server", lock->server},
+              {"attempts", r.Count(nowMs, limits)},
+              {"ends_at", ends},
+              {"ends_at_text", TimeText(ends)},
+              {"message", CauseMessage(CauseOf(CauseId::kFleetIPLock), "", ip)}};
 }
 
 namespace {
@@ -285,7 +325,9 @@ Result<std::unique_ptr<Admin::LockListing>> Admin::ListLocks(std::string_view us
   // decoded.
   if (!ip.empty()) {
     const std::string key(ip);
-    scope.ranges = {{key, key + '\0'}, {key + "/", key + "0"}};  // '0' follows '/'
+    const std::string fleetKey = FleetRecordKey(*ctx_.cfg, ip);
+    // Fleet records sort after every address.
+    scope.ranges = {{key, key + '\0'}, {key + "/", key + "0"}, {fleetKey, fleetKey + '\0'}};
   }
   if (!user.empty()) {
     // Neither an address nor a key's user part holds a "/": a pair's user part follows the
@@ -320,6 +362,13 @@ Result<bool> Admin::LockListing::next(
   auto more = walk_->Next(page_, max);
   if (!more) return Fail(more.error());
   for (const Database::StoredRecord& stored : page_) {
+    if (stored.fleet) {
+      const std::string_view ip = std::string_view(stored.key).substr(kFleetRecordPrefix.size());
+      if (!user_.empty()) continue;
+      json entry = admin_.fleetLockEntry(ip, *stored.fleet, now_);
+      if (!entry.is_null()) emit(stored.key, entry);
+      continue;
+    }
     if (stored.record.LockExpireAt < now_) continue;
     auto parsed = ParseKey(stored.key);
     if (!parsed) continue;
@@ -408,6 +457,21 @@ void AddLockSteps(ExplainSteps& steps, const Config& cfg, const LockReport& repo
       result = "not locked";
     }
     steps.Add(kind.name, result, std::move(detail));
+  }
+  // With the fleet off the walk is as it always was.
+  if (cfg.FleetNatsUrls.empty()) return;
+  const Cause& fleetCause = CauseOf(CauseId::kFleetIPLock);
+  if (!report.fleetLooked) {
+    steps.Add(fleetCause.name, "not checked (no address, or the fleet did not start)");
+  } else if (report.fleetLock) {
+    const int64_t ends = report.fleetLock->endMs / 1000;
+    const std::string from = report.fleetLock->server.empty()
+                                 ? std::string("counted across the fleet")
+                                 : "started by server " + report.fleetLock->server;
+    steps.Add(fleetCause.name, fmt::format("locked until {} ({})", TimeText(ends), from),
+              json{{"ends_at", ends}, {"server", report.fleetLock->server}});
+  } else {
+    steps.Add(fleetCause.name, "not locked");
   }
 }
 
@@ -514,6 +578,17 @@ Result<json> Admin::removeKeys(std::span<const std::string> keys, uid_t peerUid)
     list.push_back(std::move(entry));
   }
   return json{{"removed", std::move(list)}};
+}
+
+Result<json> Admin::FleetUnlock(std::string_view ip, uid_t peerUid) {
+  if (ctx_.fleet == nullptr || ctx_.db == nullptr) return Fail(Error("the fleet is off"));
+  const fleet::AdminKey* signer = ctx_.fleet->signingKey();
+  if (auto s = ctx_.db->FleetUnlock(ip, signer); !s) return Fail(s.error());
+  log::Info("unlock", {{"key", std::string(ip)},
+                       {"kind", "fleet"},
+                       {"signed", signer != nullptr},
+                       {"peer_uid", static_cast<int64_t>(peerUid)}});
+  return json{{"sent", true}, {"signed", signer != nullptr}};
 }
 
 }  // namespace qv::agent

@@ -21,6 +21,7 @@
 #include "agent/admin/metrics.h"
 #include "agent/config.h"
 #include "agent/decision/rbl.h"
+#include "agent/fleet/service.h"
 #include "agent/store/database.h"
 #include "platform/clock/clock.h"
 #include "platform/error/result.h"
@@ -48,6 +49,8 @@ struct AdminContext {
   std::function<size_t()> connectionsOpen;
   // Turns a host given to explain into the client address a check would use.
   std::function<std::string(std::string_view)> toIP;
+  // The fleet's link; null while the fleet is off.
+  const fleet::FleetService* fleet = nullptr;
 };
 
 class Admin {
@@ -76,11 +79,18 @@ class Admin {
   // stay. Logged as Unlock logs.
   Result<nlohmann::json> UnlockAutowhitelist(std::string_view user, std::string_view ip,
                                              uid_t peerUid);
+  // Ends the fleet's state of `ip` here and sends the unlock to every server, signed with the
+  // admin key when this server holds its private half (then the others end their own IP locks
+  // of it too). Logged with `peerUid`.
+  Result<nlohmann::json> FleetUnlock(std::string_view ip, uid_t peerUid);
 
  private:
   // Deletes `keys` and gives, and logs, what they held.
   Result<nlohmann::json> removeKeys(std::span<const std::string> keys, uid_t peerUid);
   nlohmann::json lockEntry(const ParsedKey& key, const Record& r, int64_t now) const;
+  // A fleet lock in force of the address `ip` (kind "fleet", with the server it came from).
+  nlohmann::json fleetLockEntry(std::string_view ip, const fleet::FleetRecord& r,
+                                int64_t now) const;
   // The sections of Status.
   nlohmann::json storeStatus() const;
   nlohmann::json sharedKeyStatus() const;
@@ -88,6 +98,8 @@ class Admin {
   nlohmann::json blocklistStatus() const;
   nlohmann::json statisticsStatus() const;
   nlohmann::json errorReportingStatus() const;
+  // Present while fleet_nats_url is set.
+  nlohmann::json fleetStatus() const;
 
   const AdminContext ctx_;
 };

@@ -171,10 +171,11 @@ AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, ui
   if (!body.is_object()) return ErrorResponse(400, "the body must be a JSON object");
   std::string user, ip;
   bool autowhitelist = false;
+  bool fleet = false;
   for (const auto& [name, value] : body.items()) {
-    if (name == "autowhitelist") {
-      if (!value.is_boolean()) return ErrorResponse(400, "autowhitelist must be true or false");
-      autowhitelist = value.get<bool>();
+    if (name == "autowhitelist" || name == "fleet") {
+      if (!value.is_boolean()) return ErrorResponse(400, name + " must be true or false");
+      (name == "fleet" ? fleet : autowhitelist) = value.get<bool>();
       continue;
     }
     if (name != "user" && name != "ip") return ErrorResponse(400, "unknown member " + name);
@@ -182,12 +183,25 @@ AdminResponse Handle(Admin& admin, Metrics* metrics, const AdminRequest& req, ui
     (name == "user" ? user : ip) = value.get<std::string>();
   }
   if (user.empty() && ip.empty()) return ErrorResponse(400, "unlock needs user, ip or both");
+  if (autowhitelist && fleet) {
+    return ErrorResponse(400, "an unlock is of an autowhitelist or of the fleet, not both");
+  }
   if (autowhitelist && (user.empty() || ip.empty())) {
     return ErrorResponse(400, "unlock of an autowhitelist needs user and ip");
   }
+  if (fleet && (!user.empty() || ip.empty())) {
+    return ErrorResponse(400, "a fleet unlock takes an ip alone");
+  }
   if (auto bad = badName(user, ip)) return ErrorResponse(400, *bad);
   if (autowhitelist) return FromResult(admin.UnlockAutowhitelist(user, ip, peerUid));
-  return FromResult(admin.Unlock(user, ip, peerUid));
+  if (!fleet) return FromResult(admin.Unlock(user, ip, peerUid));
+  // The fleet is told first: a local unlock that went ahead of a failed fleet one would look
+  // like success.
+  auto sent = admin.FleetUnlock(ip, peerUid);
+  if (!sent) return FromResult(Result<json>(Fail(sent.error())));
+  auto local = admin.Unlock(user, ip, peerUid);
+  if (local) (*local)["fleet"] = *sent;
+  return FromResult(std::move(local));
 }
 
 }  // namespace qv::agent

@@ -17,7 +17,8 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-constexpr std::string_view kCauseLabels[] = {"user", "ip", "user_ip", "blocklist"};
+constexpr std::string_view kCauseLabels[] = {"user", "ip", "user_ip", "blocklist", "fleet_ip_lock"};
+static_assert(std::size(kCauseLabels) == kCauseCount);
 constexpr std::string_view kSocketLabels[] = {"module", "ftp", "admin"};
 
 std::string_view OutcomeLabel(Verdict v) {
@@ -213,6 +214,68 @@ void Metrics::ClearSampler(const void* owner) {
   sampler_ = nullptr;
 }
 
+namespace {
+
+// A sampled family with a label value per metric, for label sets known only at sampling.
+prometheus::MetricFamily SampledList(std::string name, std::string help,
+                                     prometheus::MetricType type, std::string label,
+                                     const std::vector<std::pair<std::string, double>>& values) {
+  prometheus::MetricFamily f = Sampled(std::move(name), std::move(help), type, "", {});
+  for (const auto& [value, number] : values) {
+    prometheus::ClientMetric m;
+    m.label.push_back({label, value});
+    if (type == prometheus::MetricType::Counter) {
+      m.counter.value = number;
+    } else {
+      m.gauge.value = number;
+    }
+    f.metric.push_back(std::move(m));
+  }
+  return f;
+}
+
+void appendFleet(std::vector<prometheus::MetricFamily>& families, const MetricsSample& s) {
+  using prometheus::MetricType;
+  const fleet::FleetService::Stats& f = *s.fleet;
+  auto d = [](uint64_t v) { return static_cast<double>(v); };
+  families.push_back(Sampled("quorvane_pam_fleet_messages_total",
+                             "Fleet messages published, acknowledged by the stream, and applied "
+                             "from other servers.",
+                             MetricType::Counter, "result",
+                             {{"published", d(f.published)},
+                              {"acknowledged", d(f.acknowledged)},
+                              {"applied", d(f.applied)}}));
+  std::vector<std::pair<std::string, double>> dropped;
+  for (int r = 0; r < fleet::kDropReasons; ++r) {
+    dropped.emplace_back(std::string(fleet::ReasonName(static_cast<fleet::DropReason>(r))),
+                         d(f.dropped[static_cast<size_t>(r)]));
+  }
+  families.push_back(SampledList("quorvane_pam_fleet_dropped_total",
+                                 "Received fleet messages dropped, by reason.", MetricType::Counter,
+                                 "reason", dropped));
+  families.push_back(Sampled("quorvane_pam_fleet_outbox_depth",
+                             "Fleet messages waiting in the outbox for the stream.",
+                             MetricType::Gauge, "", {{"", d(s.fleetOutboxDepth)}}));
+  families.push_back(Sampled("quorvane_pam_fleet_outbox_dropped_total",
+                             "Fleet messages dropped from the outbox at fleet_outbox_limit.",
+                             MetricType::Counter, "", {{"", d(s.fleetOutboxDropped)}}));
+  families.push_back(Sampled("quorvane_pam_fleet_consumer_lag_messages",
+                             "Messages of the fleet's stream this server has not read yet.",
+                             MetricType::Gauge, "", {{"", d(f.lagMessages)}}));
+  families.push_back(Sampled("quorvane_pam_fleet_consumer_lag_seconds",
+                             "Age of the last fleet message read when it was read.",
+                             MetricType::Gauge, "", {{"", f.lagSeconds}}));
+  std::vector<std::pair<std::string, double>> skew;
+  for (const auto& [server, ms] : f.skewMs)
+    skew.emplace_back(server, static_cast<double>(ms) / 1e3);
+  families.push_back(SampledList("quorvane_pam_fleet_clock_skew_seconds",
+                                 "By how much a server's origin times ran ahead of the stream's "
+                                 "time stamps in its latest message (over 60: check its NTP).",
+                                 MetricType::Gauge, "server", skew));
+}
+
+}  // namespace
+
 std::string Metrics::Expose() {
   std::optional<MetricsSample> sample;
   {
@@ -268,6 +331,7 @@ std::string Metrics::Expose() {
                                "Keys whose outcomes waiting in memory for the lock database were "
                                "dropped at store_outage_max_keys.",
                                MetricType::Counter, "", {{"", d(s.outageKeysDropped)}}));
+    if (s.fleet) appendFleet(families, s);
   }
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/decision/decision.h"
+#include "agent/fleet/service.h"
 #include "platform/breaker/breaker.h"
 #include "platform/sync/mutex.h"
 
@@ -40,6 +41,9 @@ struct MetricsSample {
   uint64_t adminConnections = 0;
   // Keys in force by the kind `locks` shows; empty when they could not be counted.
   std::vector<std::pair<std::string, uint64_t>> keysInForce;
+  // While the fleet runs.
+  std::optional<fleet::FleetService::Stats> fleet;
+  uint64_t fleetOutboxDepth = 0, fleetOutboxDropped = 0;
 };
 
 // The sockets whose open connections are counted.

@@ -167,5 +167,40 @@ TEST(MetricsTest, TheSamplerOfTheServingOwnerIsReadAtEachExposition) {
   EXPECT_EQ(metrics.Expose().find("quorvane_pam_store_bytes"), std::string::npos);
 }
 
+// The fleet's families appear only while it runs, every drop reason with its count.
+TEST(MetricsTest, FleetFamiliesWhileTheFleetRuns) {
+  Metrics metrics;
+  int owner = 0;
+  metrics.SetSampler(&owner, [] { return MetricsSample{}; });
+  EXPECT_EQ(metrics.Expose().find("quorvane_pam_fleet_"), std::string::npos);
+  metrics.SetSampler(&owner, [] {
+    MetricsSample s;
+    fleet::FleetService::Stats f;
+    f.published = 7;
+    f.acknowledged = 6;
+    f.applied = 5;
+    f.dropped[static_cast<size_t>(fleet::DropReason::kForged)] = 2;
+    f.lagMessages = 3;
+    f.lagSeconds = 0.5;
+    f.skewMs = {{"b", 90'000}};
+    s.fleet = f;
+    s.fleetOutboxDepth = 1;
+    s.fleetOutboxDropped = 4;
+    return s;
+  });
+  const std::string text = metrics.Expose();
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_fleet_messages_total{result="published"})"), 7) << text;
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_fleet_messages_total{result="acknowledged"})"), 6);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_fleet_messages_total{result="applied"})"), 5);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_fleet_dropped_total{reason="forged"})"), 2);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_fleet_dropped_total{reason="too_old"})"), 0);
+  EXPECT_EQ(Sample(text, "quorvane_pam_fleet_outbox_depth"), 1);
+  EXPECT_EQ(Sample(text, "quorvane_pam_fleet_outbox_dropped_total"), 4);
+  EXPECT_EQ(Sample(text, "quorvane_pam_fleet_consumer_lag_messages"), 3);
+  EXPECT_EQ(Sample(text, "quorvane_pam_fleet_consumer_lag_seconds"), 0.5);
+  EXPECT_EQ(Sample(text, R"(quorvane_pam_fleet_clock_skew_seconds{server="b"})"), 90);
+  metrics.ClearSampler(&owner);
+}
+
 }  // namespace
 }  // namespace qv::agent

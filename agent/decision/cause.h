@@ -1,6 +1,6 @@
-// Causes: why a log-in can be refused — the three lock kinds of the lock database and the DNS
-// blocklist — as one table of names and refusal messages. The decision walks it to choose and
-// word a refusal. Constant data, safe from any thread.
+// Causes: why a log-in can be refused — the three lock kinds of the lock database, the DNS
+// blocklist and the fleet's lock of the address — as one table of names and refusal messages. The
+// decision walks it to choose and word a refusal. Constant data, safe from any thread.
 #pragma once
 
 #include <array>
@@ -11,18 +11,18 @@
 
 namespace qv::agent {
 
-enum class CauseId { kUserLock, kIPLock, kUserIPLock, kBlocklist };
+enum class CauseId { kUserLock, kIPLock, kUserIPLock, kBlocklist, kFleetIPLock };
 
 struct Cause {
   CauseId id;
   std::string_view name;  // for admins, as "user lock"
   // The refusal message; {user} stands for the user name, {ip} for the client address.
   std::string_view message;
-  const LockKind* lock;  // the lock kind it reports, null for the blocklist
+  const LockKind* lock;  // the lock kind it reports, null for the blocklist and the fleet
 };
 
 // In CauseId order. A lock kind's cause is named as the kind.
-inline constexpr std::array<Cause, 4> kCauses = {{
+inline constexpr std::array<Cause, 5> kCauses = {{
     {CauseId::kUserLock, kUserLock.name,
      "[QVN_UL] The account {user} has been temporarily locked by Zentrok PAM({ip})", &kUserLock},
     {CauseId::kIPLock, kIPLock.name, "[QVN_IPL] The IP {ip} has been locked by Zentrok PAM",
@@ -31,7 +31,10 @@ inline constexpr std::array<Cause, 4> kCauses = {{
      "[QVN_IPUL] The account {user} has been locked for the attacker IP {ip}", &kUserIPLock},
     {CauseId::kBlocklist, "blocklist", "[QVN_RBL] The IP {ip} has been locked due to Zentrok RBL",
      nullptr},
+    {CauseId::kFleetIPLock, "fleet IP lock",
+     "[QVN_FIL] The IP {ip} has been locked across the fleet by Zentrok PAM", nullptr},
 }};
+inline constexpr size_t kCauseCount = kCauses.size();
 
 inline constexpr const Cause& CauseOf(CauseId id) { return kCauses[static_cast<size_t>(id)]; }
 

@@ -11,7 +11,7 @@ namespace qv::agent {
 namespace {
 
 // Whether a cause ranked above `id` on `path` applies already.
-bool Outranked(const DecisionPath& path, CauseId id, const std::array<bool, 4>& applies) {
+bool Outranked(const DecisionPath& path, CauseId id, const std::array<bool, kCauseCount>& applies) {
   for (CauseId above : path.precedence) {
     if (above == id) return false;
     if (applies[static_cast<size_t>(above)]) return true;
@@ -29,13 +29,14 @@ Decision Decide(const DecisionPath& path, DecisionSources& sources, std::string_
   d.iplist = sources.QueryIplist(ip);
   if (*d.iplist && **d.iplist) return d;
 
-  std::array<bool, 4> applies{};
+  std::array<bool, kCauseCount> applies{};
   d.locks = sources.CheckLocks(ip, user);
   if (*d.locks) {
     const LockReport& report = **d.locks;
     for (const Cause& cause : kCauses) {
       if (cause.lock) applies[static_cast<size_t>(cause.id)] = report.Of(*cause.lock).locked;
     }
+    applies[static_cast<size_t>(CauseId::kFleetIPLock)] = report.fleetLock.has_value();
   } else if (path.lockFailureIsInternalError) {
     d.verdict = Verdict::kInternalError;
     return d;

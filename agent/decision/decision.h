@@ -33,7 +33,7 @@ class DecisionSources {
 struct DecisionPath {
   std::string_view name;
   // The cause reported when several apply: the first of these that applies.
-  std::array<CauseId, 4> precedence;
+  std::array<CauseId, kCauseCount> precedence;
   // true: a failed lock check is answered as an internal error; false: decided as if no lock
   // were in force.
   bool lockFailureIsInternalError;
@@ -43,23 +43,25 @@ struct DecisionPath {
 };
 
 // The module check (and what answers like it): the blocklist wins over every lock, then the
-// user-IP lock, the IP lock and the user lock. A failed lock check is an internal error.
+// user-IP lock, the IP lock, the user lock and last the fleet's lock. A failed lock check is an
+// internal error.
 inline constexpr DecisionPath kModulePath{
     "module",
-    {CauseId::kBlocklist, CauseId::kUserIPLock, CauseId::kIPLock, CauseId::kUserLock},
+    {CauseId::kBlocklist, CauseId::kUserIPLock, CauseId::kIPLock, CauseId::kUserLock,
+     CauseId::kFleetIPLock},
     true,
     true,
     ""};
 
 // The FTP proxy: the user lock wins, then the IP lock and the user-IP lock; the blocklist only
-// counts when no lock is in force (so it is not asked then). A failed lock check refuses
-// nobody: the control panel decides.
-inline constexpr DecisionPath kFtpPath{
-    "cpanel_ftp_auth",
-    {CauseId::kUserLock, CauseId::kIPLock, CauseId::kUserIPLock, CauseId::kBlocklist},
-    false,
-    false,
-    "pam_zentrok(cpanel_ftp_auth:auth): "};
+// counts when no lock of the store is in force (so it is not asked then), and ranks above the
+// fleet's lock. A failed lock check refuses nobody: the control panel decides.
+inline constexpr DecisionPath kFtpPath{"cpanel_ftp_auth",
+                                       {CauseId::kUserLock, CauseId::kIPLock, CauseId::kUserIPLock,
+                                        CauseId::kBlocklist, CauseId::kFleetIPLock},
+                                       false,
+                                       false,
+                                       "pam_zentrok(cpanel_ftp_auth:auth): "};
 
 enum class Verdict { kAllow, kRefuse, kInternalError };
 

@@ -11,6 +11,8 @@ namespace {
 // Answers as configured and notes what was asked.
 class FakeSources : public DecisionSources {
  public:
+  // The bit of `bits` that stands for the fleet's lock of the address.
+  static constexpr int kFleet = 8;
   std::optional<Error> iplistError;
   bool white = false;
   std::optional<Error> lockError;
@@ -32,6 +34,8 @@ class FakeSources : public DecisionSources {
       report.kinds[i].looked = true;
       report.kinds[i].locked = (bits & kLockKinds[i].bit) != 0;
     }
+    report.fleetLooked = true;
+    if ((bits & kFleet) != 0) report.fleetLock = fleet::FleetRecord::InForce{1, "a"};
     return report;
   }
   std::optional<RBLResult> CheckBlocklist(std::string_view ip) override {
@@ -79,6 +83,13 @@ TEST(DecideTest, EachPathReportsItsCauseByItsPrecedence) {
       {1, Blocklist::kListed, CauseId::kBlocklist, CauseId::kUserLock, false},
       {1 + 2 + 4, Blocklist::kListed, CauseId::kBlocklist, CauseId::kUserLock, false},
       {4, Blocklist::kListed, CauseId::kBlocklist, CauseId::kUserIPLock, false},
+      // The fleet's lock ranks last everywhere; on FTP the blocklist is still asked beside it.
+      {8, Blocklist::kOff, CauseId::kFleetIPLock, CauseId::kFleetIPLock, true},
+      {8, Blocklist::kNotListed, CauseId::kFleetIPLock, CauseId::kFleetIPLock, true},
+      {8, Blocklist::kListed, CauseId::kBlocklist, CauseId::kBlocklist, true},
+      {8 + 1, Blocklist::kOff, CauseId::kUserLock, CauseId::kUserLock, false},
+      {8 + 2, Blocklist::kNotListed, CauseId::kIPLock, CauseId::kIPLock, false},
+      {8 + 4, Blocklist::kOff, CauseId::kUserIPLock, CauseId::kUserIPLock, false},
   };
   for (const Case& c : cases) {
     for (const DecisionPath* path : {&kModulePath, &kFtpPath}) {
@@ -120,6 +131,8 @@ TEST(DecideTest, MessagesOfBothPaths) {
       {4, Blocklist::kOff,
        "[QVN_IPUL] The account alice has been locked for the attacker IP 192.0.2.7"},
       {0, Blocklist::kListed, "[QVN_RBL] The IP 192.0.2.7 has been locked due to Zentrok RBL"},
+      {8, Blocklist::kOff,
+       "[QVN_FIL] The IP 192.0.2.7 has been locked across the fleet by Zentrok PAM"},
   };
   for (const Case& c : cases) {
     FakeSources module, ftp;
@@ -140,7 +153,7 @@ TEST(DecideTest, WhiteAddressSkipsEveryCheckOnBothPaths) {
   for (const DecisionPath* path : {&kModulePath, &kFtpPath}) {
     FakeSources src;
     src.white = true;
-    src.bits = 7;
+    src.bits = 7 + FakeSources::kFleet;
     src.blocklist = Blocklist::kListed;
     Decision d = Decide(*path, src, kIP, kUser);
     EXPECT_EQ(d.verdict, Verdict::kAllow) << path->name;
@@ -211,10 +224,12 @@ TEST(CauseTableTest, EachLockKindHasOneCauseAndEveryPathRanksAll) {
   }
   EXPECT_EQ(reported, (std::array<int, kLockKindCount>{1, 1, 1}));
   EXPECT_EQ(CauseOf(CauseId::kBlocklist).lock, nullptr);
+  EXPECT_EQ(CauseOf(CauseId::kFleetIPLock).lock, nullptr);
   for (const DecisionPath* path : {&kModulePath, &kFtpPath}) {
-    std::array<bool, 4> seen{};
+    std::array<bool, kCauseCount> seen{};
     for (CauseId id : path->precedence) seen[static_cast<size_t>(id)] = true;
-    EXPECT_EQ(seen, (std::array<bool, 4>{true, true, true, true})) << path->name;
+    EXPECT_EQ(seen, (std::array<bool, kCauseCount>{true, true, true, true, true})) << path->name;
+    EXPECT_EQ(path->precedence.back(), CauseId::kFleetIPLock) << path->name;
   }
 }
 

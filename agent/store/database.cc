@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "agent/lists/whitelist.h"
+#include "agent/store/database_batch.h"
+#include "agent/store/fleet_keys.h"
 #include "agent/store/owner_only_env.h"
 #include "platform/log/log.h"
 
@@ -227,42 +229,6 @@ void TraceDelete(std::string_view key) {
 
 }  // namespace
 
-struct Database::Batch {
-  leveldb::WriteBatch ops;
-  int count = 0;
-  // The request outcomes it records, for the overlay when the store cannot take them: the
-  // attempts (views of the request's texts, alive until the batch is written) at one second,
-  // or a clear.
-  struct Outcome {
-    std::string key;
-    LockConfig settings;
-    std::span<const std::string_view> attempts;
-    int64_t at = 0;
-    bool clear = false;
-
-    std::vector<OverlayEntry> Entries() const {
-      if (clear) return {OverlayEntry{"", at, true}};
-      std::vector<OverlayEntry> entries;
-      entries.reserve(attempts.size());
-      for (std::string_view a : attempts) entries.push_back({std::string(a), at, false});
-      return entries;
-    }
-  };
-  std::vector<Outcome> outcomes;
-  // The overlay entries merged into its records (key, last sequence number), dropped from the
-  // overlay once the batch is written.
-  std::vector<std::pair<std::string, uint64_t>> merged;
-
-  void Put(std::string_view key, std::string_view value) {
-    ops.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
-    ++count;
-  }
-  void Delete(std::string_view key) {
-    ops.Delete(leveldb::Slice(key.data(), key.size()));
-    ++count;
-  }
-};
-
 const Error& ErrClosed() {
   static const Error e("database: closed", kind::kClosed);
   return e;
@@ -295,6 +261,9 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, const Clock&
   std::unique_ptr<Database> d(new Database(cfg, clock, std::move(guard), std::move(path),
                                            std::move(ownerOnly), std::move(options),
                                            std::move(*store)));
+  if (auto s = d->loadOutbox(); !s) {
+    log::Error(fmt::format("read fleet outbox: {}", s.error()), {{"error", s.error()}});
+  }
   // A pass that fails (a full disk) only leaves expired entries for the next one; the records
   // are served as they are.
   int64_t wakeup = 0;
@@ -470,6 +439,16 @@ Status Database::writeBatch(Batch& batch) {
   }
   batchesWritten.fetch_add(1);
   for (const auto& [key, seq] : batch.merged) overlay.Written(key, seq);
+  if (batch.sequence != 0) sequence = batch.sequence;
+  if (batch.outboxChange != 0) outboxDepth.fetch_add(static_cast<uint64_t>(batch.outboxChange));
+  if (batch.outboxDrops != 0) {
+    outboxDropped.fetch_add(batch.outboxDrops);
+    if (!outboxFullLogged) {
+      outboxFullLogged = true;
+      log::Warn("fleet outbox full: its oldest messages are dropped",
+                {{"fleet_outbox_limit", settings()->FleetOutboxLimit}});
+    }
+  }
   if (expiryTracking) {
     // A running expiry pass must not write what it read of these keys before this write.
     struct Keys : leveldb::WriteBatch::Handler {
@@ -596,18 +575,58 @@ bool Database::reopenForWrites() {
 
 Status Database::writeOverlayChunk() {
   Batch batch;
+  const auto identity = fleetIdentity();
+  const auto cfg = settings();
   for (const std::string& key : overlay.Keys(kOverlayChunkKeys)) {
     Overlay::Pending pending = overlay.Of(key);
+    if (IsFleetKey(key)) {
+      // The fleet's share of attempts kept in memory: counted and sent now, at their seconds.
+      const std::string_view ip = std::string_view(key).substr(kFleetRecordPrefix.size());
+      for (const OverlayEntry& e : pending.entries) {
+        if (!identity || e.clear) continue;
+        const std::string_view digest = e.text;
+        if (auto s = addFleetAttempts(batch, *identity, ip, std::span(&digest, 1), e.at, true,
+                                      std::nullopt, *cfg);
+            !s) {
+          return s;
+        }
+      }
+      batch.merged.emplace_back(key, pending.seq);
+      continue;
+    }
     auto value = readValue(key, nullptr);
     if (!value) return Fail(value.error());
     Record r;
     // A stored value that does not decode is replaced, as the expiry pass would delete it.
     if (*value && !r.Unmarshal(**value)) r = Record{};
+    const int64_t lockedUntil = r.LockExpireAt;
     ApplyEntries(r, pending.entries, pending.settings);
+    // An IP lock that the kept failures started, still in force, is told to the fleet as the
+    // request would have told it.
+    if (identity && r.LockExpireAt != lockedUntil && r.LockExpireAt >= clock.UnixSeconds()) {
+      if (auto parsed = ParseKey(key); parsed && parsed->kind == KeyKind::kIP) {
+        const int64_t start = r.LockExpireAt - pending.settings.Timeout;
+        addToOutbox(
+            batch, *identity,
+            fleet::Message{.serverId = {},
+                           .epoch = 0,
+                           .sequence = 0,
+                           .originMs = start * 1000,
+                           .body = fleet::LockBody{parsed->ip, start,
+                                                   static_cast<uint32_t>(std::clamp<int64_t>(
+                                                       pending.settings.Timeout, 0, UINT32_MAX))}},
+            *cfg);
+      }
+    }
     writeRecord(batch, key, r);
     batch.merged.emplace_back(key, pending.seq);
   }
-  if (batch.count == 0) return Ok();
+  if (batch.count == 0) {
+    for (const auto& [key, seq] : batch.merged) overlay.Written(key, seq);
+    return Ok();
+  }
+  // What it writes is in the overlay already: a failed write leaves it there.
+  batch.outcomes.clear();
   return writeBatch(batch);
 }
 
@@ -769,6 +788,17 @@ Result<LockReport> Database::inspectLocksOnce(std::string_view ip, std::string_v
     found.lockExpireAt = r->LockExpireAt;
     found.locked = r->LockExpireAt >= report.now;
   }
+  if (!ip.empty() && fleetIdentity()) {
+    report.fleetLooked = true;
+    auto value = readValue(FleetRecordKey(cfg, ip), nullptr);
+    if (!value) return Fail(Wrap(value.error(), "read fleet record"));
+    // One that does not decode holds no lock; the expiry pass deletes it.
+    if (*value) {
+      if (auto r = fleet::FleetRecord::Decode(**value)) {
+        report.fleetLock = r->LockAt(unixMillis(), FleetLimitsOf(cfg));
+      }
+    }
+  }
   return unknown();
 }
 
@@ -803,6 +833,7 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
                                    std::vector<LockStart>& starts) {
   Batch batch;
   std::vector<LockStart> started;
+  std::optional<int64_t> ipLockStart;
   // Whitelists are not consulted: a whitelisted user's failures count like any other.
   for (const LockKind& kind : kLockKinds) {
     if (!kind.recorded(ip, user)) continue;
@@ -812,13 +843,25 @@ Status Database::writeAttemptsOnce(std::string_view ip, std::string_view user,
       return Fail(Wrap(s.error(), kind.recordContext));
     }
     if (start) {
+      if (&kind == &kIPLock) ipLockStart = clock.UnixSeconds();
       start->kind = kind.name;
       start->limit = settings.Attempts;
       started.push_back(std::move(*start));
     }
   }
+  const auto identity = fleetIdentity();
+  if (identity && cfg.IPLock.IsEnabled() && kIPLock.recorded(ip, user)) {
+    auto publish = publishable(ip, user, cfg);
+    if (!publish) return Fail(Wrap(publish.error(), "FLEET"));
+    if (auto s = addFleetAttempts(batch, *identity, ip, attempts, clock.UnixSeconds(), *publish,
+                                  ipLockStart, cfg);
+        !s) {
+      return Fail(Wrap(s.error(), "FLEET"));
+    }
+  }
   if (batch.count == 0) return Ok();
   if (auto s = writeBatch(batch); !s) return s;
+  if (batch.outboxChange > 0 && identity && identity->outboxWake) identity->outboxWake->Notify();
   starts = std::move(started);
   return Ok();
 }
@@ -910,7 +953,9 @@ Result<std::vector<Database::StoredRecord>> Database::Records(
 
 Result<uint64_t> Database::CountRecords() {
   uint64_t n = 0;
-  Status walked = walkSnapshot([&](std::string_view, std::string_view) { ++n; });
+  Status walked = walkSnapshot([&](std::string_view key, std::string_view) {
+    if (!IsFleetKey(key)) ++n;
+  });
   if (!walked) return Fail(walked.error());
   return n;
 }
@@ -927,7 +972,8 @@ Result<Database::KeyCounts> Database::CountKeysInForce() {
   KeysCount count{.writes = writes, .firstEnd = std::numeric_limits<int64_t>::max()};
   RecordView view;  // reused: most records are only looked at
   Status walked = walkSnapshot([&](std::string_view key, std::string_view value) {
-    if (!view.Unmarshal(value) || view.LockExpireAt < now) return;
+    // The fleet's keys hold no record (and a "~F/" key would parse as a pair's).
+    if (IsFleetKey(key) || !view.Unmarshal(value) || view.LockExpireAt < now) return;
     auto parsed = ParseKey(key);
     if (!parsed) return;
     ++count.counts[static_cast<size_t>(parsed->kind)];
@@ -1058,8 +1104,16 @@ Result<bool> Database::RecordWalk::Next(std::vector<StoredRecord>& page, size_t 
       }
       ++read;
       if (scope_.keep && !scope_.keep(key)) continue;
-      Record r;
       const leveldb::Slice v = it->value();
+      if (key.starts_with(kFleetRecordPrefix)) {
+        if (auto f = fleet::FleetRecord::Decode(std::string_view(v.data(), v.size()))) {
+          page.push_back({std::string(key), Record{},
+                          std::make_shared<const fleet::FleetRecord>(std::move(*f))});
+          ++kept;
+        }
+        continue;
+      }
+      Record r;
       if (!r.Unmarshal(std::string_view(v.data(), v.size()))) continue;
       page.push_back({std::string(key), std::move(r)});
       ++kept;
@@ -1144,7 +1198,19 @@ struct Database::ExpiryPass {
   size_t keep = kMaxAttemptsKept;
   int64_t next = 0;
 
+  fleet::FleetLimits fleetLimits;
+
   void candidate(int64_t at) { next = next == 0 ? at : std::min(next, at); }
+  // Whether a fleet record is to go: it does not decode, or nothing in it matters any more.
+  // One that stays is a candidate from the second after which it would go.
+  bool fleetExpired(std::string_view value) {
+    auto r = fleet::FleetRecord::Decode(value);
+    if (!r) return true;
+    const int64_t endMs = r->ExpiresAtMs(fleetLimits);
+    if (endMs < now * 1000) return true;
+    candidate(endMs / 1000 + 1);
+    return false;
+  }
   void candidates(const Record& r) {
     if (r.Attempts) {
       for (const auto& [text, at] : *r.Attempts) candidate(at);
@@ -1168,6 +1234,7 @@ Result<int64_t> Database::expireOldOnce() {
       int64_t n = kind.settings(*held).Attempts;
       if (n > 0) pass.keep = std::max(pass.keep, static_cast<size_t>(n));
     }
+    pass.fleetLimits = FleetLimitsOf(*held);
   }
   std::vector<ExpiryChange> changes;
   std::string resume;
@@ -1206,6 +1273,13 @@ Status Database::walkExpirySegment(ExpiryPass& pass, std::string& resume,
        it->Next(), ++walked) {
     const leveldb::Slice v = it->value();
     const std::string_view value(v.data(), v.size());
+    if (const std::string_view k(it->key().data(), it->key().size()); IsFleetKey(k)) {
+      // The epoch, the sequence and the outbox stay whatever they hold; fleet records expire.
+      if (k.starts_with(kFleetRecordPrefix) && pass.fleetExpired(value)) {
+        changes.push_back({std::string(k), std::nullopt});
+      }
+      continue;
+    }
     if (!view.Unmarshal(value)) {
       changes.push_back({it->key().ToString(), std::nullopt});
       continue;
@@ -1248,8 +1322,10 @@ Status Database::writeExpiryChunk(ExpiryPass& pass, std::vector<ExpiryChange>& c
       }
       if (st.IsNotFound()) continue;
       if (!st.ok()) return Fail(Wrap(StoreError(st), "get record"));
-      Record r;
-      if (r.Unmarshal(value)) {
+      if (IsFleetKey(c.key)) {
+        if (!pass.fleetExpired(value)) continue;
+        c.record.reset();
+      } else if (Record r; r.Unmarshal(value)) {
         const bool changed = ExpireRecord(r, pass.now, pass.keep);
         pass.candidates(r);
         if (!changed) continue;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/fleet/fleet_record.h"
+#include "agent/fleet/message.h"
 #include "agent/store/lock_kind.h"
 #include "agent/store/overlay.h"
 #include "agent/store/record.h"
@@ -31,6 +33,7 @@
 #include "agent/watchdog/task_guard.h"
 #include "platform/clock/clock.h"
 #include "platform/error/result.h"
+#include "platform/file/secret.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/wait_group.h"
 
@@ -61,6 +64,10 @@ struct LockReport {
   int64_t autowhitelistUntil = 0;
   bool autowhitelisted = false;
   std::array<Kind, kLockKindCount> kinds{};  // in kLockKinds order
+  // While the fleet is on: whether the address's fleet record was read, and the fleet lock in
+  // force. The file whitelists do not exempt an address from it.
+  bool fleetLooked = false;
+  std::optional<fleet::FleetRecord::InForce> fleetLock;
 
   const Kind& Of(const LockKind& kind) const {
     return kinds[static_cast<size_t>(&kind - kLockKinds.data())];
@@ -81,6 +88,15 @@ inline constexpr std::string_view kStoreCorrupt = "StoreCorrupt";
 inline constexpr std::string_view kStoreUnavailable = "StoreUnavailable";
 // The kind of Walk's error when another walk still ran at the end of its wait.
 inline constexpr std::string_view kWalkBusy = "WalkBusy";
+
+// This server in the fleet, as the store records for it: the id its messages carry and the
+// fleet key they are signed and its fingerprints made under.
+struct FleetIdentity {
+  std::string serverId;
+  Secret fleetKey;
+  // Notified after a write added to the outbox (null: none).
+  std::shared_ptr<Wakeup> outboxWake;
+};
 
 class Database {
  public:
@@ -129,12 +145,15 @@ class Database {
   struct StoredRecord {
     std::string key;
     Record record;
+    // A fleet record, which walks also give (its `record` then stays empty); null for the
+    // records of the lock kinds.
+    std::shared_ptr<const fleet::FleetRecord> fleet = nullptr;
   };
   // Every record whose key `keep` accepts (null: every record); values that do not decode are
   // left out (the expiry pass deletes them).
   Result<std::vector<StoredRecord>> Records(
       const std::function<bool(std::string_view key)>& keep = {}) EXCLUDES(lock, handleLock);
-  // The number of keys in the store.
+  // The number of lock records in the store (the fleet's keys left out).
   Result<uint64_t> CountRecords() EXCLUDES(lock, handleLock);
   // The keys in force (a lock or an autowhitelist that has not ended) by KeyKind, counted on
   // one snapshot of the store. The last count is given again while nothing was written and
@@ -182,6 +201,49 @@ class Database {
   // outlive the Database or be replaced first.
   void SetWhitelists(UserWhiteList* users, UserIPWhiteList* userIPs);
 
+  // ---- the fleet
+  // Turns the fleet's recording on (non-null) or off. While it is on, WriteAttempts also counts
+  // this server's attempts in the address's fleet record and writes their messages (and that of
+  // an IP lock it starts) to the outbox, in the same batch. The first call that turns it on
+  // gives the store its epoch when it has none.
+  Status SetFleet(std::shared_ptr<const FleetIdentity> fleet) EXCLUDES(lock, handleLock);
+  // The store's random epoch (0 until the fleet first used the store): with the sequence it
+  // makes message ids unique across restarts and recreated stores.
+  uint64_t Epoch() const { return epoch.load(); }
+
+  struct OutboxEntry {
+    uint64_t sequence = 0;
+    fleet::MessageKind kind{};
+    std::string bytes;  // the signed message
+  };
+  // Up to `max` outbox entries after sequence `after`, in sequence order.
+  Result<std::vector<OutboxEntry>> ReadOutbox(uint64_t after, size_t max) EXCLUDES(handleLock);
+  // Deletes the entries the stream acknowledged, with one store write.
+  Status DeleteOutbox(std::span<const uint64_t> sequences) EXCLUDES(lock, handleLock);
+  uint64_t OutboxDepth() const { return outboxDepth.load(); }
+  // Entries dropped at fleet_outbox_limit, over the Database's life.
+  uint64_t OutboxDropped() const { return outboxDropped.load(); }
+
+  // A received message that decoded and verified; `adminSigned` when its unlock carries a
+  // signature the admin key verifies.
+  struct Received {
+    fleet::Message message;
+    bool adminSigned = false;
+  };
+  // Applies a batch of received messages with one store write; applying one again changes
+  // nothing. Gives how many changed a record. Fails (kind kStoreUnavailable) while the store
+  // takes no writes, so that the caller acknowledges nothing.
+  Result<size_t> ApplyFleet(std::span<const Received> received) EXCLUDES(lock, handleLock);
+  // Ends the fleet's state of the address here and sends the unlock to the fleet, signed with
+  // `admin` when given (a key that can sign), so that the others also end their own IP locks.
+  // Errors: the fleet is off, the store's.
+  Status FleetUnlock(std::string_view ip, const fleet::AdminKey* admin) EXCLUDES(lock, handleLock);
+  // The address's fleet record, nullopt for none.
+  Result<std::optional<fleet::FleetRecord>> FleetRecordOf(std::string_view ip) EXCLUDES(handleLock);
+  // The fleet lock in force for the address, read from the local store only.
+  Result<std::optional<fleet::FleetRecord::InForce>> FleetLock(std::string_view ip)
+      EXCLUDES(handleLock);
+
  private:
   friend class DatabaseTestPeer;
 
@@ -226,6 +288,27 @@ class Database {
                        std::span<const std::string_view> attempts, const LockConfig& settings,
                        std::optional<LockStart>* started = nullptr) EXCLUDES(handleLock);
   Status writeBatch(Batch& batch) REQUIRES(lock) EXCLUDES(handleLock);
+  std::shared_ptr<const FleetIdentity> fleetIdentity() const EXCLUDES(settingsLock);
+  // The clock's time in Unix milliseconds, the fleet's unit.
+  int64_t unixMillis() const;
+  // Adds a message to the batch's outbox entries under the next sequence.
+  void addToOutbox(Batch& batch, const FleetIdentity& fleet, fleet::Message m, const Config& cfg,
+                   const fleet::AdminKey* admin = nullptr) REQUIRES(lock) EXCLUDES(handleLock);
+  // Counts this server's attempts in the address's fleet record and adds their messages, and
+  // that of an IP lock the request started, to the batch.
+  Status addFleetAttempts(Batch& batch, const FleetIdentity& fleet, std::string_view ip,
+                          std::span<const std::string_view> digests, int64_t atSecond, bool publish,
+                          std::optional<int64_t> ipLockStart, const Config& cfg) REQUIRES(lock)
+      EXCLUDES(handleLock);
+  // The record at `key` as the batch leaves it: read from the store unless the batch wrote it.
+  Result<fleet::FleetRecord> readFleetRecord(Batch& batch, const std::string& key)
+      EXCLUDES(handleLock);
+  // Whether the fleet may hear of the pair's failures: not in the users file, not in the
+  // user+IP file, not autowhitelisted.
+  Result<bool> publishable(std::string_view ip, std::string_view user, const Config& cfg)
+      EXCLUDES(handleLock);
+  // Reads the outbox's depth and the last sequence, at opening.
+  Status loadOutbox() EXCLUDES(lock, handleLock);
   // On success `starts` holds the locks that the write started.
   Status writeAttemptsOnce(std::string_view ip, std::string_view user,
                            std::span<const std::string_view> attempts, const Config& cfg,
@@ -326,6 +409,15 @@ class Database {
 
   mutable Mutex settingsLock;
   std::shared_ptr<const Config> config GUARDED_BY(settingsLock);
+  std::shared_ptr<const FleetIdentity> fleet GUARDED_BY(settingsLock);
+
+  // The fleet's bookkeeping: the store epoch, the last sequence written, the outbox's depth
+  // (counted under `lock`) and what its limit dropped.
+  std::atomic<uint64_t> epoch{0};
+  uint64_t sequence GUARDED_BY(lock) = 0;
+  std::atomic<uint64_t> outboxDepth{0};
+  std::atomic<uint64_t> outboxDropped{0};
+  bool outboxFullLogged GUARDED_BY(lock) = false;
 
   std::atomic<UserWhiteList*> usersWhitelist{nullptr};
   std::atomic<UserIPWhiteList*> userIPWhitelist{nullptr};

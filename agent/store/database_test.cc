@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/lists/whitelist.h"
+#include "agent/store/fleet_keys.h"
 #include "platform/log/log.h"
 #include "tests/support/database_test_peer.h"
 
@@ -1165,7 +1166,10 @@ TEST_F(DatabaseTest, DisabledKindsAndEmptyAddress) {
 TEST_F(DatabaseTest, AddressLikeAndSeparatorUserNamesTouchOnlyTheirOwnRecords) {
   Open();
   DatabaseTestPeer peer(*db);
-  const std::string names[] = {"192.0.2.9", "10.0.0.1/bob", "bob|SUCCESS", "~626f62"};
+  // The last ones are named like the fleet's keys.
+  const std::string names[] = {
+      "192.0.2.9", "10.0.0.1/bob", "bob|SUCCESS",         "~626f62",
+      "~E",        "~S",           "~O/0000000000000001", "~F/198.51.100.1"};
   for (const std::string& name : names) {
     for (const char* p : {"p1", "p2", "p3"}) Fail("198.51.100.1", name, p);
   }
@@ -1179,6 +1183,8 @@ TEST_F(DatabaseTest, AddressLikeAndSeparatorUserNamesTouchOnlyTheirOwnRecords) {
   for (const std::string& name : names) {
     EXPECT_EQ(Check("203.0.113.5", name), kUserLockBit) << name;
     EXPECT_EQ(Read(UserKey(name)).Attempts->size(), 3u) << name;
+    EXPECT_FALSE(IsFleetKey(UserKey(name))) << name;
+    EXPECT_FALSE(peer.Has(name)) << name;
   }
 }
 
@@ -1487,6 +1493,293 @@ TEST_F(DatabaseTest, KeysInForceAreCountedByKindAndFollowWritesAndEnds) {
   EXPECT_EQ(counts(), (Database::KeyCounts{0, 0, 0, 2}));
   ASSERT_TRUE(db->RemoveKeys(std::vector<std::string>{AutowhitelistKey("192.0.2.3", "carol")}));
   EXPECT_EQ(counts(), (Database::KeyCounts{0, 0, 0, 1}));
+}
+
+// ---- the fleet -----------------------------------------------------------------------------
+
+constexpr std::string_view kFleetKey = "0123456789abcdef0123456789abcdef";
+
+class DatabaseFleetTest : public DatabaseTest {
+ protected:
+  DatabaseFleetTest() {
+    cfg.FleetIPLock = {600, 6, 3600, ""};
+    cfg.FleetOutboxLimit = 1000;
+  }
+  Database& OpenWithFleet() {
+    Open();
+    auto s = db->SetFleet(
+        std::make_shared<FleetIdentity>(FleetIdentity{"here", Secret(kFleetKey), nullptr}));
+    EXPECT_TRUE(s) << s.error().message();
+    return *db;
+  }
+  // The outbox as decoded messages.
+  std::vector<fleet::Message> Outbox() {
+    auto entries = db->ReadOutbox(0, 1000);
+    EXPECT_TRUE(entries) << entries.error().message();
+    std::vector<fleet::Message> out;
+    for (const auto& e : entries ? *entries : std::vector<Database::OutboxEntry>{}) {
+      auto m = fleet::Decode(e.bytes, fleet::SubjectOf("qvfleet", "here", e.kind), "qvfleet",
+                             Secret(kFleetKey));
+      EXPECT_TRUE(m) << m.error().message();
+      if (!m) continue;
+      EXPECT_EQ(m->sequence, e.sequence);
+      out.push_back(*m);
+    }
+    return out;
+  }
+  int64_t FleetCount(std::string_view ip) {
+    auto r = db->FleetRecordOf(ip);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r ? (*r)->Count(clock.UnixSeconds() * 1000, FleetLimitsOf(cfg)) : 0;
+  }
+  static Database::Received From(
+      std::string server, uint64_t seq, int64_t originMs,
+      std::variant<fleet::AttemptBody, fleet::LockBody, fleet::UnlockBody> body) {
+    return {fleet::Message{std::move(server), 7, seq, originMs, std::move(body)}, false};
+  }
+  static fleet::AttemptBody Attempt(std::string ip, uint8_t n) {
+    fleet::AttemptBody a{std::move(ip), {}};
+    a.fingerprint[0] = n;
+    return a;
+  }
+};
+
+// The attempt, the address's fleet record and the outbox entry go in the request's one write;
+// the IP lock it starts is sent too; sequences go on over a reopening under the same epoch.
+TEST_F(DatabaseFleetTest, AttemptsAndTheIPLockTheyStartEnterTheOutboxWithThem) {
+  OpenWithFleet();
+  const uint64_t epoch = db->Epoch();
+  EXPECT_NE(epoch, 0u);
+  const int before = env.logFlushes.load();
+  Fail("192.0.2.1", "alice", "d1");
+  EXPECT_LE(env.logFlushes.load() - before, 2) << "one batch, at most split over two log blocks";
+  Fail("192.0.2.1", "alice", "d1");  // counting already: nothing new to send
+  Fail("192.0.2.1", "bob", "d2");
+  EXPECT_EQ(FleetCount("192.0.2.1"), 2);
+  Fail("192.0.2.1", "carol", "d3");  // the third starts the IP lock
+  auto sent = Outbox();
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].serverId, "here");
+    EXPECT_EQ(sent[i].epoch, epoch);
+    EXPECT_EQ(sent[i].sequence, i + 1);
+    EXPECT_EQ(sent[i].address(), "192.0.2.1");
+  }
+  EXPECT_EQ(std::get<fleet::AttemptBody>(sent[0].body).fingerprint,
+            fleet::FleetFingerprint(Secret(kFleetKey), "here", "d1"));
+  EXPECT_EQ(sent[0].originMs, kT0 * 1000);
+  EXPECT_EQ(std::get<fleet::LockBody>(sent[3].body), (fleet::LockBody{"192.0.2.1", kT0, 300}));
+  EXPECT_EQ(db->OutboxDepth(), 4u);
+  // This server alone counts at most IP_LOCK_ATTEMPTS - 1 toward the fleet's lock.
+  EXPECT_EQ(FleetCount("192.0.2.1"), 2);
+
+  ASSERT_TRUE(db->Close());
+  OpenWithFleet();
+  EXPECT_EQ(db->Epoch(), epoch);
+  EXPECT_EQ(db->OutboxDepth(), 4u);
+  Fail("198.51.100.1", "dave", "d4");
+  sent = Outbox();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4].sequence, 5u);
+  // A lock record's count is not changed by the fleet's keys.
+  EXPECT_EQ(*db->CountRecords(), 10u);
+}
+
+// Users the file whitelists name and autowhitelisted pairs are counted locally but never sent;
+// nor is the loopback address, which is never counted.
+TEST_F(DatabaseFleetTest, OnlyFailuresThePublishingRuleAllowsAreSent) {
+  WriteFile(dir.path() + "/users", "alice\n");
+  WriteFile(dir.path() + "/pairs", "bob 192.0.2.0/24\n");
+  auto users = NewUserWhiteList(dir.path() + "/users", clock);
+  auto pairs = NewUserIPWhiteList(dir.path() + "/pairs", clock);
+  OpenWithFleet();
+  db->SetWhitelists(users.get(), pairs.get());
+  Success("192.0.2.3", "carol");
+  struct Case {
+    const char* ip;
+    const char* user;
+    bool sent;
+  } cases[] = {
+      {"192.0.2.1", "alice", false},  // users file
+      {"192.0.2.2", "bob", false},    // user+IP file
+      {"192.0.2.3", "carol", false},  // autowhitelisted
+      {"127.0.0.1", "dave", false},   // loopback
+      {"192.0.2.4", "bob", false},    // user+IP file, another address of its network
+      {"198.51.100.1", "bob", true}, {"192.0.2.5", "", true},
+  };
+  for (const Case& c : cases) {
+    const size_t before = Outbox().size();
+    Fail(c.ip, c.user, "d1");
+    EXPECT_EQ(Outbox().size() - before, c.sent ? 1u : 0u) << c.ip << " " << c.user;
+    EXPECT_EQ(FleetCount(c.ip), c.sent ? 1 : 0) << c.ip << " " << c.user;
+  }
+  EXPECT_EQ(Read(IPKey("192.0.2.1")).Attempts->size(), 1u);  // recorded locally all the same
+}
+
+TEST_F(DatabaseFleetTest, OutboxIsReadInOrderDeletedOnAckAndBoundedDroppingTheOldest) {
+  cfg.FleetOutboxLimit = 3;
+  OpenWithFleet();
+  TraceCapture logs;
+  for (int i = 0; i < 5; ++i) Fail(fmt::format("192.0.2.{}", i + 1), "", "d");
+  EXPECT_EQ(db->OutboxDepth(), 3u);
+  EXPECT_EQ(db->OutboxDropped(), 2u);
+  auto page = db->ReadOutbox(0, 2);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].sequence, 3u);
+  EXPECT_EQ((*page)[1].sequence, 4u);
+  EXPECT_EQ(db->ReadOutbox(4, 10)->size(), 1u);
+  const std::vector<uint64_t> acked = {3, 4, 1};  // 1 was dropped already
+  ASSERT_TRUE(db->DeleteOutbox(acked));
+  ASSERT_TRUE(db->DeleteOutbox(acked));  // acknowledged twice
+  EXPECT_EQ(db->OutboxDepth(), 1u);
+  ASSERT_EQ(db->ReadOutbox(0, 10)->size(), 1u);
+  EXPECT_EQ(db->ReadOutbox(0, 10)->front().sequence, 5u);
+  for (int i = 0; i < 4; ++i) Fail(fmt::format("198.51.100.{}", i + 1), "", "d");
+  const std::string text = logs.Text();
+  size_t said = 0;
+  for (size_t at = text.find("fleet outbox full"); at != std::string::npos;
+       at = text.find("fleet outbox full", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u);
+  ASSERT_TRUE(db->Close());
+  Open();
+  EXPECT_EQ(db->OutboxDepth(), 3u);
+}
+
+// Fleet records expire like records; the epoch, the sequence and the outbox are never taken for
+// undecodable records.
+TEST_F(DatabaseFleetTest, ExpiryDropsEndedFleetRecordsAndKeepsTheBookkeeping) {
+  OpenWithFleet();
+  DatabaseTestPeer peer(*db);
+  Fail("192.0.2.1", "", "d1");
+  ASSERT_TRUE(peer.Put("~F/192.0.2.9", "not a record"));
+  ASSERT_TRUE(peer.Put("~T/192.0.2.9", "a later version's key"));
+  auto next = peer.ExpireOld();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(peer.Has("~F/192.0.2.9"));
+  EXPECT_TRUE(peer.Has("~T/192.0.2.9"));
+  EXPECT_TRUE(peer.Has(FleetRecordKey(cfg, "192.0.2.1")));
+  EXPECT_EQ(*next, kT0 + 300);  // the local attempt; the fleet's counts an hour
+  Advance(3601);
+  ASSERT_TRUE(peer.ExpireOld());
+  EXPECT_FALSE(peer.Has(FleetRecordKey(cfg, "192.0.2.1")));
+  for (std::string_view key : {kEpochKey, kSequenceKey}) EXPECT_TRUE(peer.Has(key)) << key;
+  EXPECT_EQ(db->OutboxDepth(), 1u);
+  EXPECT_EQ(Outbox().size(), 1u);
+}
+
+// Received messages: applied in one write, again without effect, an unlock ends what came
+// before it; only an unlock the administrators signed ends this server's own IP lock.
+TEST_F(DatabaseFleetTest, ReceivedMessagesCountAcrossServersAndUnlocksEndThem) {
+  OpenWithFleet();
+  const int64_t nowMs = kT0 * 1000;
+  Fail("192.0.2.1", "", "d1");
+  Fail("192.0.2.1", "", "d2");  // two of this server's own
+  std::vector<Database::Received> batch;
+  for (uint8_t n = 1; n <= 2; ++n) {
+    batch.push_back(From("a", n, nowMs, Attempt("192.0.2.1", n)));
+    batch.push_back(From("b", n, nowMs, Attempt("192.0.2.1", n)));
+  }
+  batch.push_back(From("here", 9, nowMs, Attempt("192.0.2.1", 9)));  // own: counted already
+  auto applied = db->ApplyFleet(batch);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(*applied, 4u);
+  EXPECT_EQ(FleetCount("192.0.2.1"), 6);
+  auto lock = db->FleetLock("192.0.2.1");
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ((*lock)->endMs, nowMs + 600'000);
+  EXPECT_EQ(*db->ApplyFleet(batch), 0u);  // delivered twice
+
+  // Another server's lock, then an unlock that is not signed: the fleet's state goes, the own
+  // IP lock stays.
+  Fail("192.0.2.1", "", "d3");
+  ASSERT_EQ(Check("192.0.2.1", ""), kIPLockBit);
+  Advance(1);
+  const std::vector<Database::Received> unlock = {
+      From("b", 3, nowMs, fleet::LockBody{"192.0.2.1", kT0, 900}),
+      From("admin", 1, nowMs + 1000, fleet::UnlockBody{"192.0.2.1", nowMs + 1000, {}})};
+  ASSERT_TRUE(db->ApplyFleet(unlock));
+  EXPECT_FALSE(*db->FleetLock("192.0.2.1"));
+  EXPECT_EQ(FleetCount("192.0.2.1"), 0);
+  EXPECT_EQ(Check("192.0.2.1", ""), kIPLockBit);
+  // What came before the unlock, delivered again, stays ignored.
+  EXPECT_EQ(*db->ApplyFleet(batch), 0u);
+  Database::Received signedUnlock =
+      From("admin", 2, nowMs + 2000, fleet::UnlockBody{"192.0.2.1", nowMs + 2000, {}});
+  signedUnlock.adminSigned = true;
+  Advance(1);
+  ASSERT_TRUE(db->ApplyFleet(std::span(&signedUnlock, 1)));
+  EXPECT_EQ(Check("192.0.2.1", ""), 0);
+}
+
+// The check reads the fleet's lock from the store: the file whitelists do not exempt an address
+// from it, an autowhitelisted pair is not locked, and with the fleet off it is not read.
+TEST_F(DatabaseFleetTest, ChecksReportTheFleetLockOfTheAddress) {
+  WriteFile(dir.path() + "/users", "alice\n");
+  WriteFile(dir.path() + "/pairs", "bob 192.0.2.1\n");
+  auto users = NewUserWhiteList(dir.path() + "/users", clock);
+  auto pairs = NewUserIPWhiteList(dir.path() + "/pairs", clock);
+  OpenWithFleet();
+  db->SetWhitelists(users.get(), pairs.get());
+  Success("192.0.2.1", "carol");
+  const std::vector<Database::Received> lock = {
+      From("a", 1, kT0 * 1000, fleet::LockBody{"192.0.2.1", kT0, 600})};
+  ASSERT_TRUE(db->ApplyFleet(lock));
+  for (const char* user : {"alice", "bob", "dave", ""}) {
+    auto report = db->InspectLocks("192.0.2.1", user);
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->fleetLock) << user;
+    EXPECT_EQ(report->fleetLock->server, "a");
+    EXPECT_EQ(report->fleetLock->endMs, (kT0 + 600) * 1000);
+    EXPECT_EQ(report->Bits(), 0);  // no lock bit of the store's own
+  }
+  EXPECT_FALSE(db->InspectLocks("192.0.2.1", "carol")->fleetLock);
+  EXPECT_FALSE(db->InspectLocks("192.0.2.2", "dave")->fleetLock);
+  Advance(601);
+  EXPECT_FALSE(db->InspectLocks("192.0.2.1", "dave")->fleetLock);
+  clock.SetWall(kT0);
+  ASSERT_TRUE(db->SetFleet(nullptr));
+  auto off = db->InspectLocks("192.0.2.1", "dave");
+  EXPECT_FALSE(off->fleetLooked);
+  EXPECT_FALSE(off->fleetLock);
+}
+
+// While the store takes no writes nothing is applied (so nothing is acknowledged), and the
+// attempts kept in memory enter the outbox with the batch that finally writes them.
+TEST_F(DatabaseFleetTest, AnOutageHoldsReceivedMessagesAndSendsKeptAttemptsOnceWritten) {
+  OpenWithFleet();
+  env.failLogWrites = true;
+  Fail("192.0.2.1", "alice", "d1");
+  ASSERT_TRUE(db->UnavailableSince());
+  Advance(5);
+  Fail("192.0.2.1", "alice", "d2");
+  const std::vector<Database::Received> one = {From("a", 1, kT0 * 1000, Attempt("192.0.2.1", 1))};
+  auto applied = db->ApplyFleet(one);
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(HasKind(applied.error(), kStoreUnavailable)) << applied.error().message();
+  EXPECT_EQ(db->OutboxDepth(), 0u);
+
+  Fail("192.0.2.1", "alice", "d3");  // starts the IP lock, in memory
+
+  env.failLogWrites = false;
+  Advance(10);
+  ASSERT_TRUE(DatabaseTestPeer(*db).Recover());
+  std::vector<int64_t> attempts;
+  std::vector<fleet::LockBody> locks;
+  for (const fleet::Message& m : Outbox()) {
+    if (const auto* l = std::get_if<fleet::LockBody>(&m.body)) {
+      locks.push_back(*l);
+    } else {
+      attempts.push_back(m.originMs);
+    }
+  }
+  EXPECT_EQ(attempts, (std::vector<int64_t>{kT0 * 1000, (kT0 + 5) * 1000, (kT0 + 5) * 1000}));
+  EXPECT_EQ(locks, (std::vector<fleet::LockBody>{{"192.0.2.1", kT0 + 5, 300}}));
+  EXPECT_EQ(FleetCount("192.0.2.1"), 2);
+  ASSERT_TRUE(db->ApplyFleet(one));
+  EXPECT_EQ(FleetCount("192.0.2.1"), 3);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ Error NatsError(natsStatus s, std::string_view op, jsErrCode je = static_cast<js
     text = detail;
   }
   if (je != 0) text += fmt::format(" (JetStream error {})", static_cast<int>(je));
-  const bool notFound =
-      s == NATS_NOT_FOUND || je == JSStreamNotFoundErr || je == JSConsumerNotFoundErr;
+  const bool notFound = s == NATS_NOT_FOUND || je == JSStreamNotFoundErr ||
+                        je == JSConsumerNotFoundErr || je == JSNoMessageFoundErr;
   return Error(fmt::format("{}: {}", op, text), notFound ? kNotFound : kNatsError, 0,
                s == NATS_TIMEOUT);
 }
@@ -315,6 +315,26 @@ Result<StreamConfig> JetStream::StreamInfo(const std::string& name) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(c->Duplicates));
   jsStreamInfo_Destroy(si);
   return cfg;
+}
+
+Result<std::optional<StoredMessage>> JetStream::LastMessage(const std::string& stream,
+                                                            const std::string& subject) {
+  natsMsg* m = nullptr;
+  jsErrCode je = static_cast<jsErrCode>(0);
+  if (natsStatus s = js_GetLastMsg(&m, js_, stream.c_str(), subject.c_str(), nullptr, &je);
+      s != NATS_OK) {
+    Error err = NatsError(s, "last message of " + subject, je);
+    if (je == JSNoMessageFoundErr) return std::optional<StoredMessage>();
+    return Fail(std::move(err));
+  }
+  StoredMessage out;
+  out.subject = natsMsg_GetSubject(m) != nullptr ? natsMsg_GetSubject(m) : "";
+  out.data.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+  out.timestamp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(natsMsg_GetTime(m))));
+  natsMsg_Destroy(m);
+  return std::optional<StoredMessage>(std::move(out));
 }
 
 Status JetStream::AddStream(const StreamConfig& cfg) {

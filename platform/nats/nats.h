@@ -108,6 +108,13 @@ struct StreamConfig {
 // ("replicas 3, found 1"); empty when they agree.
 std::vector<std::string> StreamDifferences(const StreamConfig& want, const StreamConfig& have);
 
+// A message as the stream keeps it.
+struct StoredMessage {
+  std::string subject;
+  std::string data;
+  std::chrono::system_clock::time_point timestamp;  // when the stream stored it
+};
+
 // The outcome of one asynchronous publish.
 struct PublishResult {
   std::string msgId;
@@ -142,6 +149,9 @@ class JetStream {
   // The stream's settings; an error of kind kNotFound when it does not exist.
   Result<StreamConfig> StreamInfo(const std::string& name);
   Status AddStream(const StreamConfig& cfg);
+  // The stream's last message on the literal `subject`; nullopt when it holds none.
+  Result<std::optional<StoredMessage>> LastMessage(const std::string& stream,
+                                                   const std::string& subject);
 
   // Sends `data` to `subject` with the header Nats-Msg-Id `msgId` (the stream drops a second
   // message with the same id inside its duplicate window) without waiting; the outcome goes to

@@ -173,6 +173,14 @@ TEST_F(NatsTest, DuplicateIdsInsideTheWindowAreStoredOnce) {
     }
   }
 
+  auto last = js_->LastMessage("TEST", "t.x");
+  ASSERT_TRUE(last && *last) << (last ? "none" : last.error().message());
+  EXPECT_EQ((*last)->data, "body-a4");
+  EXPECT_LT(std::chrono::system_clock::now() - (*last)->timestamp, 60s);
+  auto none = js_->LastMessage("TEST", "t.y");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+
   OpenConsumer();
   auto batch = consumer_->Fetch(10, 2s);
   ASSERT_TRUE(batch) << batch.error().message();

@@ -118,10 +118,11 @@ std::string NatsCluster::Accounts() const {
     const std::string api = "\"$JS.API.";
     out << "      {user: \"" << id << "\", password: \"" << Password(id) << "\", permissions: {\n"
         << "        publish: {allow: [\"" << opts_.subject << "." << id << ".>\", " << api
-        << "INFO\", " << api << "STREAM.INFO." << st << "\", " << api << "CONSUMER.INFO." << st
-        << "." << id << "\", " << api << "CONSUMER.DURABLE.CREATE." << st << "." << id << "\", "
-        << api << "CONSUMER.CREATE." << st << "." << id << "\", " << api << "CONSUMER.CREATE." << st
-        << "." << id << ".>\", " << api << "CONSUMER.MSG.NEXT." << st << "." << id << "\", "
+        << "INFO\", " << api << "STREAM.INFO." << st << "\", " << api << "STREAM.MSG.GET." << st
+        << "\", " << api << "CONSUMER.INFO." << st << "." << id << "\", " << api
+        << "CONSUMER.DURABLE.CREATE." << st << "." << id << "\", " << api << "CONSUMER.CREATE."
+        << st << "." << id << "\", " << api << "CONSUMER.CREATE." << st << "." << id << ".>\", "
+        << api << "CONSUMER.MSG.NEXT." << st << "." << id << "\", "
         << "\"$JS.ACK." << st << "." << id << ".>\"]}\n"
         << "        subscribe: {allow: [\"_INBOX.>\"]}\n      }}\n";
   }

@@ -31,8 +31,9 @@ struct NatsNode {
 
 // With `servers`, the servers take only users of one account: "admin" with every right, and a
 // user per server id that may publish only on `<subject>.<id>.>` and use no JetStream API but
-// what its own durable consumer `<id>` of `stream` needs (the least privilege a fleet server
-// needs). Passwords: Password(user).
+// what its own durable consumer `<id>` of `stream` needs and reading a message of the stream
+// (which its consumer reads all of anyway; the start's check for a cloned server id does it):
+// the least privilege a fleet server needs. Passwords: Password(user).
 struct NatsClusterOptions {
   int nodes = 3;
   std::vector<std::string> servers;
