@@ -12,6 +12,9 @@
 namespace qv::agent::fleet {
 namespace {
 
+// Where the packages put the stream's script (Debian ships no NATS client program).
+constexpr std::string_view kFleetExamplesDir = "/usr/share/doc/quorvane-pam/examples/fleet";
+
 using namespace std::chrono_literals;
 
 // Outbox entries read and sent per round, and received messages fetched per batch.
@@ -184,11 +187,11 @@ bool FleetService::ensureStream() {
   if (auto s = js_->AddStream(want); !s) {
     log::Error(
         fmt::format("fleet stream {} is missing and cannot be created ({}); an administrator "
-                    "creates it with: nats stream add {} --subjects '{}.>' --replicas {} "
-                    "--storage file --retention limits --discard old --max-age {}s "
-                    "--dupe-window {}s --defaults",
-                    opts_.stream, s.error(), opts_.stream, opts_.subject, opts_.replicas,
-                    opts_.maxAge.count(), opts_.duplicateWindow.count()),
+                    "creates it with: python3 {}/fleet-stream.py --server URL --ca CA_FILE "
+                    "--creds ADMIN_CREDS create --stream {} --subject {} --replicas {} "
+                    "--max-age {} --duplicate-window {}",
+                    opts_.stream, s.error(), kFleetExamplesDir, opts_.stream, opts_.subject,
+                    opts_.replicas, opts_.maxAge.count(), opts_.duplicateWindow.count()),
         {{"error", s.error()}});
     return true;
   }
