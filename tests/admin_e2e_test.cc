@@ -250,8 +250,24 @@ TEST_F(AdminEndToEndTest, AnUnreachableAdminSocketIsExplained) {
     std::string args;
     std::string want;
   };
+  // A sanitizer build's suppressions may sit where another user cannot read them: that user
+  // gets a copy beside the configuration.
+  std::string asOther = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  for (const char* var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    std::string options = Env(var);
+    const size_t at = options.find("suppressions=");
+    if (at == std::string::npos) continue;
+    const size_t from = at + std::string_view("suppressions=").size();
+    const size_t end = options.find(':', from);
+    const std::string copy = dir_ / (std::string(var) + ".supp");
+    WriteFile(copy, ReadFile(options.substr(from, end - from)));
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+    options.replace(from, end == std::string::npos ? std::string::npos : end - from, copy);
+    asOther = fmt::format("{}='{}' {}", var, options, asOther);
+  }
+  asOther = "env " + asOther;
   const Case cases[] = {
-      {"another user", "setpriv --reuid=65534 --regid=65534 --clear-groups ", "status",
+      {"another user", asOther, "status",
        "quorvane-pam-cli: admin socket " + dir_ / "admin.sock" +
            ": permission denied: the admin socket is root's only\n"},
       {"no socket", "", "--admin-socket '" + dir_ / "none.sock" + "' locks",
