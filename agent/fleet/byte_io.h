@@ -20,6 +20,11 @@ void PutArray(std::string& b, const std::array<uint8_t, N>& a) {
   b.append(reinterpret_cast<const char*>(a.data()), N);
 }
 
+// The latest time the forms carry: the end of the year 9999, so that every sum and product of
+// times and windows stays far inside int64_t.
+inline constexpr int64_t kMaxTimeMs = 253'402'300'799'999;
+inline constexpr int64_t kMaxTimeSeconds = kMaxTimeMs / 1000;
+
 class ByteReader {
  public:
   explicit ByteReader(std::string_view b) : b_(b) {}
@@ -45,6 +50,8 @@ class ByteReader {
     out = static_cast<int64_t>(u);
     return true;
   }
+  // A time in [0, max]; false for one outside it.
+  bool Time(int64_t& out, int64_t max = kMaxTimeMs) { return Int64(out) && out >= 0 && out <= max; }
   template <size_t N>
   bool Array(std::array<uint8_t, N>& out) {
     std::string_view s;

@@ -205,16 +205,16 @@ Result<FleetRecord> FleetRecord::Decode(std::string_view b) {
   ByteReader c(b.substr(kMagic.size() + 1));
   FleetRecord r;
   uint64_t n;
-  if (!c.Int64(r.unlockMs_) || !c.Int64(r.tombstoneMs_) || !c.Int64(r.counted_.startMs) ||
-      !c.Int64(r.counted_.endMs) || !c.Uint(4, n) || n > kMaxEntries) {
+  if (!c.Time(r.unlockMs_) || !c.Time(r.tombstoneMs_) || !c.Time(r.counted_.startMs) ||
+      !c.Time(r.counted_.endMs) || !c.Uint(4, n) || n > kMaxEntries) {
     return bad("truncated header");
   }
   for (uint64_t i = 0; i < n; ++i) {
     std::string server;
     Received l;
     uint64_t remaining;
-    if (!c.ShortText(server) || !ValidServerId(server) || !c.Int64(l.start) ||
-        !c.Uint(4, remaining) || !c.Int64(l.receiptMs)) {
+    if (!c.ShortText(server) || !ValidServerId(server) || !c.Time(l.start, kMaxTimeSeconds) ||
+        !c.Uint(4, remaining) || !c.Time(l.receiptMs)) {
       return bad("lock entry");
     }
     l.remaining = static_cast<uint32_t>(remaining);
@@ -227,7 +227,7 @@ Result<FleetRecord> FleetRecord::Decode(std::string_view b) {
   for (uint64_t i = 0; i < n; ++i) {
     AttemptKey key;
     int64_t t;
-    if (!c.ShortText(key.first) || !ValidServerId(key.first) || !c.Array(key.second) || !c.Int64(t))
+    if (!c.ShortText(key.first) || !ValidServerId(key.first) || !c.Array(key.second) || !c.Time(t))
       return bad("attempt entry");
     if (!r.attempts_.empty() && r.attempts_.back().first >= key) {
       return bad("attempts out of order");

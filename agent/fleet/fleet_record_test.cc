@@ -222,6 +222,11 @@ TEST(FleetRecordTest, TheEncodingRoundTripsAndIsStrict) {
   swapped[secondLock + 1] = 'c';
   std::string badServer = b;
   badServer[40] = '.';
+  // Times outside [0, the year 9999], whose arithmetic would overflow.
+  std::string farStart = b;
+  farStart.replace(41, 8, "\x7f\xff\xff\xff\xff\xff\xff\xff");
+  std::string negativeTombstone = b;
+  negativeTombstone.replace(11, 8, std::string(8, '\xff'));
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"empty", ""},
       {"other magic", "XX" + b.substr(2)},
@@ -231,6 +236,8 @@ TEST(FleetRecordTest, TheEncodingRoundTripsAndIsStrict) {
       {"locks out of order", swapped},
       {"server id not of the form", badServer},
       {"a huge count", b.substr(0, 35) + "\xff\xff\xff\xff"},
+      {"a lock start past the year 9999", farStart},
+      {"a negative tombstone", negativeTombstone},
   };
   for (const auto& [name, bytes] : bad) EXPECT_FALSE(FleetRecord::Decode(bytes)) << name;
 }

@@ -97,7 +97,7 @@ bool ReadFields(ByteReader& c, Message& m) {
   uint64_t kind;
   if (!c.Uint(1, kind) || kind < 1 || kind > 3 || !c.ShortText(m.serverId)) return false;
   if (!ValidServerId(m.serverId) || !c.Uint(8, m.epoch) || !c.Uint(8, m.sequence) ||
-      !c.Int64(m.originMs)) {
+      !c.Time(m.originMs)) {
     return false;
   }
   std::string address;
@@ -112,7 +112,7 @@ bool ReadFields(ByteReader& c, Message& m) {
     case MessageKind::kLock: {
       LockBody l{std::move(address), 0, 0};
       uint64_t remaining;
-      if (!c.Int64(l.start) || !c.Uint(4, remaining)) return false;
+      if (!c.Time(l.start, kMaxTimeSeconds) || !c.Uint(4, remaining)) return false;
       l.remaining = static_cast<uint32_t>(remaining);
       m.body = std::move(l);
       return true;
@@ -120,7 +120,7 @@ bool ReadFields(ByteReader& c, Message& m) {
     case MessageKind::kUnlock: {
       UnlockBody u{std::move(address), 0, std::nullopt};
       uint64_t signedByAdmin;
-      if (!c.Int64(u.timeMs) || !c.Uint(1, signedByAdmin) || signedByAdmin > 1) return false;
+      if (!c.Time(u.timeMs) || !c.Uint(1, signedByAdmin) || signedByAdmin > 1) return false;
       if (signedByAdmin == 1) {
         AdminSignature sig;
         if (!c.Array(sig)) return false;
