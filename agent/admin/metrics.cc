@@ -216,24 +216,6 @@ void Metrics::ClearSampler(const void* owner) {
 
 namespace {
 
-// A sampled family with a label value per metric, for label sets known only at sampling.
-prometheus::MetricFamily SampledList(std::string name, std::string help,
-                                     prometheus::MetricType type, std::string label,
-                                     const std::vector<std::pair<std::string, double>>& values) {
-  prometheus::MetricFamily f = Sampled(std::move(name), std::move(help), type, "", {});
-  for (const auto& [value, number] : values) {
-    prometheus::ClientMetric m;
-    m.label.push_back({label, value});
-    if (type == prometheus::MetricType::Counter) {
-      m.counter.value = number;
-    } else {
-      m.gauge.value = number;
-    }
-    f.metric.push_back(std::move(m));
-  }
-  return f;
-}
-
 void appendFleet(std::vector<prometheus::MetricFamily>& families, const MetricsSample& s) {
   using prometheus::MetricType;
   const fleet::FleetService::Stats& f = *s.fleet;
@@ -250,9 +232,9 @@ void appendFleet(std::vector<prometheus::MetricFamily>& families, const MetricsS
     dropped.emplace_back(std::string(fleet::ReasonName(static_cast<fleet::DropReason>(r))),
                          d(f.dropped[static_cast<size_t>(r)]));
   }
-  families.push_back(SampledList("quorvane_pam_fleet_dropped_total",
-                                 "Received fleet messages dropped, by reason.", MetricType::Counter,
-                                 "reason", dropped));
+  families.push_back(Sampled("quorvane_pam_fleet_dropped_total",
+                             "Received fleet messages dropped, by reason.", MetricType::Counter,
+                             "reason", dropped));
   families.push_back(Sampled("quorvane_pam_fleet_outbox_depth",
                              "Fleet messages waiting in the outbox for the stream.",
                              MetricType::Gauge, "", {{"", d(s.fleetOutboxDepth)}}));
@@ -268,10 +250,10 @@ void appendFleet(std::vector<prometheus::MetricFamily>& families, const MetricsS
   std::vector<std::pair<std::string, double>> skew;
   for (const auto& [server, ms] : f.skewMs)
     skew.emplace_back(server, static_cast<double>(ms) / 1e3);
-  families.push_back(SampledList("quorvane_pam_fleet_clock_skew_seconds",
-                                 "By how much a server's origin times ran ahead of the stream's "
-                                 "time stamps in its latest message (over 60: check its NTP).",
-                                 MetricType::Gauge, "server", skew));
+  families.push_back(Sampled("quorvane_pam_fleet_clock_skew_seconds",
+                             "By how much a server's origin times ran ahead of the stream's "
+                             "time stamps in its latest message (over 60: check its NTP).",
+                             MetricType::Gauge, "server", skew));
 }
 
 }  // namespace
