@@ -79,16 +79,12 @@ using agent::ConfigLoad;
 using agent::ConfigProblem;
 using testsupport::Daemon;
 using testsupport::DaemonOptions;
+using testsupport::Env;
 using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 struct RunResult {
   int status = -1;  // the exit status; -1 when the command did not exit normally

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Daemon;
 using testsupport::DaemonOptions;
+using testsupport::Env;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
@@ -44,11 +45,6 @@ using testsupport::WriteKeyFile;
 
 constexpr const char* kKey = "admin-test-key-0123";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 struct CliRun {
   int status = -1;
   std::string out;
@@ -56,16 +52,8 @@ struct CliRun {
 
 // Runs the CLI with `args` (each quoted) and gives its exit status and standard output.
 CliRun Cli(const std::string& config, const std::string& args) {
-  std::string cmd = "'" + Env("QV_CLI") + "' -f '" + config + "' " + args + " 2>/dev/null";
-  CliRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto [status, out] = testsupport::Shell("'" + Env("QV_CLI") + "' -f '" + config + "' " + args);
+  return {status, std::move(out)};
 }
 
 class AdminEndToEndTest : public ::testing::Test {

@@ -22,8 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Daemon;
+using testsupport::Env;
 using testsupport::NatsCluster;
 using testsupport::ReadFile;
+using testsupport::Shell;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
@@ -32,23 +34,6 @@ using testsupport::WriteKeyFile;
 constexpr const char* kKey = "fleet-test-key-01234";
 constexpr const char* kFleetKey = "fleet-key-0123456789abcdef0123456789abcdef";
 const std::string kOK = "{\"action\":\"QZX_OK\",\"message\":\"\"}";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Runs `command` through the shell; its exit status and standard output.
-std::pair<int, std::string> Shell(const std::string& command) {
-  std::pair<int, std::string> r{-1, ""};
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.second.append(buf, n);
-  const int st = ::pclose(p);
-  r.first = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -20,15 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testsupport::Env;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool OnPath(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Daemon;
+using testsupport::Env;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
@@ -43,11 +44,6 @@ using testsupport::WriteKeyFile;
 constexpr const char* kKey = "pam-test-key-0123";
 constexpr const char* kLocked =
     "[QVN_UL] The account alice has been temporarily locked by Zentrok PAM";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 struct PamRun {
   int status = -1;  // pamtester's exit status; 0 authenticated

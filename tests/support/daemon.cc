@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,22 @@ namespace qv::testsupport {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::pair<int, std::string> r{-1, ""};
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.second.append(buf, n);
+  const int st = ::pclose(p);
+  r.first = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
 void WriteKeyFile(const std::string& path, const std::string& content) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -21,6 +22,11 @@ void WriteFile(const std::string& path, const std::string& content);
 void WriteKeyFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The environment variable `name`, empty when unset.
+std::string Env(const char* name);
+// Runs `command` through the shell, its standard error dropped; its exit status (-1 when it
+// did not exit) and standard output.
+std::pair<int, std::string> Shell(const std::string& command);
 // The entries of a folder (0 when it cannot be read): /proc/PID/task counts a process's
 // threads, /proc/PID/fd its open descriptors.
 size_t CountEntries(const std::string& dir);
